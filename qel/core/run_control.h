@@ -1,0 +1,36 @@
+// RunControl: how a long operation is steered — a stop token, an optional deadline, and the two
+// tolerances of residual checks (tolerance = absolute + relative × scale).
+//
+// Observing a run control looks at the stop token first and only then at the deadline, so a requested
+// stop always reads as a cancellation, even when the deadline has passed too. A deadline equal to the
+// clock reading has passed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+
+#include "qel/core/status.h"
+
+namespace qel {
+
+// The monotonic clock of deadlines and round timing (steady: never adjusted, nanosecond readings).
+using Clock = std::chrono::steady_clock;
+
+struct RunControl {
+  std::stop_token stop;                      // an empty token never requests a stop
+  std::optional<Clock::time_point> deadline; // absent: no deadline
+  double absolute_tolerance = 0.0;
+  double relative_tolerance = 0.0;
+};
+
+// True when a deadline counts as reached at this clock reading (reading ≥ deadline).
+[[nodiscard]] constexpr bool deadline_reached(Clock::time_point deadline, Clock::time_point reading) {
+  return reading >= deadline;
+}
+
+// Termination::cancelled when a stop was requested; else Termination::resource_limit when the deadline is
+// present and reached (the clock is read only then); else nullopt: the operation continues.
+[[nodiscard]] std::optional<Termination> observe(const RunControl& control);
+
+}  // namespace qel
