@@ -1,0 +1,267 @@
+#include "qel/numeric/matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace qel::numeric {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+
+struct Expected {
+  Severity severity;
+  const char* field;
+  const char* message;
+};
+
+template <class T>
+void expect_diagnostic(const Result<T>& result, const Expected& expected) {
+  const auto* d = std::get_if<Diagnostic>(&result);
+  ASSERT_NE(d, nullptr) << "accepted";
+  EXPECT_EQ(d->severity, expected.severity);
+  EXPECT_EQ(d->field, expected.field);
+  EXPECT_EQ(d->message, expected.message);
+}
+
+const Expected kLayout{Severity::unsupported, "numeric.dense.layout", "Unknown dense layout."};
+const Expected kNegative{Severity::unsupported, "numeric.dense.stride", "Negative strides are unsupported."};
+const Expected kZeroStride{Severity::unsupported, "numeric.dense.stride",
+                           "Nonempty shapes require positive strides."};
+const Expected kLayoutRule{Severity::unsupported, "numeric.dense.stride",
+                           "Strides are inconsistent with the declared layout."};
+const Expected kOverlap{Severity::unsupported, "numeric.dense.stride",
+                        "Overlapping coefficient addresses are unsupported."};
+const Expected kExtent{Severity::invalid, "numeric.dense.extent", "Dense addressed extent overflows size_t."};
+const Expected kShort{Severity::invalid, "numeric.dense.storage",
+                      "Dense storage does not cover the addressed extent."};
+const Expected kNonfinite{Severity::invalid, "numeric.values", "Numeric coefficients must be finite doubles."};
+
+// Each rule of dense view validation, in order: when two rules fail, the earlier one is reported.
+TEST(ValidateDenseView, FirstFailedRuleWins) {
+  const std::vector<double> six{1, 2, 3, 4, 5, 6};
+  const std::vector<double> with_nan{1, kNaN, 3, 4, 5, 6};
+  const auto L = [](int v) { return static_cast<DenseLayout>(v); };
+  struct Case {
+    const char* name;
+    DenseView view;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"unknown layout before negative stride", {six.data(), 6, 2, 3, -1, 1, L(3)}, kLayout},
+      {"negative layout value", {six.data(), 6, 2, 3, 3, 1, L(-1)}, kLayout},
+      {"negative stride on an empty shape", {nullptr, 0, 0, 3, -1, 1, L(0)}, kNegative},
+      {"negative column stride", {six.data(), 6, 2, 3, 3, -1, L(2)}, kNegative},
+      {"zero stride before layout rule", {six.data(), 6, 2, 3, 0, 1, L(0)}, kZeroStride},
+      {"row-major with column stride 2", {six.data(), 6, 2, 3, 6, 2, L(0)}, kLayoutRule},
+      {"row-major with row stride below cols", {six.data(), 6, 2, 3, 2, 1, L(0)}, kLayoutRule},
+      // A column-major view with col_stride below rows breaks the layout rule before the overlap test.
+      {"column-major with col stride below rows", {six.data(), 6, 3, 2, 1, 2, L(1)}, kLayoutRule},
+      {"strided overlap: (0,1) and (2,0) share address 4", {six.data(), 6, 3, 2, 2, 4, L(2)}, kOverlap},
+      {"strided equal strides overlap", {six.data(), 6, 2, 2, 1, 1, L(2)}, kOverlap},
+      {"extent multiplication overflows", {six.data(), 6, 4, 1, std::numeric_limits<std::ptrdiff_t>::max(), 1, L(2)},
+       kExtent},
+      {"extent addition overflows",
+       {six.data(), 6, 2, 3, std::numeric_limits<std::ptrdiff_t>::max(), std::numeric_limits<std::ptrdiff_t>::max() - 1,
+        L(2)},
+       kExtent},
+      {"storage shorter than extent", {six.data(), 5, 2, 3, 3, 1, L(0)}, kShort},
+      {"NaN among addressed values", {with_nan.data(), 6, 2, 3, 3, 1, L(0)}, kNonfinite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_diagnostic(detail::validate_dense_view(c.view), c.expected);
+  }
+}
+
+// An extent whose sum is exactly 2^64 − 1 before the final +1 overflows; one below it does not.
+TEST(ValidateDenseView, ExtentAdditionBoundary) {
+  const std::ptrdiff_t big = std::numeric_limits<std::ptrdiff_t>::max();  // 2^63 − 1
+  // (1 · (2^63 − 1)) + (1 · 2^63) = 2^64 − 1: the +1 overflows. 2^63 is not a ptrdiff_t, so use a 3-row view.
+  const DenseView at_limit{nullptr, kSizeMax, 2, 3, big, big / 2 + 1, DenseLayout::strided};
+  // (2^63 − 1) + 2 · (2^62) = 2^64 − 1.
+  expect_diagnostic(detail::validate_dense_view(at_limit), kExtent);
+}
+
+// Strides that pass the gcd test are accepted, and gap values are copied but never examined.
+TEST(ValidateDenseView, StridedViewCopiesExtentWithGaps) {
+  // rows 3, cols 2, row_stride 2, col_stride 3: g = 1 and 3 < 3 fails, so no overlap. Extent 2·2 + 3 + 1 = 8.
+  const std::vector<double> data{0, kInf, 2, 3, 4, 5, 6, 7, 99};
+  auto result = detail::validate_dense_view({data.data(), data.size(), 3, 2, 2, 3, DenseLayout::strided});
+  ASSERT_TRUE(std::holds_alternative<DenseMatrix>(result));
+  const auto& m = std::get<DenseMatrix>(result);
+  EXPECT_EQ(m.values, std::vector<double>(data.begin(), data.begin() + 8));  // NaN-free but +inf gap kept
+  EXPECT_EQ(m.row_stride, 2);
+  EXPECT_EQ(m.col_stride, 3);
+  EXPECT_EQ(m.layout, DenseLayout::strided);
+}
+
+// A 1 × n row-major view never overlaps, however small its row stride may be for one row.
+TEST(ValidateDenseView, SingleRowAndColumnMajorAccepted) {
+  const std::vector<double> data{1, 2, 3, 4, 5, 6};
+  EXPECT_TRUE(std::holds_alternative<DenseMatrix>(
+      detail::validate_dense_view({data.data(), 6, 1, 6, 6, 1, DenseLayout::row_major})));
+  auto cm = detail::validate_dense_view({data.data(), 6, 2, 3, 1, 2, DenseLayout::column_major});
+  ASSERT_TRUE(std::holds_alternative<DenseMatrix>(cm));
+  Matrix m(std::make_shared<const detail::MatrixStorage>(std::get<DenseMatrix>(cm)));
+  EXPECT_EQ(m.coefficient(1, 0), 2);
+  EXPECT_EQ(m.coefficient(0, 2), 5);
+}
+
+// Empty shapes succeed without looking at data or size, and store both strides as 0.
+TEST(ValidateDenseView, EmptyShapesIgnoreDataAndKeepLayout) {
+  auto result = detail::validate_dense_view({nullptr, 0, 0, 4, 7, 9, DenseLayout::column_major});
+  ASSERT_TRUE(std::holds_alternative<DenseMatrix>(result));
+  const auto& m = std::get<DenseMatrix>(result);
+  EXPECT_EQ(m.rows, 0u);
+  EXPECT_EQ(m.cols, 4u);
+  EXPECT_EQ(m.row_stride, 0);
+  EXPECT_EQ(m.col_stride, 0);
+  EXPECT_EQ(m.layout, DenseLayout::column_major);
+  EXPECT_TRUE(m.values.empty());
+}
+
+// make_dense_matrix's own rules run before the view's, in order.
+TEST(MakeDenseMatrix, FirstFailedRuleWins) {
+  struct Case {
+    const char* name;
+    AuthoredDenseMatrix authored;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"shape product overflows", {kSizeMax / 2 + 1, 2, {}},
+       {Severity::invalid, "numeric.dense.shape", "Dense shape product overflows size_t."}},
+      {"2 x 3 with five values", {2, 3, {1, 2, 3, 4, 5}},
+       {Severity::invalid, "numeric.dense.storage", "Authored dense storage must equal rows times columns."}},
+      {"0 x 5 with a value", {0, 5, {1}},
+       {Severity::invalid, "numeric.dense.storage", "Authored dense storage must equal rows times columns."}},
+      {"infinite coefficient", {2, 2, {1, 2, -kInf, 4}}, kNonfinite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_diagnostic(make_dense_matrix(c.authored), c.expected);
+  }
+}
+
+// An empty authored matrix is valid; its view has the authored shape, zero strides and no data.
+TEST(MakeDenseMatrix, ZeroByFiveIsValid) {
+  auto result = make_dense_matrix({0, 5, {}});
+  ASSERT_TRUE(std::holds_alternative<Matrix>(result));
+  const Matrix& m = std::get<Matrix>(result);
+  EXPECT_EQ(m.rows(), 0u);
+  EXPECT_EQ(m.cols(), 5u);
+  const auto view = std::get<DenseView>(m.view());
+  EXPECT_EQ(view.rows, 0u);
+  EXPECT_EQ(view.cols, 5u);
+  EXPECT_EQ(view.row_stride, 0);
+  EXPECT_EQ(view.col_stride, 0);
+  EXPECT_EQ(view.layout, DenseLayout::row_major);
+  EXPECT_EQ(view.size, 0u);
+}
+
+// The factory copies the caller's numbers: later edits of the authored buffer do not reach the matrix.
+TEST(MakeDenseMatrix, CopiesAndReadsRowMajor) {
+  AuthoredDenseMatrix authored{2, 3, {1, 2, 3, 4, 5, -0.0}};
+  auto result = make_dense_matrix(authored);
+  authored.values.assign(6, 42.0);
+  ASSERT_TRUE(std::holds_alternative<Matrix>(result));
+  const Matrix m = std::get<Matrix>(result);
+  EXPECT_EQ(m.coefficient(0, 2), 3);
+  EXPECT_EQ(m.coefficient(1, 0), 4);
+  EXPECT_TRUE(std::signbit(m.coefficient(1, 2)));
+  const auto view = std::get<DenseView>(m.view());
+  EXPECT_EQ(view.size, 6u);
+  EXPECT_EQ(view.row_stride, 3);
+  EXPECT_EQ(view.col_stride, 1);
+  const Matrix copy = m;
+  EXPECT_TRUE(copy.same_storage(m));
+}
+
+// CSR rules in order: storage sizes, offsets count, offset ends, then per row offsets before columns, and
+// finite values only after the whole structure passed.
+TEST(MakeCsrMatrix, FirstFailedRuleWins) {
+  const Expected storage{Severity::invalid, "numeric.csr.storage",
+                         "CSR values and column indices must have equal sizes."};
+  const Expected count{Severity::invalid, "numeric.csr.offsets", "CSR requires rows plus one offsets without overflow."};
+  const Expected ends{Severity::invalid, "numeric.csr.offsets", "CSR offsets must start at zero and end at nnz."};
+  const Expected order{Severity::invalid, "numeric.csr.offsets", "CSR offsets must be nondecreasing and within nnz."};
+  const Expected columns{Severity::invalid, "numeric.csr.indices",
+                         "CSR columns must be in range, sorted and unique within each row."};
+  const Expected values{Severity::invalid, "numeric.values", "CSR values must be finite doubles."};
+  struct Case {
+    const char* name;
+    CsrMatrix csr;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"values and indices differ, offsets also bad", {1, 2, {5}, {0}, {}}, storage},
+      {"rows at the maximum", {kSizeMax, 2, {0}, {}, {}}, count},
+      {"too few offsets", {2, 2, {0, 1}, {0}, {1}}, count},
+      {"offsets start at 1", {1, 2, {1, 1}, {0}, {1}}, ends},
+      {"offsets end below nnz", {1, 2, {0, 1}, {0, 1}, {1, 2}}, ends},
+      {"interior offset beyond nnz", {2, 2, {0, 3, 1}, {0}, {1}}, order},
+      {"decreasing offsets", {3, 2, {0, 2, 1, 2}, {0, 1}, {1, 2}}, order},
+      {"column out of range", {1, 2, {0, 1}, {2}, {1}}, columns},
+      {"repeated column [1, 1]", {1, 3, {0, 2}, {1, 1}, {1, 2}}, columns},
+      {"descending columns [2, 1]", {1, 3, {0, 2}, {2, 1}, {1, 2}}, columns},
+      // Row 0's bad columns are found before row 1's bad offset is looked at.
+      {"row 0 columns before row 1 offsets", {3, 3, {0, 2, 1, 3}, {2, 1, 0}, {1, 2, 3}}, columns},
+      // Row 1's bad offset comes before row 2's bad columns.
+      {"row 1 offsets before row 2 columns", {3, 3, {0, 1, 0, 2}, {0, 0}, {1, 2}}, order},
+      {"NaN after a clean structure", {1, 3, {0, 2}, {0, 2}, {1, kNaN}}, values},
+      {"NaN with bad columns reports columns", {1, 3, {0, 2}, {2, 0}, {kNaN, 1}}, columns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_diagnostic(make_csr_matrix(c.csr), c.expected);
+  }
+}
+
+// A CSR matrix with no rows needs exactly the single offset 0.
+TEST(MakeCsrMatrix, ZeroRows) {
+  EXPECT_TRUE(std::holds_alternative<Matrix>(make_csr_matrix({0, 4, {0}, {}, {}})));
+  EXPECT_TRUE(std::holds_alternative<Diagnostic>(make_csr_matrix({0, 4, {}, {}, {}})));
+}
+
+// coefficient binary-searches the row: stored columns give their value, missing ones 0.0.
+TEST(MakeCsrMatrix, CoefficientSearchesWithinTheRow) {
+  auto result = make_csr_matrix({3, 5, {0, 3, 3, 4}, {0, 2, 4, 2}, {1.5, -2, 3, 7}});
+  ASSERT_TRUE(std::holds_alternative<Matrix>(result));
+  const Matrix& m = std::get<Matrix>(result);
+  const double expected[3][5] = {{1.5, 0, -2, 0, 3}, {0, 0, 0, 0, 0}, {0, 0, 7, 0, 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 5; ++j) {
+      SCOPED_TRACE(testing::Message() << i << "," << j);
+      EXPECT_EQ(m.coefficient(i, j), expected[i][j]);
+    }
+  }
+  const auto view = std::get<CsrView>(m.view());
+  EXPECT_EQ(view.offsets.size(), 4u);
+  EXPECT_EQ(view.indices.size(), 4u);
+  EXPECT_EQ(view.values[3], 7);
+}
+
+// Vectors keep finite values and refuse infinities and NaN.
+TEST(MakeVector, RefusesNonfiniteValues) {
+  const Expected nonfinite{Severity::invalid, "numeric.values", "Vector values must be finite doubles."};
+  for (double bad : {kInf, -kInf, kNaN}) {
+    const double values[] = {1.0, bad};
+    expect_diagnostic(make_vector(values), nonfinite);
+  }
+  const double good[] = {1.0, -0.0, 5e-324};
+  auto result = make_vector(good);
+  ASSERT_TRUE(std::holds_alternative<Vector>(result));
+  const Vector& v = std::get<Vector>(result);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[2], 5e-324);
+  EXPECT_EQ(v.values().data()[0], 1.0);
+  EXPECT_TRUE(std::holds_alternative<Vector>(make_vector({})));
+}
+
+}  // namespace
+}  // namespace qel::numeric
