@@ -1,0 +1,47 @@
+#include "qel/verification/geometry_evidence.h"
+
+#include <cmath>
+
+namespace qel::verification {
+
+namespace {
+
+constexpr std::int32_t kValidatedAssurance = 1;
+
+// A bound needs a finite nonnegative value; -0.0 compares equal to 0.0 and so is not negative.
+bool is_admissible_bound_value(double value) { return std::isfinite(value) && !(value < 0.0); }
+
+bool is_unestablished(const sets::ClaimSupport& support) {
+  return std::holds_alternative<sets::Unestablished>(support);
+}
+
+}  // namespace
+
+ClaimReference claim_reference(const GeometryEvidence& evidence) {
+  return ClaimReference{evidence.problem, evidence.operation, evidence.ideal_output, evidence.inputs};
+}
+
+std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, const ClaimReference& reference,
+                                             std::int32_t expected_scope, std::int32_t requested_assurance) {
+  std::vector<Diagnostic> findings;
+  const bool same_reference = evidence.problem == reference.problem && evidence.operation == reference.operation &&
+                              evidence.ideal_output == reference.ideal_output && evidence.inputs == reference.inputs;
+  if (!same_reference || evidence.scope != expected_scope) {
+    findings.push_back(make_diagnostic(
+        Severity::mismatch, "geometry.reference",
+        "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope"));
+  }
+  if (requested_assurance == kValidatedAssurance) {
+    findings.push_back(
+        make_diagnostic(Severity::unsupported, "geometry.assurance", "No validated geometry verifier is implemented"));
+  }
+  if (evidence.error_bound &&
+      (!is_admissible_bound_value(evidence.error_bound->value) || is_unestablished(evidence.support))) {
+    findings.push_back(make_diagnostic(
+        Severity::refuted, "geometry.error_bound",
+        "A finite nonnegative error bound requires claim support; this check does not verify the bound"));
+  }
+  return findings;
+}
+
+}  // namespace qel::verification
