@@ -24,24 +24,27 @@ struct ExactAccumulator {
 // Magnitude all zero, sign 0.
 void clear(ExactAccumulator& accumulator);
 
-// Sets `term` to the exact product a × b of two finite, nonzero binary64 values. False when the product
-// is out of range (a guard only: every finite product fits).
+// Sets `term` to the exact product a × b of two binary64 values. False (and `term` cleared) when either
+// value is not finite or the product is out of range (a guard only: every finite product fits). A zero
+// factor (either sign) gives the zero term with sign 0.
 [[nodiscard]] bool product_term(double a, double b, ExactAccumulator& term);
 
-// Sets `term` to the single bit 2^(position − 2148) with the given sign. False when position > 8191 or
-// position < 0.
+// Sets `term` to the single bit 2^(position − 2148) with the given sign (0 or 1). False (and `term`
+// cleared) when position > 8191, position < 0 or sign > 1.
 [[nodiscard]] bool bit_term(std::int64_t position, std::uint8_t sign, ExactAccumulator& term);
 
 // accumulator += term, exactly. False when the sum does not fit in 8192 magnitude bits; the accumulator
 // is then not meaningful.
 [[nodiscard]] bool add_exact(ExactAccumulator& accumulator, const ExactAccumulator& term);
 
+// Every magnitude word is zero (whatever the sign byte).
 [[nodiscard]] bool is_zero(const ExactAccumulator& accumulator);
+// Not zero and sign 0.
 [[nodiscard]] bool is_positive(const ExactAccumulator& accumulator);
 
 // accumulator += r (or −= r when `subtract`), fed bit by bit through `term`: for each set bit k of r's
 // significand, lowest first, the bit at e_r + 2148 + k. A zero r (either sign) contributes nothing. False
-// when a bit is out of range or a sum does not fit.
+// when r is not finite (nothing is added), a bit is out of range or a sum does not fit.
 [[nodiscard]] bool add_value(ExactAccumulator& accumulator, double r, bool subtract, ExactAccumulator& term);
 
 }  // namespace qel::numeric
