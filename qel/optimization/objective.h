@@ -1,0 +1,157 @@
+// Objectives: linear, quadratic and residual-norm functions of one point, their validation into immutable
+// storage, and their evaluation.
+//
+// `make_objective` checks a policy and an authored definition in a fixed order and returns a shared
+// immutable ObjectiveStorage, exactly one Diagnostic for the first failed rule, or an ArithmeticFailure when
+// the arithmetic of the decision cannot be carried out reliably. A quadratic objective is accepted only when
+// its matrix is symmetric within tolerance and its symmetric part is positive semidefinite within tolerance;
+// the measurements are kept as evidence. Only numerical assurance is supplied. Nothing here throws for bad
+// input (allocation failure propagates) or reads past an authored sequence, whatever sizes it declares.
+// `evaluate` computes in a fixed floating-point order, so its results are reproducible to the bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "qel/core/diagnostic.h"
+#include "qel/core/status.h"
+#include "qel/numeric/matrix.h"
+#include "qel/sets/claim_support.h"
+
+namespace qel::optimization {
+
+// The kind of evidence a caller asks for. The enumeration can carry any 32-bit value so that authored input
+// is checked, not cast; values other than these two are rejected.
+enum class Assurance : std::int32_t {
+  numerical = 0,  // tolerance-based floating-point checks
+  validated = 1,  // rigorous evidence; not supplied by this module
+};
+
+struct ObjectivePolicy {
+  Assurance assurance = Assurance::numerical;
+  double absolute_tolerance = 0.0;
+  double relative_tolerance = 0.0;
+
+  friend bool operator==(const ObjectivePolicy&, const ObjectivePolicy&) = default;
+};
+
+// Arithmetic that could not be carried out reliably (overflow, an underflow to a meaningless zero, or an
+// eigensolver failure). It is not a finding about the input and is reported apart from diagnostics.
+struct ArithmeticFailure {
+  Termination termination = Termination::numerical_failure;
+  std::string message;
+
+  friend bool operator==(const ArithmeticFailure&, const ArithmeticFailure&) = default;
+};
+
+// The value, one Diagnostic naming the first failed rule, or an ArithmeticFailure.
+template <class T>
+using ArithmeticResult = std::variant<T, Diagnostic, ArithmeticFailure>;
+
+// c·x + offset.
+struct LinearObjective {
+  std::vector<double> c;
+  double offset = 0.0;
+};
+
+// ½ xᵀQx + c·x + offset, with Q square of the length of c.
+struct QuadraticObjective {
+  numeric::AuthoredDenseMatrix q;
+  std::vector<double> c;
+  double offset = 0.0;
+};
+
+// ‖M x − target‖₂, with M of r rows and target of length r.
+struct ResidualObjective {
+  numeric::AuthoredDenseMatrix map;
+  std::vector<double> target;
+};
+
+// Tag order is fixed: the canonical problem identity writes it.
+using ObjectiveDefinition = std::variant<LinearObjective, QuadraticObjective, ResidualObjective>;
+
+static_assert(std::is_same_v<std::variant_alternative_t<0, ObjectiveDefinition>, LinearObjective>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, ObjectiveDefinition>, QuadraticObjective>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, ObjectiveDefinition>, ResidualObjective>);
+
+inline constexpr const char* kSymmetryMethod = "qel.objectives.symmetry.v1";
+inline constexpr const char* kPsdMethod = "qel.objectives.eigen-3.4.0.symmetric-part.v1";
+
+// What the symmetry and semidefiniteness decision measured. `symmetry.value` is the largest asymmetry
+// |Q(i,j) − Q(j,i)|; `psd.value` is 0.0. Both checks carry the tolerances they were decided with.
+struct QuadraticEvidence {
+  sets::NumericalCheck symmetry;
+  sets::NumericalCheck psd;
+  double min_eigenvalue = 0.0;      // smallest eigenvalue of the symmetric part
+  double max_abs_eigenvalue = 0.0;  // largest eigenvalue magnitude of the symmetric part
+
+  friend bool operator==(const QuadraticEvidence&, const QuadraticEvidence&) = default;
+};
+
+namespace detail {
+
+struct LinearContent {
+  numeric::Vector c;
+  double offset = 0.0;
+};
+
+struct QuadraticContent {
+  numeric::Matrix q;
+  numeric::Vector c;
+  double offset = 0.0;
+};
+
+struct ResidualContent {
+  numeric::Matrix map;
+  numeric::Vector target;
+};
+
+// Same tags as ObjectiveDefinition.
+using ObjectiveContent = std::variant<LinearContent, QuadraticContent, ResidualContent>;
+
+static_assert(std::is_same_v<std::variant_alternative_t<0, ObjectiveContent>, LinearContent>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, ObjectiveContent>, QuadraticContent>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, ObjectiveContent>, ResidualContent>);
+
+// A validated objective, created complete by make_objective and never changed. `evidence` is present
+// exactly for quadratic content.
+struct ObjectiveStorage {
+  ObjectiveContent content;
+  ObjectivePolicy policy;
+  std::optional<QuadraticEvidence> evidence;
+};
+
+// The mean of two finite doubles without intermediate overflow, correctly rounded.
+[[nodiscard]] double midpoint(double p, double q);
+
+}  // namespace detail
+
+// Validates `definition` under `policy`. Findings in order: unknown assurance, nonfinite or negative
+// tolerance, validated assurance (unsupported), then by kind: the numeric diagnostics of the coefficients
+// unchanged, the shape, the offset, and for a quadratic the outcome of check_quadratic as it is.
+[[nodiscard]] ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective(
+    const ObjectiveDefinition& definition, const ObjectivePolicy& policy);
+
+// The length of the point the objective takes: the length of c, or the column count of M.
+[[nodiscard]] std::size_t dimension(const detail::ObjectiveStorage& objective);
+
+// The objective's value at `point`. A point of the wrong length, then one with a nonfinite coordinate,
+// gives an "objective.point" diagnostic; a nonfinite intermediate or result gives an ArithmeticFailure.
+// `objective` must come from make_objective.
+[[nodiscard]] ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective,
+                                                std::span<const double> point);
+
+// Decides whether Q is symmetric within ρ × max|Q(i,j)| + a and whether its symmetric part is positive
+// semidefinite within ρ × (largest eigenvalue magnitude) + a, from the eigenvalues of the symmetric part
+// scaled into [−1, 1]. The matrix is never repaired. A non-square Q is reported as a shape finding.
+[[nodiscard]] ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, double absolute_tolerance,
+                                                                  double relative_tolerance);
+
+}  // namespace qel::optimization
