@@ -79,6 +79,7 @@ Result<detail::ObservationMatrices> validate_observation(const ObservationCoeffi
                                      std::move(*offset)};
 }
 
+// The record type that a check of an authored record yields on success.
 template <class T>
 struct ValidatedOf;
 template <class T>

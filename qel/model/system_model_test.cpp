@@ -317,8 +317,8 @@ TEST(ValidateSystemModel, DynamicsRecordShapesAndValues) {
   run_cases(cases);
 }
 
-// Declared sizes far beyond the authored values (n * n overflowing, or huge but representable) are findings,
-// never reads past the authored values nor huge allocations.
+// Declared dimensions far beyond the authored values (n * n overflowing, or huge but representable) are
+// findings, never reads past the authored values nor allocations sized by the declaration.
 TEST(ValidateSystemModel, InconsistentHugeSizesAreFindings) {
   for (const std::size_t n : {std::size_t{1} << 32, std::size_t{1} << 31, kSizeMax}) {
     SCOPED_TRACE(n);
@@ -326,15 +326,21 @@ TEST(ValidateSystemModel, InconsistentHugeSizesAreFindings) {
                       {}};
     expect_diagnostic(validate_system_model(model, std::vector<double>{0.0}), kDynamics);
   }
-  // An observation record whose declared shapes match but whose C holds too few values.
-  Fixture fixture;
-  fixture.model.state_dimension = kSizeMax;
-  fixture.model.dynamics = std::vector<DynamicsCoefficients>{};
-  fixture.times = {0.0};
-  fixture.channel().samples.clear();
-  fixture.single_observation() = {{kSizeMax, kSizeMax, {1.0}}, {kSizeMax, 1, {}}, {kSizeMax, 1, {}},
-                                  {kSizeMax, 0, {}}, {}};
-  expect_diagnostic(fixture.validate(), kObservation);
+  // A huge input dimension passes the shape rules with a short offset, so the overflowing or mismatched
+  // product rows x m reaches the matrix build.
+  for (const std::size_t m : {std::size_t{1} << 63, std::size_t{1} << 62, kSizeMax}) {
+    SCOPED_TRACE(m);
+    SystemModel model{2, m, 0, TimeDomain::discrete,
+                      DynamicsCoefficients{zeros(2, 2), {2, m, {}}, zeros(2, 0), {0.0, 0.0}}, {}};
+    expect_diagnostic(validate_system_model(model, std::vector<double>{0.0, 1.0}), kDynamics);
+
+    // With T = 0 and no stage records the dynamics hold no B, and the observation's Du is reached.
+    model.dynamics = std::vector<DynamicsCoefficients>{};
+    model.channels.push_back(
+        ObservationChannel{ObservationCoefficients{zeros(2, 2), {2, m, {}}, zeros(2, 0), zeros(2, 1), {0.0, 0.0}},
+                           {}});
+    expect_diagnostic(validate_system_model(model, std::vector<double>{0.0}), kObservation);
+  }
 }
 
 // Every shape rule of an observation record; the error dimension q (columns of F) is free.
