@@ -1,0 +1,149 @@
+#include "qel/approximation/inclusion_evidence.h"
+
+#include <cmath>
+#include <cstddef>
+#include <variant>
+
+#include "qel/numeric/exact_accumulator.h"
+
+namespace qel::approximation {
+
+namespace {
+
+using numeric::ExactAccumulator;
+using numeric::Matrix;
+using numeric::Vector;
+
+// Both matrices over the same columns and one right-hand side per row. Native sets always are; the
+// predicates also accept polyhedra assembled by hand, and must not read past their ends.
+bool is_well_shaped(const sets::HPolyhedron& h) {
+  return h.inequality_matrix.cols() == h.equality_matrix.cols() &&
+         h.inequality_rhs.size() == h.inequality_matrix.rows() && h.equality_rhs.size() == h.equality_matrix.rows();
+}
+
+// a·x − b of one row, formed exactly in `sum`. False when the value cannot be formed (a non-finite number,
+// or a term out of the accumulator's range), which counts as not contained.
+bool exact_row_value(const Matrix& matrix, const Vector& rhs, std::size_t row, std::span<const double> point,
+                     ExactAccumulator& sum, ExactAccumulator& term) {
+  numeric::clear(sum);
+  for (std::size_t j = 0; j < point.size(); ++j) {
+    const double a = matrix.coefficient(row, j);
+    const double x = point[j];
+    if (!std::isfinite(a) || !std::isfinite(x)) return false;
+    if (a != 0.0 && x != 0.0) {
+      if (!numeric::product_term(a, x, term)) return false;
+      if (!numeric::add_exact(sum, term)) return false;
+    }
+  }
+  const double b = rhs[row];
+  if (!std::isfinite(b)) return false;
+  return numeric::add_value(sum, b, /*subtract=*/true, term);
+}
+
+bool rows_equal(const Matrix& s_matrix, const Vector& s_rhs, std::size_t s_row, const Matrix& t_matrix,
+                const Vector& t_rhs, std::size_t t_row) {
+  if (!(s_rhs[s_row] == t_rhs[t_row])) return false;
+  const std::size_t cols = s_matrix.cols();
+  for (std::size_t k = 0; k < cols; ++k) {
+    if (!(s_matrix.coefficient(s_row, k) == t_matrix.coefficient(t_row, k))) return false;
+  }
+  return true;
+}
+
+// Every row of the superset's class appears among the subset's rows of the same class.
+bool class_retained(const Matrix& s_matrix, const Vector& s_rhs, const Matrix& t_matrix, const Vector& t_rhs) {
+  for (std::size_t i = 0; i < s_matrix.rows(); ++i) {
+    bool found = false;
+    for (std::size_t j = 0; j < t_matrix.rows() && !found; ++j) {
+      found = rows_equal(s_matrix, s_rhs, i, t_matrix, t_rhs, j);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Labels are compared byte for byte in order; two empty lists are equal. The ambient dimensions must agree
+// as well: without them the predicates below would compare sets of different spaces.
+bool same_coordinates(const sets::SetDescriptor& a, const sets::SetDescriptor& b) {
+  return a.ambient_dimension == b.ambient_dimension && a.labels == b.labels;
+}
+
+}  // namespace
+
+bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const double> point) {
+  if (!is_well_shaped(polyhedron) || point.size() != polyhedron.inequality_matrix.cols()) return false;
+  // One accumulator and one term, reused for every row and every term: nothing is allocated.
+  ExactAccumulator sum;
+  ExactAccumulator term;
+  for (std::size_t i = 0; i < polyhedron.inequality_matrix.rows(); ++i) {
+    if (!exact_row_value(polyhedron.inequality_matrix, polyhedron.inequality_rhs, i, point, sum, term)) return false;
+    if (numeric::is_positive(sum)) return false;
+  }
+  for (std::size_t i = 0; i < polyhedron.equality_matrix.rows(); ++i) {
+    if (!exact_row_value(polyhedron.equality_matrix, polyhedron.equality_rhs, i, point, sum, term)) return false;
+    if (!numeric::is_zero(sum)) return false;
+  }
+  return true;
+}
+
+bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {
+  if (!is_well_shaped(superset) || !is_well_shaped(subset) ||
+      superset.inequality_matrix.cols() != subset.inequality_matrix.cols()) {
+    return false;
+  }
+  return class_retained(superset.inequality_matrix, superset.inequality_rhs, subset.inequality_matrix,
+                        subset.inequality_rhs) &&
+         class_retained(superset.equality_matrix, superset.equality_rhs, subset.equality_matrix,
+                        subset.equality_rhs);
+}
+
+std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                                      const sets::SetHandle& output) {
+  // A relation other than these two asks for no inclusion, or names no relation at all.
+  if (relation != ApproximationRelation::inner && relation != ApproximationRelation::outer) return std::nullopt;
+  const bool inner = relation == ApproximationRelation::inner;
+
+  if (output == input) return InclusionBasis::identical_set;
+
+  const auto input_native = sets::native_set(input);
+  const auto output_native = sets::native_set(output);
+  const auto* input_set = std::get_if<sets::NativeSet>(&input_native);
+  const auto* output_set = std::get_if<sets::NativeSet>(&output_native);
+  if (input_set == nullptr || output_set == nullptr) return std::nullopt;
+  const sets::detail::Storage& in = **input_set;
+  const sets::detail::Storage& out = **output_set;
+
+  if (!same_coordinates(in.descriptor, out.descriptor)) return std::nullopt;
+
+  const auto* input_h = std::get_if<sets::HPolyhedron>(&in.content);
+  const auto* output_h = std::get_if<sets::HPolyhedron>(&out.content);
+
+  if (inner) {
+    const auto* point = std::get_if<sets::Singleton>(&out.content);
+    if (input_h != nullptr && point != nullptr && point_in_h_polyhedron(*input_h, point->point.values())) {
+      return InclusionBasis::h_point_containment;
+    }
+  } else {
+    const auto* point = std::get_if<sets::Singleton>(&in.content);
+    if (output_h != nullptr && point != nullptr && point_in_h_polyhedron(*output_h, point->point.values())) {
+      return InclusionBasis::h_point_containment;
+    }
+  }
+
+  if (input_h != nullptr && output_h != nullptr) {
+    const sets::HPolyhedron& superset = inner ? *input_h : *output_h;
+    const sets::HPolyhedron& subset = inner ? *output_h : *input_h;
+    if (constraints_retained(superset, subset)) return InclusionBasis::h_constraint_containment;
+  }
+
+  if (inner) {
+    if (std::holds_alternative<sets::EmptySet>(out.content)) return InclusionBasis::empty_subset;
+    const auto* v = std::get_if<sets::VPolyhedron>(&out.content);
+    if (v != nullptr && v->vertices.rows() == 0) return InclusionBasis::empty_subset;
+  } else if (std::holds_alternative<sets::WholeSpace>(out.content)) {
+    return InclusionBasis::universal_superset;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::approximation
