@@ -8,6 +8,7 @@
 // bad input, never reads past an authored sequence whatever sizes the author declared, and checks every size
 // computation for overflow before using it. Diagnostics passed on from `sets::native_set` and
 // `numeric::make_csr_matrix` keep their own severity; all others are `invalid`.
+// Equality of authored components compares coordinates as IEEE values, as stage domains do.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +32,16 @@ namespace qel::problem {
 // The initial state x0 is given.
 struct KnownInitial {
   std::vector<double> state;
+
+  friend bool operator==(const KnownInitial&, const KnownInitial&) = default;
 };
 
 // The initial state ranges over a domain under a quantifier.
 struct QuantifiedInitial {
   StageDomain domain;
   Quantifier quantifier{};
+
+  friend bool operator==(const QuantifiedInitial&, const QuantifiedInitial&) = default;
 };
 
 using InitialCondition = std::variant<KnownInitial, QuantifiedInitial>;
@@ -48,16 +53,22 @@ static_assert(std::is_same_v<std::variant_alternative_t<1, InitialCondition>, Qu
 struct ActionCatalogue {
   std::size_t dimension = 0;
   std::vector<std::vector<double>> actions;
+
+  friend bool operator==(const ActionCatalogue&, const ActionCatalogue&) = default;
 };
 
 // One domain of all m control coordinates per transition stage.
 struct ContinuousControls {
   std::vector<StageDomain> stages;
+
+  friend bool operator==(const ContinuousControls&, const ContinuousControls&) = default;
 };
 
 // A catalogue covering all m control coordinates.
 struct FiniteControls {
   ActionCatalogue catalogue;
+
+  friend bool operator==(const FiniteControls&, const FiniteControls&) = default;
 };
 
 // The catalogue's d discrete coordinates are the last d of the control vector, and the stage domains cover
@@ -66,6 +77,8 @@ struct FiniteControls {
 struct MixedControls {
   std::vector<StageDomain> stages;
   ActionCatalogue catalogue;
+
+  friend bool operator==(const MixedControls&, const MixedControls&) = default;
 };
 
 using ControlSpecification = std::variant<ContinuousControls, FiniteControls, MixedControls>;
@@ -77,12 +90,16 @@ static_assert(std::is_same_v<std::variant_alternative_t<2, ControlSpecification>
 // The external inputs w0 … w(T−1) are given.
 struct KnownExternal {
   std::vector<std::vector<double>> values;
+
+  friend bool operator==(const KnownExternal&, const KnownExternal&) = default;
 };
 
 // The external input of each stage ranges over a domain under a quantifier.
 struct UncertainExternal {
   std::vector<StageDomain> stages;
   Quantifier quantifier{};
+
+  friend bool operator==(const UncertainExternal&, const UncertainExternal&) = default;
 };
 
 // As uncertain, with the adversary's deferred semantics defined by the content binding whose key is
@@ -91,6 +108,8 @@ struct AdversarialExternal {
   std::vector<StageDomain> stages;
   Quantifier quantifier{};
   std::string semantics_reference;
+
+  friend bool operator==(const AdversarialExternal&, const AdversarialExternal&) = default;
 };
 
 using ExternalDescription = std::variant<KnownExternal, UncertainExternal, AdversarialExternal>;

@@ -5,6 +5,8 @@
 // checks rely on the numbers). Every check returns nothing or exactly one Diagnostic for the first failed
 // rule, never throws for bad input and never reads past an authored sequence. A check's field path is the
 // prefix it is handed; an indexed path is the prefix followed by the unpadded decimal index in brackets.
+// Equality of domains compares coordinates as IEEE values (−0 equals +0, NaN equals nothing) and set
+// handles field by field, the payload by address.
 #pragma once
 
 #include <cstddef>
@@ -25,21 +27,29 @@ namespace qel::problem {
 // Admits nothing of the given dimension.
 struct EmptyDomain {
   std::size_t dimension = 0;
+
+  friend bool operator==(const EmptyDomain&, const EmptyDomain&) = default;
 };
 
 // Admits every point of the given dimension.
 struct UnconstrainedDomain {
   std::size_t dimension = 0;
+
+  friend bool operator==(const UnconstrainedDomain&, const UnconstrainedDomain&) = default;
 };
 
 // Admits exactly one point.
 struct FixedPoint {
   std::vector<double> point;
+
+  friend bool operator==(const FixedPoint&, const FixedPoint&) = default;
 };
 
 // Admits the members of a set; the handle is checked with `sets::native_set` before use.
 struct SetDomain {
   sets::SetHandle set;
+
+  friend bool operator==(const SetDomain&, const SetDomain&) = default;
 };
 
 using StageDomain = std::variant<EmptyDomain, UnconstrainedDomain, FixedPoint, SetDomain>;
