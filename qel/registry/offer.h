@@ -23,10 +23,10 @@ namespace qel::registry {
 // The shape of an output, shared by offers and requirements. An optional member left absent in a
 // requirement is not compared; in an offer it means the method promises nothing about it.
 struct OutputSpec {
-  std::string representation;              // set representation identifier, e.g. "qel.polyhedron.h"
-  std::int32_t assurance = 0;              // 1 means validated evidence
-  std::optional<std::int32_t> relation;    // approximation relation
-  std::optional<std::int32_t> family;      // family scope
+  std::string representation;                // set representation identifier, e.g. "qel.polyhedron.h"
+  std::int32_t assurance = 0;                // 1 means validated evidence
+  std::optional<std::int32_t> relation;      // approximation relation
+  std::optional<std::int32_t> family;        // family scope
   std::optional<std::int32_t> completeness;  // completeness level
 
   friend bool operator==(const OutputSpec&, const OutputSpec&) = default;

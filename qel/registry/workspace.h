@@ -60,7 +60,8 @@ template <class P>
 concept MethodPort = requires {
   typename P::Request;
   typename P::Workspace;
-} && std::copy_constructible<typename P::Request> && std::derived_from<typename P::Workspace, ExclusiveWorkspace>;
+}
+&&std::copy_constructible<typename P::Request>&& std::derived_from<typename P::Workspace, ExclusiveWorkspace>;
 
 // A port tag that carries its own name.
 template <class P>

@@ -1,0 +1,235 @@
+// The method registry of one port: registration, selection with offer checks, binding, and per-call
+// workspaces.
+//
+// One use of a method runs `select`, `bind`, `make_workspace`, the port operation on the bound workspace's
+// method workspace with the bound request copy, and then destroys the bound workspace. Expected failures
+// are `RegistryFailure` values; only misbehaving method code (a factory returning null) raises
+// std::logic_error, and whatever a method's callback throws propagates unchanged. Every object already
+// built is destroyed when an exception leaves these functions.
+//
+// A registry is filled once and then only read, from one thread. A `Selection` refers into the registry and
+// to the caller's request and must not outlive either; a `SelectedMethod` owns copies and may outlive both.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel/registry/failure.h"
+#include "qel/registry/offer.h"
+#include "qel/registry/workspace.h"
+
+namespace qel::registry {
+
+// What a method author supplies. All five members are copied into the registry.
+template <MethodPort Port>
+struct Registration {
+  using Request = typename Port::Request;
+  using Workspace = typename Port::Workspace;
+
+  std::string method_id;  // key of the registry
+  std::string version;
+  // Decides, per request, whether the method can serve it and what output it promises.
+  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  // Creates the per-call workspace from the bound request copy.
+  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
+  // Optional (empty means absent): creates the basis-diagnostics object for the request and the new workspace.
+  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+};
+
+// Orders method IDs as byte strings: lexicographic on unsigned bytes, a prefix before its extensions.
+struct ByteLess {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+};
+
+template <MethodPort Port>
+class Registry;
+
+template <MethodPort Port>
+[[nodiscard]] std::optional<RegistryFailure> register_method(Registry<Port>& registry,
+                                                             const Registration<Port>& registration);
+
+// The registrations of one port, keyed by method ID; one registration per ID.
+template <MethodPort Port>
+class Registry {
+ public:
+  using Entries = std::map<std::string, Registration<Port>, ByteLess>;
+
+  // A registry of a port that names itself.
+  Registry() requires NamedPort<Port> : port_name_(Port::name) {}
+
+  // A registry whose port name, used in every failure subject, is given here.
+  explicit Registry(std::string port_name) : port_name_(std::move(port_name)) {}
+
+  [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
+
+  // The registration under `method_id`, or null.
+  [[nodiscard]] const Registration<Port>* find(std::string_view method_id) const {
+    const auto it = entries_.find(method_id);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  // Every registration, in byte-wise order of method ID.
+  [[nodiscard]] const Entries& entries() const noexcept { return entries_; }
+
+ private:
+  friend std::optional<RegistryFailure> register_method<Port>(Registry&, const Registration<Port>&);
+
+  std::string port_name_;
+  Entries entries_;
+};
+
+// What a caller asks for: a method ID and, optionally, the exact version it needs.
+struct MethodSelector {
+  std::string method_id;
+  std::optional<std::string> version;
+
+  friend bool operator==(const MethodSelector&, const MethodSelector&) = default;
+};
+
+// The input of `select`. The registry and the request are referred to, not copied.
+template <MethodPort Port>
+struct SelectionQuery {
+  const Registry<Port>& registry;
+  MethodSelector selector;
+  const typename Port::Request& request;
+  Requirements requirements;
+  std::vector<Transition> transitions;  // empty for a single-step selection
+};
+
+// A successful selection: refers to the registry's entry and the caller's request.
+template <MethodPort Port>
+struct Selection {
+  const Registration<Port>& entry;
+  const typename Port::Request& request;
+  Requirements requirements;
+  MethodSubject subject;  // with `selected` filled
+  Offer offer;            // the accepted offer
+};
+
+template <MethodPort Port>
+using SelectionResult = std::variant<Selection<Port>, RegistryFailure>;
+
+// A bound method: owns everything one call needs, independent of the registry and the caller's request.
+template <MethodPort Port>
+struct SelectedMethod {
+  using Request = typename Port::Request;
+  using Workspace = typename Port::Workspace;
+
+  std::string method_id;
+  std::string version;
+  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
+  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+  std::shared_ptr<const Request> request;  // the one copy of the caller's request, shared from here on
+  Requirements requirements;
+  MethodSubject subject;
+};
+
+// Adds a copy of `registration` (an empty `basis_factory` included). Refuses, leaving the registry
+// unchanged, in this order: an empty method ID, version, capability or factory ("registration" /
+// "identity, version, capability and factory are required"); a method ID already present, whatever its
+// version ("registration" / "method ID already registered", `selected` naming the registration present).
+// The subject carries the new registration's ID and version as requested version and, for the first rule,
+// as `selected`.
+template <MethodPort Port>
+std::optional<RegistryFailure> register_method(Registry<Port>& registry, const Registration<Port>& registration) {
+  MethodSubject subject{registry.port_name(), registration.method_id, registration.version, std::nullopt};
+  if (registration.method_id.empty() || registration.version.empty() || !registration.capability ||
+      !registration.factory) {
+    subject.selected.emplace(registration.method_id, registration.version);
+    return registry_failure(std::move(subject), "registration",
+                            "identity, version, capability and factory are required");
+  }
+  if (const Registration<Port>* present = registry.find(registration.method_id)) {
+    subject.selected.emplace(present->method_id, present->version);
+    return registry_failure(std::move(subject), "registration", "method ID already registered");
+  }
+  registry.entries_.emplace(registration.method_id, registration);
+  return std::nullopt;
+}
+
+// Selects a method for one request, in this order, stopping at the first failure: the method ID must be
+// registered ("method"); a requested version must equal the registered one byte for byte
+// ("method.version"); the capability callback must answer with an offer (its diagnostics, or the
+// "capability" diagnostic when it gave none); the offer must pass `check_offer`; every transition must pass
+// `check_transitions` for this step (index 0: no earlier offers, so any transition fails). From the version
+// check on, the subject names the registered method in `selected`. Throws only what the capability
+// callback throws.
+template <MethodPort Port>
+[[nodiscard]] SelectionResult<Port> select(SelectionQuery<Port> query) {
+  MethodSubject subject{query.registry.port_name(), std::move(query.selector.method_id),
+                        std::move(query.selector.version), std::nullopt};
+  const Registration<Port>* entry = query.registry.find(subject.method_id);
+  if (entry == nullptr) {
+    return registry_failure(std::move(subject), "method", "unknown method ID");
+  }
+  subject.selected.emplace(entry->method_id, entry->version);
+  if (subject.requested_version && *subject.requested_version != entry->version) {
+    return registry_failure(std::move(subject), "method.version", "requested version is unavailable");
+  }
+  CapabilityAnswer answer = entry->capability(query.request, query.requirements);
+  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
+    return capability_failure(std::move(subject), std::move(*refusal));
+  }
+  Offer& offer = std::get<Offer>(answer);
+  std::vector<Diagnostic> diagnostics = check_offer(offer, query.requirements, static_cast<bool>(entry->basis_factory));
+  if (!diagnostics.empty()) {
+    return RegistryFailure{std::move(subject), std::move(diagnostics)};
+  }
+  // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
+  diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
+  if (!diagnostics.empty()) {
+    return RegistryFailure{std::move(subject), std::move(diagnostics)};
+  }
+  return Selection<Port>{*entry, query.request, std::move(query.requirements), std::move(subject), std::move(offer)};
+}
+
+// Copies the entry's members, the requirements and the subject, and copies the caller's request exactly
+// once into a new shared immutable object. Throws only on memory exhaustion or what the request's copy
+// throws.
+template <MethodPort Port>
+[[nodiscard]] SelectedMethod<Port> bind(const Selection<Port>& selection) {
+  return SelectedMethod<Port>{
+      selection.entry.method_id,     selection.entry.version,
+      selection.entry.capability,    selection.entry.factory,
+      selection.entry.basis_factory, std::make_shared<const typename Port::Request>(selection.request),
+      selection.requirements,        selection.subject};
+}
+
+// Creates the bound workspace of one call: calls `factory` with the request copy, then, only when the
+// requirements ask for basis diagnostics, `basis_factory` with the request and the new workspace. Never
+// returns null. Throws std::logic_error for a method without a request ("selected method holds no
+// request"), a null workspace ("registered factory returned a null workspace") or a null basis object
+// ("basis factory returned null"), std::bad_function_call for an empty factory, and whatever a factory
+// throws; every object already created is destroyed first.
+template <MethodPort Port>
+[[nodiscard]] std::unique_ptr<BoundWorkspace<Port>> make_workspace(const SelectedMethod<Port>& method) {
+  if (!method.request) {
+    throw std::logic_error("selected method holds no request");
+  }
+  // Held in owning locals so that a later failure destroys them on the way out.
+  std::unique_ptr<typename Port::Workspace> workspace = method.factory(*method.request);
+  if (!workspace) {
+    throw std::logic_error("registered factory returned a null workspace");
+  }
+  std::unique_ptr<BasisDiagnostics> basis;
+  if (method.requirements.basis_diagnostics) {
+    basis = method.basis_factory(*method.request, *workspace);
+    if (!basis) {
+      throw std::logic_error("basis factory returned null");
+    }
+  }
+  return std::make_unique<BoundWorkspace<Port>>(method.request, std::move(workspace), std::move(basis));
+}
+
+}  // namespace qel::registry
