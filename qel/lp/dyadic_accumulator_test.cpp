@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::lp {
@@ -185,7 +188,7 @@ TEST(DyadicAccumulator, ComparesNumericallyNotAsLimbSequences) {
     const auto a = DyadicAccumulator::from_limbs(c.a);
     const auto b = DyadicAccumulator::from_limbs(c.b);
     EXPECT_EQ(a <=> b, c.expected);
-    EXPECT_EQ(b <=> a, 0 <=> (c.expected < 0 ? -1 : c.expected > 0 ? 1 : 0));
+    EXPECT_EQ(b <=> a, 0 <=> c.expected);  // the reversed ordering
     EXPECT_EQ(a == b, c.expected == std::strong_ordering::equal);
   }
   EXPECT_TRUE(DyadicAccumulator::from_limbs({0, 0, 0}).is_zero());

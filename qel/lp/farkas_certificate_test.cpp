@@ -1,0 +1,480 @@
+#include "qel/lp/farkas_certificate.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::lp {
+namespace {
+
+using sets::FarkasCertificate;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+constexpr std::nullopt_t kAbsent = std::nullopt;
+
+struct Expected {
+  Severity severity;
+  const char* field;
+  const char* message;
+};
+
+const Expected kSubject{Severity::mismatch, "lp.infeasibility.subject",
+                        "Certificate belongs to a different immutable linear program."};
+const Expected kShape{Severity::refuted, "lp.infeasibility.shape",
+                      "Farkas multiplier dimensions must match every row and variable endpoint."};
+const Expected kSigns{Severity::refuted, "lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative."};
+const Expected kAbsentRow{Severity::refuted, "lp.infeasibility.absent_row_bound",
+                          "An absent row endpoint must have zero multiplier."};
+const Expected kAbsentVariable{Severity::refuted, "lp.infeasibility.absent_variable_bound",
+                               "An absent variable endpoint must have zero multiplier."};
+const Expected kStationarity{Severity::refuted, "lp.infeasibility.stationarity",
+                             "Exact dyadic Farkas stationarity is nonzero."};
+const Expected kContradiction{Severity::refuted, "lp.infeasibility.contradiction",
+                              "Exact dyadic contradiction constant must be strictly positive."};
+
+LinearProgram build(const LinearProgramDefinition& definition) {
+  auto result = build_linear_program(definition);
+  if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result)) {
+    throw std::runtime_error("test program refused: " + diagnostics->front().field);
+  }
+  return std::get<LinearProgram>(std::move(result));
+}
+
+// x ≥ 1 written as the row 1·x with lower 1, and x ≤ 0 as the variable's upper bound.
+LinearProgramDefinition single_row_definition() {
+  LinearProgramDefinition d;
+  d.problem_id = "problem";
+  d.program_id = "program";
+  d.objective = {0.0};
+  d.constraints = numeric::CsrMatrix{1, 1, {0, 1}, {0}, {1.0}};
+  d.variables = {{kAbsent, 0.0}};
+  d.rows = {{1.0, kAbsent}};
+  return d;
+}
+
+FarkasCertificate single_row_certificate() { return {"problem", "program", {1.0}, {0.0}, {0.0}, {1.0}}; }
+
+// `expected` null means accepted, and then the certificate must come back unchanged.
+void expect_check(const LinearProgram& program, const FarkasCertificate& certificate, const Expected* expected) {
+  const FarkasCheckResult result = check_farkas_certificate(program, certificate);
+  if (expected == nullptr) {
+    const auto* accepted = std::get_if<FarkasCertificate>(&result);
+    ASSERT_NE(accepted, nullptr) << "refused: " << std::get<std::vector<Diagnostic>>(result).front().field;
+    EXPECT_EQ(*accepted, certificate);
+    return;
+  }
+  const auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result);
+  ASSERT_NE(diagnostics, nullptr) << "accepted";
+  ASSERT_EQ(diagnostics->size(), 1u);
+  EXPECT_EQ(diagnostics->front().severity, expected->severity);
+  EXPECT_EQ(diagnostics->front().field, expected->field);
+  EXPECT_EQ(diagnostics->front().message, expected->message);
+}
+
+// The one-row certificate is accepted, and each broken variant fails at the first step it breaks.
+TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
+  const LinearProgram program = build(single_row_definition());
+  using Edit = void (*)(FarkasCertificate&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    const Expected* expected;
+  };
+  const Case cases[] = {
+      {"as authored", [](FarkasCertificate&) {}, nullptr},
+      {"scaled by two", [](auto& c) { c.row_lower = {2.0}, c.variable_upper = {2.0}; }, nullptr},
+      {"negative zeros on every unused endpoint",
+       [](auto& c) { c.row_upper = {-0.0}, c.variable_lower = {-0.0}; }, nullptr},
+      {"other problem", [](auto& c) { c.problem_id = "problem2"; }, &kSubject},
+      {"other program", [](auto& c) { c.program_id = "Program"; }, &kSubject},
+      {"subject before shape",
+       [](auto& c) {
+         c.program_id = "other";
+         c.row_lower.clear();
+       },
+       &kSubject},
+      {"row_lower too long", [](auto& c) { c.row_lower = {1.0, 0.0}; }, &kShape},
+      {"row_upper empty", [](auto& c) { c.row_upper.clear(); }, &kShape},
+      {"variable_lower too long", [](auto& c) { c.variable_lower = {0.0, 0.0}; }, &kShape},
+      {"variable_upper empty", [](auto& c) { c.variable_upper.clear(); }, &kShape},
+      {"shape before signs",
+       [](auto& c) {
+         c.row_lower = {-1.0};
+         c.variable_upper.clear();
+       },
+       &kShape},
+      {"negative row multiplier", [](auto& c) { c.row_lower = {-1.0}; }, &kSigns},
+      {"smallest negative multiplier", [](auto& c) { c.variable_upper = {-kMinSubnormal}; }, &kSigns},
+      {"NaN multiplier", [](auto& c) { c.variable_upper = {kNaN}; }, &kSigns},
+      {"infinite multiplier", [](auto& c) { c.row_lower = {kInf}; }, &kSigns},
+      {"signs before absent endpoints", [](auto& c) { c.row_upper = {-1.0}; }, &kSigns},
+      {"multiplier on an absent row endpoint", [](auto& c) { c.row_upper = {1.0}; }, &kAbsentRow},
+      {"subnormal on an absent row endpoint", [](auto& c) { c.row_upper = {kMinSubnormal}; }, &kAbsentRow},
+      {"absent row before absent variable",
+       [](auto& c) {
+         c.row_upper = {1.0};
+         c.variable_lower = {1.0};
+       },
+       &kAbsentRow},
+      {"multiplier on an absent variable endpoint", [](auto& c) { c.variable_lower = {1.0}; }, &kAbsentVariable},
+      {"absent variable before stationarity",
+       [](auto& c) {
+         c.variable_lower = {3.0};
+         c.row_lower = {0.0};
+       },
+       &kAbsentVariable},
+      {"unbalanced variable multiplier", [](auto& c) { c.variable_upper = {0.5}; }, &kStationarity},
+      {"stationarity before contradiction", [](auto& c) { c.row_lower = {0.0}; }, &kStationarity},
+      {"all zero multipliers",
+       [](auto& c) {
+         c.row_lower = {0.0};
+         c.variable_upper = {0.0};
+       },
+       &kContradiction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarkasCertificate certificate = single_row_certificate();
+    c.edit(certificate);
+    expect_check(program, certificate, c.expected);
+  }
+}
+
+// Subnormal multipliers and bounds take part with their exact value, down to a single 2^-2148 unit.
+TEST(CheckFarkasCertificate, SubnormalsAreUsedExactly) {
+  const double tiny = 1e-320;
+  struct Case {
+    const char* name;
+    double row_lower_bound;
+    double variable_upper_bound;
+    double row_multiplier;
+    double variable_multiplier;
+    const Expected* expected;
+  };
+  const Case cases[] = {
+      {"subnormal multipliers balance", 1.0, 0.0, tiny, tiny, nullptr},
+      {"one subnormal step off", 1.0, 0.0, tiny, std::nextafter(tiny, 1.0), &kStationarity},
+      {"smallest bound times smallest multiplier is one unit", kMinSubnormal, 0.0, kMinSubnormal, kMinSubnormal,
+       nullptr},
+      {"one unit minus one unit is not positive", kMinSubnormal, kMinSubnormal, kMinSubnormal, kMinSubnormal,
+       &kContradiction},
+      {"one unit against a slightly larger one", kMinSubnormal, 2 * kMinSubnormal, kMinSubnormal, kMinSubnormal,
+       &kContradiction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearProgramDefinition d = single_row_definition();
+    d.rows = {{c.row_lower_bound, kAbsent}};
+    d.variables = {{kAbsent, c.variable_upper_bound}};
+    const LinearProgram program = build(d);
+    expect_check(program, {"problem", "program", {c.row_multiplier}, {0.0}, {0.0}, {c.variable_multiplier}},
+                 c.expected);
+  }
+}
+
+// 0.1 is not a binary fraction: the double nearest 0.1 times 10 is not 1, although binary64 rounds it to 1.
+TEST(CheckFarkasCertificate, TenthTimesTenDoesNotCancelOne) {
+  ASSERT_EQ(0.1 * 10.0, 1.0);  // what a rounding check would see
+  // c·x ≥ 1 and x ≤ 5 with multipliers m on the first row and 1 on the second.
+  const auto program_with = [](double coefficient) {
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective = {0.0};
+    d.constraints = numeric::CsrMatrix{2, 1, {0, 1, 2}, {0, 0}, {coefficient, 1.0}};
+    d.variables = {{kAbsent, kAbsent}};
+    d.rows = {{1.0, kAbsent}, {kAbsent, 5.0}};
+    return build(d);
+  };
+  expect_check(program_with(0.1), {"problem", "program", {10.0, 0.0}, {0.0, 1.0}, {0.0}, {0.0}}, &kStationarity);
+  expect_check(program_with(0.125), {"problem", "program", {8.0, 0.0}, {0.0, 1.0}, {0.0}, {0.0}}, nullptr);
+}
+
+// The largest coefficient and bounds combine exactly, without overflow, with multipliers far below 1.
+TEST(CheckFarkasCertificate, ExtremeMagnitudesCancelExactly) {
+  LinearProgramDefinition d = single_row_definition();
+  const double max = std::numeric_limits<double>::max();
+  d.constraints.values = {max};
+  d.rows = {{max, kAbsent}};
+  d.variables = {{kAbsent, -max}};
+  const LinearProgram program = build(d);
+  // Stationarity max·y − v = 0 with v = max·y; the constant max·y + max·v is positive.
+  expect_check(program, {"problem", "program", {std::ldexp(1.0, -1000)}, {0.0}, {0.0}, {max * std::ldexp(1.0, -1000)}},
+               nullptr);
+  expect_check(program,
+               {"problem", "program", {std::ldexp(1.0, -1000)}, {0.0}, {0.0},
+                {std::nextafter(max * std::ldexp(1.0, -1000), 0.0)}},
+               &kStationarity);
+}
+
+// RAII holder for a GMP rational.
+struct Mpq {
+  mpq_t q;
+  Mpq() { mpq_init(q); }
+  explicit Mpq(double value) {
+    mpq_init(q);
+    mpq_set_d(q, value);  // exact for every finite double
+  }
+  ~Mpq() { mpq_clear(q); }
+  Mpq(const Mpq&) = delete;
+  Mpq& operator=(const Mpq&) = delete;
+};
+
+// out += sign × a × b in exact rational arithmetic.
+void add_product(mpq_t out, double a, double b, int sign) {
+  Mpq product(a);
+  Mpq factor(b);
+  mpq_mul(product.q, product.q, factor.q);
+  if (sign > 0) {
+    mpq_add(out, out, product.q);
+  } else {
+    mpq_sub(out, out, product.q);
+  }
+}
+
+// Independent evaluation of the certificate rules in rational arithmetic (shapes and subject assumed
+// right): the expected finding, or null for acceptance.
+const Expected* oracle(const LinearProgramDefinition& d, const FarkasCertificate& c) {
+  const std::size_t m = d.rows.size();
+  const std::size_t n = d.variables.size();
+  for (const auto* sequence : {&c.row_lower, &c.row_upper, &c.variable_lower, &c.variable_upper}) {
+    for (const double y : *sequence) {
+      if (std::isnan(y) || std::isinf(y) || (std::signbit(y) && y != 0.0)) return &kSigns;
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if ((!d.rows[i].lower && c.row_lower[i] != 0.0) || (!d.rows[i].upper && c.row_upper[i] != 0.0)) {
+      return &kAbsentRow;
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if ((!d.variables[j].lower && c.variable_lower[j] != 0.0) ||
+        (!d.variables[j].upper && c.variable_upper[j] != 0.0)) {
+      return &kAbsentVariable;
+    }
+  }
+  std::vector<Mpq> columns(n);
+  const auto& a = d.constraints;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t k = a.offsets[i]; k < a.offsets[i + 1]; ++k) {
+      add_product(columns[a.indices[k]].q, a.values[k], c.row_lower[i], +1);
+      add_product(columns[a.indices[k]].q, a.values[k], c.row_upper[i], -1);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    add_product(columns[j].q, 1.0, c.variable_lower[j], +1);
+    add_product(columns[j].q, 1.0, c.variable_upper[j], -1);
+    if (mpq_sgn(columns[j].q) != 0) return &kStationarity;
+  }
+  Mpq constant;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (d.rows[i].lower) add_product(constant.q, *d.rows[i].lower, c.row_lower[i], +1);
+    if (d.rows[i].upper) add_product(constant.q, *d.rows[i].upper, c.row_upper[i], -1);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (d.variables[j].lower) add_product(constant.q, *d.variables[j].lower, c.variable_lower[j], +1);
+    if (d.variables[j].upper) add_product(constant.q, *d.variables[j].upper, c.variable_upper[j], -1);
+  }
+  return mpq_sgn(constant.q) > 0 ? nullptr : &kContradiction;
+}
+
+struct Generated {
+  LinearProgramDefinition definition;
+  FarkasCertificate certificate;
+};
+
+// An infeasible (or, for target ≤ 0, barely not refuted) program with an exactly built certificate. Data
+// are small dyadic rationals, so every sum below is exact in binary64; the contradiction constant is then
+// moved to ±2^-j or 0 through one row whose multiplier is a power of two, and finally rows, multipliers and
+// bounds are rescaled by powers of two, which keeps every relation exact while spreading exponents wide.
+Generated generate(std::mt19937_64& rng, int target) {
+  const auto uniform = [&rng](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
+  const auto dyadic = [&](int max_integer, int max_shift) {
+    return std::ldexp(static_cast<double>(uniform(-max_integer, max_integer)), -uniform(0, max_shift));
+  };
+  const auto multiplier = [&] { return std::ldexp(static_cast<double>(uniform(0, 16)), -uniform(0, 4)); };
+
+  const std::size_t n = static_cast<std::size_t>(uniform(1, 5));
+  const std::size_t m = static_cast<std::size_t>(uniform(2, 6));
+  const bool negated_sum = rng() % 2 == 0;
+  // The adjusting row has only a lower endpoint and a power-of-two multiplier.
+  const std::size_t adjuster = negated_sum ? m - 1 : 0;
+
+  std::vector<std::vector<double>> a(m, std::vector<double>(n, 0.0));
+  std::vector<Interval> rows(m);
+  std::vector<double> row_lower(m, 0.0), row_upper(m, 0.0), variable_lower(n, 0.0), variable_upper(n, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i == adjuster) {
+      rows[i].lower = dyadic(20, 2);
+      row_lower[i] = std::ldexp(1.0, uniform(-3, 3));
+      continue;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (rng() % 5 < 3) a[i][j] = dyadic(8, 3);
+    }
+    if (std::all_of(a[i].begin(), a[i].end(), [](double v) { return v == 0.0; })) a[i][rng() % n] = 1.0;
+    const int kind = uniform(0, 3);  // 0 lower, 1 upper, 2 both, 3 neither
+    if (kind == 0 || kind == 2) rows[i].lower = dyadic(20, 2);
+    if (kind == 1 || kind == 2) rows[i].upper = dyadic(20, 2);
+    if (kind == 2 && *rows[i].lower > *rows[i].upper) std::swap(rows[i].lower, rows[i].upper);
+    if (rows[i].lower) row_lower[i] = multiplier();
+    if (rows[i].upper) row_upper[i] = multiplier();
+  }
+  // s_j: the column sums of every row but the adjuster.
+  std::vector<double> s(n, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i == adjuster) continue;
+    for (std::size_t j = 0; j < n; ++j) s[j] += a[i][j] * (row_lower[i] - row_upper[i]);
+  }
+  std::vector<Interval> variables(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (rng() % 2 == 0) variables[j].lower = dyadic(20, 2);
+    if (rng() % 2 == 0) variables[j].upper = dyadic(20, 2);
+    if (variables[j].lower && variables[j].upper && *variables[j].lower > *variables[j].upper) {
+      std::swap(variables[j].lower, variables[j].upper);
+    }
+  }
+  if (negated_sum) {
+    // The adjuster row is the negated weighted sum of the others, so the rows alone are stationary.
+    for (std::size_t j = 0; j < n; ++j) a[adjuster][j] = -s[j] / row_lower[adjuster];
+  } else {
+    // Variable multipliers absorb what the rows leave in each column, sometimes on both endpoints.
+    for (std::size_t j = 0; j < n; ++j) {
+      a[adjuster][j] = rng() % 2 == 0 ? dyadic(8, 3) : 0.0;
+      const double total = s[j] + a[adjuster][j] * row_lower[adjuster];
+      if (total > 0.0) {
+        variable_upper[j] = total;
+      } else if (total < 0.0) {
+        variable_lower[j] = -total;
+      }
+      if (rng() % 3 == 0) {
+        const double both = multiplier();
+        variable_lower[j] += both;
+        variable_upper[j] += both;
+      }
+      if (variable_lower[j] != 0.0 && !variables[j].lower) variables[j].lower = dyadic(20, 2);
+      if (variable_upper[j] != 0.0 && !variables[j].upper) variables[j].upper = dyadic(20, 2);
+      if (variables[j].lower && variables[j].upper && *variables[j].lower > *variables[j].upper) {
+        std::swap(variables[j].lower, variables[j].upper);
+      }
+    }
+  }
+
+  double constant = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (rows[i].lower) constant += *rows[i].lower * row_lower[i];
+    if (rows[i].upper) constant -= *rows[i].upper * row_upper[i];
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (variables[j].lower) constant += *variables[j].lower * variable_lower[j];
+    if (variables[j].upper) constant -= *variables[j].upper * variable_upper[j];
+  }
+  const double goal = target == 0 ? 0.0 : target * std::ldexp(1.0, -uniform(0, 20));
+  *rows[adjuster].lower += (goal - constant) / row_lower[adjuster];
+
+  if (rng() % 2 == 0) {
+    const int multiplier_scale = uniform(-300, 300);
+    const int bound_scale = uniform(-300, 300);
+    const auto scale = [](std::optional<double>& bound, int e) {
+      if (bound) bound = std::ldexp(*bound, e);
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+      const int row_scale = uniform(-300, 300);
+      for (double& v : a[i]) v = std::ldexp(v, row_scale);
+      scale(rows[i].lower, row_scale + bound_scale);
+      scale(rows[i].upper, row_scale + bound_scale);
+      row_lower[i] = std::ldexp(row_lower[i], multiplier_scale - row_scale);
+      row_upper[i] = std::ldexp(row_upper[i], multiplier_scale - row_scale);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      scale(variables[j].lower, bound_scale);
+      scale(variables[j].upper, bound_scale);
+      variable_lower[j] = std::ldexp(variable_lower[j], multiplier_scale);
+      variable_upper[j] = std::ldexp(variable_upper[j], multiplier_scale);
+    }
+  }
+
+  Generated g;
+  g.definition.problem_id = "qel.problem.v1.sha256:random";
+  g.definition.program_id = "program";
+  g.definition.objective.assign(n, 0.0);
+  g.definition.constraints = numeric::CsrMatrix{m, n, {0}, {}, {}};
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      // Explicitly stored zero coefficients must contribute nothing.
+      if (a[i][j] != 0.0 || rng() % 8 == 0) {
+        g.definition.constraints.indices.push_back(j);
+        g.definition.constraints.values.push_back(a[i][j]);
+      }
+    }
+    g.definition.constraints.offsets.push_back(g.definition.constraints.values.size());
+  }
+  g.definition.variables = variables;
+  g.definition.rows = rows;
+  g.certificate = {g.definition.problem_id, g.definition.program_id, row_lower, row_upper, variable_lower,
+                   variable_upper};
+  return g;
+}
+
+std::uint64_t test_seed() {
+  if (const char* text = std::getenv("QEL_TEST_SEED")) return std::strtoull(text, nullptr, 10);
+  return std::random_device{}();
+}
+
+// Randomized exact certificates agree with a rational oracle; moving any one multiplier that takes part
+// by one ulp is refused.
+TEST(CheckFarkasCertificate, RandomCertificatesAgainstRationalOracle) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int trial = 0; trial < 600; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const int target = trial % 3 - 1;  // −1, 0, +1: constant negative, zero or positive
+    const Generated g = generate(rng, target);
+    const LinearProgram program = build(g.definition);
+
+    // The generator's intent, confirmed independently, then the check against it.
+    const Expected* expected = oracle(g.definition, g.certificate);
+    ASSERT_EQ(expected, target > 0 ? nullptr : &kContradiction) << "generator produced an unintended certificate";
+    expect_check(program, g.certificate, expected);
+
+    // One multiplier whose endpoint meets a stored coefficient, moved by one ulp.
+    std::vector<double*> candidates;
+    FarkasCertificate perturbed = g.certificate;
+    const auto& csr = g.definition.constraints;
+    for (std::size_t i = 0; i < program.rows().size(); ++i) {
+      bool meets_nonzero = false;
+      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) meets_nonzero |= csr.values[k] != 0.0;
+      if (meets_nonzero) {
+        candidates.push_back(&perturbed.row_lower[i]);
+        candidates.push_back(&perturbed.row_upper[i]);
+      }
+    }
+    for (std::size_t j = 0; j < program.variables().size(); ++j) {
+      candidates.push_back(&perturbed.variable_lower[j]);
+      candidates.push_back(&perturbed.variable_upper[j]);
+    }
+    double& chosen = *candidates[rng() % candidates.size()];
+    chosen = std::nextafter(chosen, chosen == 0.0 || rng() % 2 == 0 ? kInf : 0.0);
+    const Expected* refused = oracle(g.definition, perturbed);
+    ASSERT_NE(refused, nullptr) << "a one-ulp change left the certificate valid";
+    ASSERT_NE(refused, &kContradiction);
+    expect_check(program, perturbed, refused);
+  }
+}
+
+}  // namespace
+}  // namespace qel::lp
