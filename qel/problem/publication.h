@@ -1,0 +1,117 @@
+// Problem publication: turns an authored `ProblemDefinition` and a `PublicationRequest` into a resolved
+// problem, a shared immutable `detail::ResolvedStorage` holding the validated model, objective and stage
+// components, the content bindings sorted by key, and the problem's canonical identity text.
+//
+// `publish` checks in a fixed order and stops at the first failure, because the order decides which single
+// finding a caller sees. It never throws for bad input: the result is the resolved problem, one Diagnostic,
+// or the objective's ArithmeticFailure. Running out of memory propagates. Publishing the same definition
+// and request twice gives two distinct storages with equal identities. Later operations compare identity
+// texts, never raw definitions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qel/model/system_model.h"
+#include "qel/optimization/objective.h"
+#include "qel/problem/components.h"
+#include "qel/problem/identity.h"
+#include "qel/problem/problem_definition.h"
+
+namespace qel::problem {
+
+// How the uncertainty of the problem is declared. Only `stage_product` (independent stage factors with
+// uncoupled initial and external intake) is publishable; 2 to 5 are declarations that couple stages, and
+// 0 and every other value are undeclared. The enumeration can carry any 32-bit value.
+enum class UncertaintyStructure : std::int32_t {
+  stage_product = 1,
+};
+
+struct PublicationRequest {
+  UncertaintyStructure uncertainty_structure = UncertaintyStructure::stage_product;
+  optimization::ObjectivePolicy policy;  // assurance and tolerances of objective validation
+  std::span<const ContentBinding> bindings;  // read only for the call; possibly empty
+};
+
+namespace detail {
+
+class ResolvedStorage;
+
+}  // namespace detail
+
+// A published problem, shared and immutable.
+using ResolvedProblem = std::shared_ptr<const detail::ResolvedStorage>;
+
+// The resolved problem, one Diagnostic for the first failed step, or the objective's ArithmeticFailure.
+using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
+
+// Order of findings, the first one returned:
+//  1. uncertainty structure ("problem.uncertainty.structure": unsupported for 2 to 5, invalid otherwise);
+//  2. a missing model ("problem.model"); 3. an information pattern other than 0 or 1 ("problem.information");
+//  4. the model's time domain ("model.time_domain": unsupported for continuous, invalid when unknown);
+//  5. binding key syntax in the caller's order, then 6. duplicate keys after sorting ("problem.content.key");
+//     then a binding without content ("problem.content.bytes");
+//  7.–8. the model validated against the state times; 9. controls, initial condition, external description,
+//  state domains with temporal constraints; 10. the objective under the request's policy (its diagnostic or
+//  ArithmeticFailure as is); 11. objective dimension ≠ n ("problem.objective.dimension"); 12. an adversarial
+//  external description whose semantics reference names no binding ("problem.external.semantics_reference",
+//  unsupported); 13. identity limits ("problem.identity.length").
+// The model is copied before it is validated, so later changes to the caller's model never reach the
+// resolved problem.
+[[nodiscard]] PublicationResult publish(const ProblemDefinition& definition, const PublicationRequest& request);
+
+namespace detail {
+
+// A published problem. Created complete by `publish` and never changed; every part is shared immutable
+// data that lives as long as the storage.
+class ResolvedStorage {
+  struct Key {
+    explicit Key() = default;
+  };
+  friend PublicationResult problem::publish(const ProblemDefinition&, const PublicationRequest&);
+
+ public:
+  ResolvedStorage(Key, ProblemDefinition definition, std::string name,
+                  std::shared_ptr<const model::detail::SystemStorage> model,
+                  std::shared_ptr<const ControlStorage> controls, std::shared_ptr<const InitialStorage> initial,
+                  std::shared_ptr<const ExternalStorage> external,
+                  std::shared_ptr<const ConstraintStorage> constraints,
+                  std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
+                  std::vector<ContentBinding> bindings);
+  ResolvedStorage(const ResolvedStorage&) = delete;
+  ResolvedStorage& operator=(const ResolvedStorage&) = delete;
+
+  // A copy of the identity text, "qel.problem.v1.sha256:" + 64 lower-case hexadecimal digits.
+  [[nodiscard]] std::string identity() const { return definition_.name; }
+  // The stored definition: every authored field as published, except that `name` holds the identity text
+  // and `model` a private copy of the caller's model.
+  [[nodiscard]] const ProblemDefinition& definition() const { return definition_; }
+  // The caller's name for the problem.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const model::detail::SystemStorage& model() const { return *model_; }
+  [[nodiscard]] const ControlStorage& control_storage() const { return *controls_; }
+  [[nodiscard]] const InitialStorage& initial_storage() const { return *initial_; }
+  [[nodiscard]] const ExternalStorage& external_storage() const { return *external_; }
+  [[nodiscard]] const ConstraintStorage& constraints() const { return *constraints_; }
+  [[nodiscard]] const optimization::detail::ObjectiveStorage& objective() const { return *objective_; }
+  // The bindings in ascending byte-wise key order.
+  [[nodiscard]] std::span<const ContentBinding> bindings() const { return bindings_; }
+
+ private:
+  ProblemDefinition definition_;
+  std::string name_;
+  std::shared_ptr<const model::detail::SystemStorage> model_;
+  std::shared_ptr<const ControlStorage> controls_;
+  std::shared_ptr<const InitialStorage> initial_;
+  std::shared_ptr<const ExternalStorage> external_;
+  std::shared_ptr<const ConstraintStorage> constraints_;
+  std::shared_ptr<const optimization::detail::ObjectiveStorage> objective_;
+  std::vector<ContentBinding> bindings_;
+};
+
+}  // namespace detail
+
+}  // namespace qel::problem
