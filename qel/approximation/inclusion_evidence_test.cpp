@@ -255,6 +255,7 @@ TEST(PointInHPolyhedron, AgreesWithRationalArithmetic) {
   SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
   RowGenerator gen(seed);
   int ties = 0;
+  int contained = 0;
   for (int trial = 0; trial < 3000; ++trial) {
     const std::size_t n = 1 + gen.pick(5);
     const std::size_t m = gen.pick(3);
@@ -278,14 +279,16 @@ TEST(PointInHPolyhedron, AgreesWithRationalArithmetic) {
       ties += s == 0;
       expected = expected && s == 0;
     }
+    contained += expected && m + k > 0;
     ASSERT_EQ(point_in_h_polyhedron(h(n, a, b, e, f), x), expected) << "trial " << trial;
     if (m == 1 && k == 0) {
       ASSERT_EQ(point_in_h_polyhedron(sets::HPolyhedron{csr(n, a), vec(b), csr(n, {}), vec({})}, x), expected)
           << "CSR, trial " << trial;
     }
   }
-  // The generator must actually reach the boundary, or the equality decisions go untested.
-  EXPECT_GT(ties, 100);
+  // The generator must reach the boundary and the inside of rows, or those decisions go untested.
+  EXPECT_GT(ties, 100) << ties;
+  EXPECT_GT(contained, 100) << contained;
 }
 
 // Retention compares rows per class with binary64 equality; the subset may hold more rows, in any order.
