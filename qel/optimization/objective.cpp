@@ -1,0 +1,329 @@
+#include "qel/optimization/objective.h"
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace qel::optimization {
+namespace {
+
+constexpr const char* kNonrepresentable = "Nonrepresentable objective arithmetic or eigensolver failure.";
+constexpr const char* kNonfiniteObjective = "Nonfinite objective arithmetic.";
+constexpr const char* kNonfiniteResidual = "Nonfinite residual arithmetic.";
+
+// Half of the largest finite double (8.988465674311579e307): sums of two values at most this large cannot
+// overflow.
+constexpr double kHalfMax = std::numeric_limits<double>::max() / 2;
+// Below this magnitude halving a value may round it (subnormal range).
+constexpr double kHalvingLoses = 0x1p-1021;
+// The largest n for which n × n indices fit the solver's signed index type.
+constexpr std::size_t kIndexMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+
+Diagnostic invalid(const char* field, const char* message) {
+  return make_diagnostic(Severity::invalid, field, message);
+}
+
+Diagnostic unsupported(const char* field, const char* message) {
+  return make_diagnostic(Severity::unsupported, field, message);
+}
+
+ArithmeticFailure failure(const char* message) {
+  return ArithmeticFailure{Termination::numerical_failure, message};
+}
+
+bool is_finite_nonnegative(double value) {
+  // −0.0 >= 0.0 holds, so a negative zero is accepted.
+  return std::isfinite(value) && value >= 0.0;
+}
+
+// A numeric factory's result as an objective result: its diagnostic passes through unchanged.
+template <class T>
+bool take(Result<T>&& result, std::optional<T>& value, Diagnostic& diagnostic) {
+  if (auto* d = std::get_if<Diagnostic>(&result)) {
+    diagnostic = std::move(*d);
+    return false;
+  }
+  value.emplace(std::move(std::get<T>(result)));
+  return true;
+}
+
+using Storage = std::shared_ptr<const detail::ObjectiveStorage>;
+using Made = ArithmeticResult<Storage>;
+
+Made store(detail::ObjectiveContent content, const ObjectivePolicy& policy,
+           std::optional<QuadraticEvidence> evidence) {
+  return std::make_shared<const detail::ObjectiveStorage>(
+      detail::ObjectiveStorage{std::move(content), policy, std::move(evidence)});
+}
+
+Made make_linear(const LinearObjective& linear, const ObjectivePolicy& policy) {
+  std::optional<numeric::Vector> c;
+  Diagnostic diagnostic;
+  if (!take(numeric::make_vector(linear.c), c, diagnostic)) {
+    return diagnostic;
+  }
+  if (!std::isfinite(linear.offset)) {
+    return invalid("objective.offset", "Offset must be finite.");
+  }
+  return store(detail::LinearContent{std::move(*c), linear.offset}, policy, std::nullopt);
+}
+
+Made make_quadratic(const QuadraticObjective& quadratic, const ObjectivePolicy& policy) {
+  std::optional<numeric::Matrix> q;
+  std::optional<numeric::Vector> c;
+  Diagnostic diagnostic;
+  if (!take(numeric::make_dense_matrix(quadratic.q), q, diagnostic) ||
+      !take(numeric::make_vector(quadratic.c), c, diagnostic)) {
+    return diagnostic;
+  }
+  if (q->cols() != q->rows() || q->rows() != c->size()) {
+    return invalid("objective.shape", "Quadratic matrix must be square and match the linear term.");
+  }
+  if (!std::isfinite(quadratic.offset)) {
+    return invalid("objective.offset", "Offset must be finite.");
+  }
+  auto checked = check_quadratic(*q, policy.absolute_tolerance, policy.relative_tolerance);
+  if (auto* d = std::get_if<Diagnostic>(&checked)) {
+    return std::move(*d);
+  }
+  if (auto* f = std::get_if<ArithmeticFailure>(&checked)) {
+    return std::move(*f);
+  }
+  return store(detail::QuadraticContent{std::move(*q), std::move(*c), quadratic.offset}, policy,
+               std::move(std::get<QuadraticEvidence>(checked)));
+}
+
+Made make_residual(const ResidualObjective& residual, const ObjectivePolicy& policy) {
+  std::optional<numeric::Matrix> map;
+  std::optional<numeric::Vector> target;
+  Diagnostic diagnostic;
+  if (!take(numeric::make_dense_matrix(residual.map), map, diagnostic) ||
+      !take(numeric::make_vector(residual.target), target, diagnostic)) {
+    return diagnostic;
+  }
+  if (target->size() != map->rows()) {
+    return invalid("objective.shape", "Residual target must match map rows.");
+  }
+  return store(detail::ResidualContent{std::move(*map), std::move(*target)}, policy, std::nullopt);
+}
+
+ArithmeticResult<double> evaluate_linear(const detail::LinearContent& linear, std::span<const double> x) {
+  double v = linear.offset;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    v = v + linear.c[i] * x[i];
+  }
+  if (!std::isfinite(v)) {
+    return failure(kNonfiniteObjective);
+  }
+  return v;
+}
+
+ArithmeticResult<double> evaluate_quadratic(const detail::QuadraticContent& quadratic, std::span<const double> x) {
+  const std::size_t n = x.size();
+  double v = quadratic.offset;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      s = s + quadratic.q.coefficient(i, j) * x[j];
+    }
+    if (!std::isfinite(s)) {
+      return failure(kNonrepresentable);
+    }
+    v = quadratic.c[i] * x[i] + ((x[i] * 0.5) * s + v);
+  }
+  if (!std::isfinite(v)) {
+    return failure(kNonrepresentable);
+  }
+  return v;
+}
+
+ArithmeticResult<double> evaluate_residual(const detail::ResidualContent& residual, std::span<const double> x) {
+  const std::size_t rows = residual.map.rows();
+  double v = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    double r = -residual.target[i];
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      r = r + residual.map.coefficient(i, j) * x[j];
+    }
+    // hypot scales internally, so the norm overflows only when the result itself does.
+    v = std::hypot(v, r);
+  }
+  if (!std::isfinite(v)) {
+    return failure(kNonfiniteResidual);
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+double midpoint(double p, double q) {
+  if (std::fabs(p) <= kHalfMax && std::fabs(q) <= kHalfMax) {
+    return (p + q) * 0.5;
+  }
+  // One magnitude is large, so the sum could overflow: halve before adding. A tiny term is added whole,
+  // since halving it could round while it cannot change the large half anyway.
+  if (std::fabs(p) < kHalvingLoses) {
+    return p + q / 2;
+  }
+  if (std::fabs(q) < kHalvingLoses) {
+    return p / 2 + q;
+  }
+  return p / 2 + q / 2;
+}
+
+}  // namespace detail
+
+ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, double absolute_tolerance,
+                                                    double relative_tolerance) {
+  const double a = absolute_tolerance;
+  const double rho = relative_tolerance;
+  const std::size_t n = q.rows();
+  // Every (j, i) read below must exist.
+  if (q.cols() != n) {
+    return invalid("objective.shape", "Quadratic matrix must be square and match the linear term.");
+  }
+  if (n != 0 && n > kIndexMax / n) {
+    return unsupported("objective.shape", "Quadratic exceeds native index range.");
+  }
+
+  double scale = 0.0;
+  double asym = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double qij = q.coefficient(i, j);
+      const double magnitude = std::fabs(qij);
+      if (magnitude > scale) {
+        scale = magnitude;
+      }
+      // The difference of two finite values may overflow to infinity, which the test below reports.
+      const double difference = std::fabs(qij - q.coefficient(j, i));
+      if (difference > asym) {
+        asym = difference;
+      }
+    }
+  }
+
+  const double symmetry_tolerance = rho * scale + a;
+  if (!std::isfinite(symmetry_tolerance) || !std::isfinite(asym)) {
+    return failure(kNonrepresentable);
+  }
+  if (asym > symmetry_tolerance) {
+    return invalid("objective.symmetry", "Quadratic exceeds the symmetry tolerance.");
+  }
+
+  double min_eigenvalue = 0.0;
+  double max_abs_eigenvalue = 0.0;
+  if (n != 0 && scale != 0.0) {
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd s(size, size);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double mean = detail::midpoint(q.coefficient(i, j), q.coefficient(j, i));
+        const double scaled = mean / scale;
+        if (mean != 0.0 && scaled == 0.0) {
+          return failure(kNonrepresentable);
+        }
+        s(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = scaled;
+      }
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver;
+    solver.compute(s, Eigen::EigenvaluesOnly);
+    if (solver.info() != Eigen::Success) {
+      return failure(kNonrepresentable);
+    }
+    const Eigen::VectorXd& eigenvalues = solver.eigenvalues();
+    double smallest = eigenvalues(0);
+    double largest_magnitude = 0.0;
+    for (Eigen::Index k = 0; k < eigenvalues.size(); ++k) {
+      const double lambda = eigenvalues(k);
+      if (!std::isfinite(lambda)) {
+        return failure(kNonrepresentable);
+      }
+      if (lambda < smallest) {
+        smallest = lambda;
+      }
+      if (std::fabs(lambda) > largest_magnitude) {
+        largest_magnitude = std::fabs(lambda);
+      }
+    }
+    min_eigenvalue = smallest * scale;
+    if (smallest != 0.0 && min_eigenvalue == 0.0) {
+      return failure(kNonrepresentable);
+    }
+    max_abs_eigenvalue = largest_magnitude * scale;
+  }
+
+  const double psd_tolerance = rho * max_abs_eigenvalue + a;
+  if (!std::isfinite(min_eigenvalue) || !std::isfinite(max_abs_eigenvalue) || !std::isfinite(psd_tolerance)) {
+    return failure(kNonrepresentable);
+  }
+  if (min_eigenvalue < -psd_tolerance) {
+    return invalid("objective.psd", "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported.");
+  }
+  if (min_eigenvalue < 0.0) {
+    return unsupported("objective.psd",
+                       "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were not "
+                       "repaired.");
+  }
+  return QuadraticEvidence{sets::NumericalCheck{a, rho, asym, kSymmetryMethod},
+                           sets::NumericalCheck{a, rho, 0.0, kPsdMethod}, min_eigenvalue, max_abs_eigenvalue};
+}
+
+ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective(const ObjectiveDefinition& definition,
+                                                                                  const ObjectivePolicy& policy) {
+  if (policy.assurance != Assurance::numerical && policy.assurance != Assurance::validated) {
+    return invalid("objective.assurance", "Unknown requested assurance.");
+  }
+  if (!is_finite_nonnegative(policy.absolute_tolerance) || !is_finite_nonnegative(policy.relative_tolerance)) {
+    return invalid("objective.policy", "Tolerances must be finite and nonnegative.");
+  }
+  if (policy.assurance == Assurance::validated) {
+    return unsupported("objective.assurance",
+                       "This module supplies numerical arithmetic only; validated evidence is unavailable.");
+  }
+  switch (definition.index()) {
+    case 0:
+      return make_linear(std::get<0>(definition), policy);
+    case 1:
+      return make_quadratic(std::get<1>(definition), policy);
+    default:
+      return make_residual(std::get<2>(definition), policy);
+  }
+}
+
+std::size_t dimension(const detail::ObjectiveStorage& objective) {
+  switch (objective.content.index()) {
+    case 0:
+      return std::get<0>(objective.content).c.size();
+    case 1:
+      return std::get<1>(objective.content).c.size();
+    default:
+      return std::get<2>(objective.content).map.cols();
+  }
+}
+
+ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> point) {
+  if (point.size() != dimension(objective)) {
+    return invalid("objective.point", "Point dimension does not match objective.");
+  }
+  for (const double coordinate : point) {
+    if (!std::isfinite(coordinate)) {
+      return invalid("objective.point", "Point must be finite.");
+    }
+  }
+  switch (objective.content.index()) {
+    case 0:
+      return evaluate_linear(std::get<0>(objective.content), point);
+    case 1:
+      return evaluate_quadratic(std::get<1>(objective.content), point);
+    default:
+      return evaluate_residual(std::get<2>(objective.content), point);
+  }
+}
+
+}  // namespace qel::optimization
