@@ -1,0 +1,151 @@
+// Checked arithmetic and residual bookkeeping of trajectory verification.
+//
+// One `VerificationContext` lives for one verification call. Every recomputed quantity goes through the
+// operations below: the stop check (stop request first, then the deadline; a deadline equal to the clock
+// reading has passed), products and sums that refuse non-finite values and nonzero products that round to
+// exactly zero, and `record_residual`, which turns a violation and a scale into a `ResidualEntry` under the
+// tolerance absolute + relative × scale and enforces the residual count limit.
+//
+// Verification never repairs arithmetic. Every stop goes through `stop_verification`: it writes the
+// termination into the report, appends the severity-1 diagnostic on "verification" and throws `Stopped`,
+// which unwinds to the verification entry, the only place that catches it. None of the operations returns an
+// error value, and the arithmetic ones allocate nothing unless they stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/core/diagnostic.h"
+#include "qel/core/run_control.h"
+#include "qel/core/status.h"
+#include "qel/numeric/matrix.h"
+
+namespace qel::problem::detail {
+class ResolvedStorage;
+}  // namespace qel::problem::detail
+
+namespace qel::registry {
+class RegisteredLPQueryRunner;
+}  // namespace qel::registry
+
+namespace qel::verification {
+
+// One evaluated quantity: how far it is from what the problem demands, and whether that is within
+// tolerance. Appended to the report and never modified afterwards.
+struct ResidualEntry {
+  std::string field;       // e.g. "initial[0]", "dynamics[0][0]", "objective"
+  double violation = 0.0;  // ≥ 0
+  double scale = 0.0;      // ≥ 0
+  double tolerance = 0.0;  // absolute_tolerance + relative_tolerance × scale
+  bool satisfied = false;  // tolerance ≥ violation
+
+  friend bool operator==(const ResidualEntry&, const ResidualEntry&) = default;
+};
+
+// The report being filled; defined with the verification entry.
+struct TrajectoryVerificationReport;
+
+// The parts of the report that checked arithmetic and membership read and write. The verification entry
+// points them at its report (the limits come from the report's copy of the request), so this layer works
+// without knowing the rest of the report.
+struct ReportFields {
+  const std::string& problem_identity;  // identity text of the original problem
+  std::uint64_t residual_limit;         // at most this many residual entries are recorded
+  std::uint64_t membership_query_limit; // at most this many V-membership programs are submitted
+  Termination& termination;
+  std::vector<ResidualEntry>& residuals;
+  std::vector<Diagnostic>& diagnostics;
+};
+
+// The per-call state of one verification. Never shared between calls or threads.
+struct VerificationContext {
+  // The original problem the trajectory is checked against; set by the verification entry (this layer's
+  // own operations never read it).
+  const problem::detail::ResolvedStorage* problem = nullptr;
+  const RunControl& run_control;
+  // The whole report, for the entry and the binding checks; this layer writes only through `fields`.
+  TrajectoryVerificationReport* report = nullptr;
+  ReportFields fields;
+  // The call's LP query runner, owned by the verification entry; null when no LP method was admitted.
+  registry::RegisteredLPQueryRunner* lp_runner = nullptr;
+  bool violation_seen = false;      // a strict residual failed, or a point lies in an empty domain
+  bool unestablished_seen = false;  // a check was unsupported or could not be established
+  std::uint64_t membership_queries = 0;
+  // The monotonic clock read for deadlines; replaceable so that a reading can be fixed.
+  Clock::time_point (*clock)() = &Clock::now;
+};
+
+// Thrown only by `stop_verification` and caught only by the verification entry. It carries nothing: the
+// reason is already in the report when it is thrown.
+struct Stopped {};
+
+// A running row evaluation: the signed sum of its terms and the sum of their magnitudes (the row's scale).
+struct RowSums {
+  double sum = 0.0;
+  double abs_sum = 0.0;
+};
+
+// Writes `termination` into the report, appends {unsupported, "verification", message} and throws
+// `Stopped`. Never returns.
+[[noreturn]] void stop_verification(VerificationContext& context, Termination termination,
+                                    std::string_view message);
+
+// Stops with cancelled ("cancellation observed") when a stop was requested; else, when a deadline is set
+// and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits.
+void observe_stop(VerificationContext& context);
+
+// Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
+[[nodiscard]] double checked_finite(VerificationContext& context, double x);
+
+// Returns a × b. Stops with "nonfinite verification arithmetic" when it is not finite (tested first), and
+// with "nonzero product underflow" when both factors are nonzero and the product is exactly zero; a
+// subnormal product passes.
+[[nodiscard]] double checked_product(VerificationContext& context, double a, double b);
+
+// Adds one term `left` × `right` to a row: stop check, checked product, then the checked signed sum
+// (term + sum) and the checked absolute sum (|term| + abs_sum), in that order.
+void add_term(VerificationContext& context, RowSums& sums, double left, double right);
+
+// Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
+// as the left factor. The caller keeps `row` and length(y) within M's shape.
+[[nodiscard]] RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
+                                          std::size_t row, std::span<const double> y, RowSums sums);
+
+// Records one residual and returns whether it is satisfied. In order: stop check; stops with
+// resource_limit ("residual count limit reached") when the report already holds `residual_limit` entries;
+// checks the scale, forms tolerance = relative_tolerance × scale + absolute_tolerance (relative tolerance as
+// the left factor), checks the violation; appends the entry; a strict unsatisfied residual sets
+// `violation_seen`.
+bool record_residual(VerificationContext& context, std::string field, double violation, double scale,
+                     bool strict);
+
+// `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|).
+bool record_difference(VerificationContext& context, std::string field, double a, double b, bool strict);
+
+// Appends {severity, field, message} to the report's diagnostics.
+void add_diagnostic(VerificationContext& context, Severity severity, std::string field, std::string message);
+
+// Sets `unestablished_seen`, then appends {unsupported, field, message}.
+void note_unestablished(VerificationContext& context, std::string field, std::string message);
+
+// `base` followed by "[", the decimal digits of `index` without leading zeros, and "]".
+[[nodiscard]] std::string indexed_path(std::string_view base, std::uint64_t index);
+
+// Appends the IEEE-754 bit pattern of x as 16 lower-case hexadecimal digits, most significant first.
+void append_hex_bits(std::string& text, double x);
+
+// x is finite and x ≥ 0 (−0.0 passes).
+[[nodiscard]] bool is_finite_nonnegative(double x);
+
+// No value is infinite or NaN; an empty span passes.
+[[nodiscard]] bool all_finite(std::span<const double> values);
+
+// max(r, 0) written so that it is never −0.0: r when r > 0, else +0.0 (also for NaN, which callers have
+// already refused).
+[[nodiscard]] constexpr double positive_part(double r) { return r > 0 ? r : 0.0; }
+
+}  // namespace qel::verification
