@@ -1,0 +1,28 @@
+// The exact sign of one constraint row's value a·x − r, for a stored matrix row a, a point x and a
+// right-hand side r, all binary64.
+//
+// The value is formed in the exact fixed-point accumulator, so nothing is rounded: the answer is the sign
+// of the real number a·x − r. Columns where the coefficient or the coordinate is zero (either sign)
+// contribute nothing. Nothing allocates: the caller lends the accumulator and the term buffer.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "qel/numeric/exact_accumulator.h"
+#include "qel/numeric/matrix.h"
+
+namespace qel::numeric {
+
+enum class RowSign {
+  negative,
+  zero,
+  positive,
+  out_of_range,  // a term or a bit of r fell outside the accumulator, or a value was not finite
+};
+
+// Sign of matrix(row, ·)·x − rhs. `x` must have matrix.cols() entries; `row` must be below matrix.rows().
+[[nodiscard]] RowSign exact_row_sign(const Matrix& matrix, std::size_t row, std::span<const double> x, double rhs,
+                                     ExactAccumulator& sum, ExactAccumulator& term);
+
+}  // namespace qel::numeric
