@@ -178,10 +178,12 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
     // A supported infeasible program has no minimum to bound from above, and a supported unbounded one
     // none to bound from below.
     if (result.claim.outcome == LPOutcome::infeasible && has_supported_bound(result.upper_bound)) {
-      return single(Severity::refuted, "lp.outcome", "supported infeasibility conflicts with supported finite upper bound");
+      return single(Severity::refuted, "lp.outcome",
+                    "supported infeasibility conflicts with supported finite upper bound");
     }
     if (result.claim.outcome == LPOutcome::unbounded && has_supported_bound(result.lower_bound)) {
-      return single(Severity::refuted, "lp.outcome", "supported unboundedness conflicts with supported finite lower bound");
+      return single(Severity::refuted, "lp.outcome",
+                    "supported unboundedness conflicts with supported finite lower bound");
     }
   }
   if (result.primal_residual) {

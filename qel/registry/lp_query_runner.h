@@ -66,8 +66,8 @@ class LPWorkspace : public ExclusiveWorkspace {
   ~LPWorkspace() override;
 
   // Releases the previous lease, numbers this attempt (std::overflow_error "LP attempt sequence exhausted"
-  // when the counter is at its largest value, leaving counter and lease as they were), takes a new lease,
-  // and stores what `run` answers in `out`. If `run` throws, the lease records it, `out` is left unchanged
+  // when the counter is at its largest value; the counter stays there and no lease is held), takes a new
+  // lease, and stores what `run` answers in `out`. If `run` throws, the lease records it, `out` is left unchanged
   // and the exception propagates. A null program is a programming error (std::invalid_argument).
   void query(LPQueryResult& out, std::shared_ptr<const lp::LinearProgram> program, const RunControl& control);
 
