@@ -1,0 +1,182 @@
+#include "qel/problem/publication.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace qel::problem {
+namespace {
+
+[[nodiscard]] bool is_key_character(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '/' || c == ':' || c == '-';
+}
+
+// Byte by byte, so that any byte above 127 fails whatever the signedness of char.
+[[nodiscard]] bool is_valid_key(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) { return is_key_character(static_cast<unsigned char>(c)); });
+}
+
+// Byte-wise lexicographic order, a proper prefix first.
+[[nodiscard]] bool key_less(const ContentBinding& a, const ContentBinding& b) {
+  return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end(),
+                                      [](char x, char y) {
+                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+                                      });
+}
+
+[[nodiscard]] std::optional<Diagnostic> check_uncertainty(UncertaintyStructure structure) {
+  const auto code = static_cast<std::int32_t>(structure);
+  if (code == 1) return std::nullopt;
+  if (code >= 2 && code <= 5) {
+    return make_diagnostic(Severity::unsupported, "problem.uncertainty.structure",
+                           "this declaration cannot be represented by independent stage factors");
+  }
+  return make_diagnostic(Severity::invalid, "problem.uncertainty.structure",
+                         "explicit stage-product and uncoupled initial/external intake is required");
+}
+
+[[nodiscard]] std::optional<Diagnostic> check_time_domain(model::TimeDomain domain) {
+  switch (domain) {
+    case model::TimeDomain::discrete:
+      return std::nullopt;
+    case model::TimeDomain::continuous:
+      return make_diagnostic(Severity::unsupported, "model.time_domain",
+                             "continuous-time publication is not implemented");
+  }
+  return make_diagnostic(Severity::invalid, "model.time_domain", "unknown time domain");
+}
+
+// The key rules: syntax in the caller's order, then duplicates among the sorted copy, then content presence.
+// Returns the bindings sorted by key.
+[[nodiscard]] Result<std::vector<ContentBinding>> sorted_bindings(std::span<const ContentBinding> bindings) {
+  for (const ContentBinding& binding : bindings) {
+    if (!is_valid_key(binding.key)) {
+      return make_diagnostic(
+          Severity::invalid, "problem.content.key",
+          "binding keys must use nonempty ASCII letters, digits, dot, underscore, slash, colon or hyphen");
+    }
+  }
+  std::vector<ContentBinding> sorted(bindings.begin(), bindings.end());
+  std::sort(sorted.begin(), sorted.end(), key_less);
+  const auto duplicate = std::adjacent_find(sorted.begin(), sorted.end(),
+                                            [](const ContentBinding& a, const ContentBinding& b) { return a.key == b.key; });
+  if (duplicate != sorted.end()) {
+    return make_diagnostic(Severity::invalid, "problem.content.key", "duplicate binding keys are ambiguous");
+  }
+  // The identity binds each content through its length and digest, so a binding without content has nothing
+  // to bind.
+  for (const ContentBinding& binding : sorted) {
+    if (!binding.content) {
+      return make_diagnostic(Severity::invalid, "problem.content.bytes", "binding content is required");
+    }
+  }
+  return sorted;
+}
+
+[[nodiscard]] bool has_binding(const std::vector<ContentBinding>& sorted, const std::string& key) {
+  ContentBinding probe;
+  probe.key = key;
+  const auto found = std::lower_bound(sorted.begin(), sorted.end(), probe, key_less);
+  return found != sorted.end() && found->key == key;
+}
+
+// A component's storage or its diagnostic, unwrapped into `out`.
+template <class T>
+[[nodiscard]] std::optional<Diagnostic> take(Result<std::shared_ptr<const T>> result,
+                                             std::shared_ptr<const T>& out) {
+  if (auto* failure = std::get_if<Diagnostic>(&result)) return std::move(*failure);
+  out = std::get<std::shared_ptr<const T>>(std::move(result));
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string name,
+                                 std::shared_ptr<const model::detail::SystemStorage> model,
+                                 std::shared_ptr<const ControlStorage> controls,
+                                 std::shared_ptr<const InitialStorage> initial,
+                                 std::shared_ptr<const ExternalStorage> external,
+                                 std::shared_ptr<const ConstraintStorage> constraints,
+                                 std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
+                                 std::vector<ContentBinding> bindings)
+    : definition_(std::move(definition)),
+      name_(std::move(name)),
+      model_(std::move(model)),
+      controls_(std::move(controls)),
+      initial_(std::move(initial)),
+      external_(std::move(external)),
+      constraints_(std::move(constraints)),
+      objective_(std::move(objective)),
+      bindings_(std::move(bindings)) {}
+
+}  // namespace detail
+
+PublicationResult publish(const ProblemDefinition& definition, const PublicationRequest& request) {
+  if (auto failure = check_uncertainty(request.uncertainty_structure)) return *std::move(failure);
+  if (!definition.model) return make_diagnostic(Severity::invalid, "problem.model", "model is required");
+  if (definition.information != InformationPattern::observation_free &&
+      definition.information != InformationPattern::observation_dependent) {
+    return make_diagnostic(Severity::invalid, "problem.information", "unknown information pattern");
+  }
+  if (auto failure = check_time_domain(definition.model->time_domain)) return *std::move(failure);
+
+  auto bindings_result = sorted_bindings(request.bindings);
+  if (auto* failure = std::get_if<Diagnostic>(&bindings_result)) return std::move(*failure);
+  std::vector<ContentBinding> bindings = std::get<std::vector<ContentBinding>>(std::move(bindings_result));
+
+  // The stored definition owns its own model, so nothing the caller does later reaches the published problem.
+  ProblemDefinition copy = definition;
+  copy.model = std::make_shared<const model::SystemModel>(*definition.model);
+
+  std::shared_ptr<const model::detail::SystemStorage> model;
+  if (auto failure = take(model::validate_system_model(*copy.model, copy.state_times), model)) return *std::move(failure);
+
+  std::shared_ptr<const detail::ControlStorage> controls;
+  std::shared_ptr<const detail::InitialStorage> initial;
+  std::shared_ptr<const detail::ExternalStorage> external;
+  std::shared_ptr<const detail::ConstraintStorage> constraints;
+  if (auto failure = take(resolve_controls(copy.controls, *model), controls)) return *std::move(failure);
+  if (auto failure = take(resolve_initial(copy.initial, *model), initial)) return *std::move(failure);
+  if (auto failure = take(resolve_external(copy.external, *model), external)) return *std::move(failure);
+  if (auto failure = take(resolve_states(copy.states, copy.temporal, *model), constraints)) {
+    return *std::move(failure);
+  }
+
+  auto objective_result = optimization::make_objective(copy.objective, request.policy);
+  if (auto* failure = std::get_if<Diagnostic>(&objective_result)) return std::move(*failure);
+  if (auto* failure = std::get_if<optimization::ArithmeticFailure>(&objective_result)) return std::move(*failure);
+  auto objective = std::get<std::shared_ptr<const optimization::detail::ObjectiveStorage>>(std::move(objective_result));
+  if (optimization::dimension(*objective) != model->state_dimension) {
+    return make_diagnostic(Severity::invalid, "problem.objective.dimension",
+                           "terminal objective dimension must match state dimension");
+  }
+
+  if (copy.external) {
+    if (const auto* adversarial = std::get_if<AdversarialExternal>(&*copy.external)) {
+      if (!has_binding(bindings, adversarial->semantics_reference)) {
+        return make_diagnostic(Severity::unsupported, "problem.external.semantics_reference",
+                               "adversarial semantics require a binding to resolved content bytes");
+      }
+    }
+  }
+
+  auto identity = problem_identity(copy, bindings);
+  if (const auto* limit = std::get_if<IdentityLimit>(&identity)) {
+    return make_diagnostic(Severity::invalid, "problem.identity.length", std::string(limit_message(*limit)));
+  }
+
+  std::string name = std::move(copy.name);
+  copy.name = std::get<std::string>(std::move(identity));
+  return std::make_shared<const detail::ResolvedStorage>(
+      detail::ResolvedStorage::Key{}, std::move(copy), std::move(name), std::move(model), std::move(controls),
+      std::move(initial), std::move(external), std::move(constraints), std::move(objective), std::move(bindings));
+}
+
+}  // namespace qel::problem

@@ -1,0 +1,445 @@
+#include "qel/problem/publication.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel/problem/problem_test_support.h"
+
+namespace qel::problem {
+namespace {
+
+using namespace test_support;
+
+constexpr const char* kFixtureIdentity =
+    "qel.problem.v1.sha256:6bd170cc8b5b837b4a159c364aea5341360e2d919b4c2351dc6c8da67fd62f3e";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
+
+const char* const kCoupled = "this declaration cannot be represented by independent stage factors";
+const char* const kUndeclared = "explicit stage-product and uncoupled initial/external intake is required";
+const char* const kKeySyntax =
+    "binding keys must use nonempty ASCII letters, digits, dot, underscore, slash, colon or hyphen";
+const char* const kDuplicateKeys = "duplicate binding keys are ambiguous";
+const char* const kAdversarialBinding = "adversarial semantics require a binding to resolved content bytes";
+
+PublicationRequest fixture_request(std::span<const ContentBinding> bindings = {}) {
+  return PublicationRequest{UncertaintyStructure::stage_product, fixture_policy(), bindings};
+}
+
+ResolvedProblem published(const PublicationResult& result) {
+  if (const auto* failure = std::get_if<Diagnostic>(&result)) {
+    ADD_FAILURE() << "rejected: " << failure->field << ": " << failure->message;
+    return nullptr;
+  }
+  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+    ADD_FAILURE() << "arithmetic failure: " << failure->message;
+    return nullptr;
+  }
+  return std::get<ResolvedProblem>(result);
+}
+
+struct Expected {
+  Severity severity;
+  const char* field;
+  const char* message;
+};
+
+void expect_diagnostic(const PublicationResult& result, const Expected& expected) {
+  const auto* failure = std::get_if<Diagnostic>(&result);
+  ASSERT_NE(failure, nullptr) << "no diagnostic";
+  EXPECT_EQ(failure->severity, expected.severity);
+  EXPECT_EQ(failure->field, expected.field);
+  EXPECT_EQ(failure->message, expected.message);
+}
+
+std::shared_ptr<const model::SystemModel> with_time_domain(const ProblemDefinition& definition,
+                                                           model::TimeDomain domain) {
+  model::SystemModel changed = *definition.model;
+  changed.time_domain = domain;
+  return std::make_shared<const model::SystemModel>(std::move(changed));
+}
+
+// The report program's problem publishes under its pinned identity, and the resolved problem exposes the
+// validated parts and a stored definition that carries the identity in place of the name.
+TEST(Publish, ReportProblem) {
+  const ProblemDefinition definition = fixture_problem();
+  const ResolvedProblem problem = published(publish(definition, fixture_request()));
+  ASSERT_NE(problem, nullptr);
+  EXPECT_EQ(problem->identity(), kFixtureIdentity);
+  EXPECT_EQ(problem->definition().name, kFixtureIdentity);
+  EXPECT_EQ(problem->name(), "app01-plan-report");
+  EXPECT_NE(problem->definition().model, definition.model);  // a private copy
+  EXPECT_EQ(problem->definition().model->state_dimension, 1u);
+  EXPECT_EQ(problem->model().dimensions(), (model::Dimensions{1, 1, 0}));
+  EXPECT_EQ(problem->model().horizon(), 1u);
+  EXPECT_EQ(problem->constraints().coordinates, (detail::ProblemCoordinates{1, 1, 0, 1}));
+  EXPECT_EQ(problem->constraints().full_history_width, 3u);
+  EXPECT_EQ(optimization::dimension(problem->objective()), 1u);
+  EXPECT_EQ(problem->control_storage().horizon, 1u);
+  EXPECT_FALSE(problem->external_storage().description.has_value());
+  EXPECT_TRUE(std::holds_alternative<KnownInitial>(problem->initial_storage().condition));
+  EXPECT_EQ(problem->definition().information, InformationPattern::observation_free);
+  EXPECT_TRUE(problem->bindings().empty());
+}
+
+// Two publications of one definition are two storages with one identity.
+TEST(Publish, TwiceGivesDistinctStoragesWithEqualIdentities) {
+  const ProblemDefinition definition = fixture_problem();
+  const ResolvedProblem first = published(publish(definition, fixture_request()));
+  const ResolvedProblem second = published(publish(definition, fixture_request()));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_NE(first->definition().model, second->definition().model);
+  EXPECT_EQ(first->identity(), second->identity());
+}
+
+// A definition with several faults gets the diagnostic of the earliest step only.
+TEST(Publish, OrderOfFindings) {
+  const auto content_k = content("k");
+  struct Case {
+    const char* name;
+    std::function<void(ProblemDefinition&, PublicationRequest&, std::vector<ContentBinding>&)> change;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"coupled structure before a missing model",
+       [](ProblemDefinition& d, PublicationRequest& r, auto&) {
+         r.uncertainty_structure = static_cast<UncertaintyStructure>(3);
+         d.model = nullptr;
+       },
+       {Severity::unsupported, "problem.uncertainty.structure", kCoupled}},
+      {"structure 2 couples stages",
+       [](auto&, PublicationRequest& r, auto&) { r.uncertainty_structure = static_cast<UncertaintyStructure>(2); },
+       {Severity::unsupported, "problem.uncertainty.structure", kCoupled}},
+      {"structure 5 couples stages",
+       [](auto&, PublicationRequest& r, auto&) { r.uncertainty_structure = static_cast<UncertaintyStructure>(5); },
+       {Severity::unsupported, "problem.uncertainty.structure", kCoupled}},
+      {"structure 0 is undeclared",
+       [](auto&, PublicationRequest& r, auto&) { r.uncertainty_structure = static_cast<UncertaintyStructure>(0); },
+       {Severity::invalid, "problem.uncertainty.structure", kUndeclared}},
+      {"structure 6 is undeclared",
+       [](auto&, PublicationRequest& r, auto&) { r.uncertainty_structure = static_cast<UncertaintyStructure>(6); },
+       {Severity::invalid, "problem.uncertainty.structure", kUndeclared}},
+      {"negative structure is undeclared",
+       [](auto&, PublicationRequest& r, auto&) { r.uncertainty_structure = static_cast<UncertaintyStructure>(-1); },
+       {Severity::invalid, "problem.uncertainty.structure", kUndeclared}},
+      {"missing model before the information pattern",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.model = nullptr;
+         d.information = static_cast<InformationPattern>(7);
+       },
+       {Severity::invalid, "problem.model", "model is required"}},
+      {"information pattern before the time domain",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.information = static_cast<InformationPattern>(2);
+         d.model = with_time_domain(d, model::TimeDomain::continuous);
+       },
+       {Severity::invalid, "problem.information", "unknown information pattern"}},
+      {"continuous time before any binding key",
+       [](ProblemDefinition& d, auto&, std::vector<ContentBinding>& b) {
+         d.model = with_time_domain(d, model::TimeDomain::continuous);
+         b = {ContentBinding{"bad key", content("x"), ""}};
+       },
+       {Severity::unsupported, "model.time_domain", "continuous-time publication is not implemented"}},
+      {"unknown time domain",
+       [](ProblemDefinition& d, auto&, auto&) { d.model = with_time_domain(d, static_cast<model::TimeDomain>(9)); },
+       {Severity::invalid, "model.time_domain", "unknown time domain"}},
+      {"key syntax before duplicates",
+       [content_k](auto&, auto&, std::vector<ContentBinding>& b) {
+         b = {ContentBinding{"a", content_k, ""}, ContentBinding{"a", content_k, ""},
+              ContentBinding{"b c", content_k, ""}};
+       },
+       {Severity::invalid, "problem.content.key", kKeySyntax}},
+      {"duplicate keys before the model",
+       [content_k](ProblemDefinition& d, auto&, std::vector<ContentBinding>& b) {
+         b = {ContentBinding{"z", content_k, "one"}, ContentBinding{"a", content_k, ""},
+              ContentBinding{"z", content_k, "two"}};
+         d.state_times = {1.0, 0.0};
+       },
+       {Severity::invalid, "problem.content.key", kDuplicateKeys}},
+      {"binding without content before the model",
+       [](ProblemDefinition& d, auto&, std::vector<ContentBinding>& b) {
+         b = {ContentBinding{"k", nullptr, ""}};
+         d.state_times = {1.0, 0.0};
+       },
+       {Severity::invalid, "problem.content.bytes", "binding content is required"}},
+      {"model before controls",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.state_times = {1.0, 0.0};
+         d.controls = ContinuousControls{};
+       },
+       {Severity::invalid, "model.times", "State times must be finite and strictly increasing"}},
+      {"controls before the initial condition",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.controls = ContinuousControls{};
+         d.initial = KnownInitial{{2.0, 3.0}};
+       },
+       {Severity::invalid, "problem.controls.stages", "Set stage count must match the model horizon."}},
+      {"initial condition before the external description",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.initial = KnownInitial{{2.0, 3.0}};
+         d.external = KnownExternal{};
+       },
+       {Severity::invalid, "problem.initial.dimension", "Point dimension must match the model port."}},
+      {"external description before the states",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.external = KnownExternal{};
+         d.states.pop_back();
+       },
+       {Severity::invalid, "problem.external.stages", "Known external sequence must have T entries."}},
+      {"states before the objective",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.states.pop_back();
+         d.objective = optimization::LinearObjective{{kNaN}, 0.0};
+       },
+       {Severity::invalid, "problem.states.stages", "State constraints must have T+1 entries."}},
+      {"objective coefficients before its dimension",
+       [](ProblemDefinition& d, auto&, auto&) { d.objective = optimization::LinearObjective{{kNaN, 1.0}, 0.0}; },
+       {Severity::invalid, "numeric.values", "Vector values must be finite doubles."}},
+      {"the request's policy governs the objective",
+       [](auto&, PublicationRequest& r, auto&) { r.policy.absolute_tolerance = -1.0; },
+       {Severity::invalid, "objective.policy", "Tolerances must be finite and nonnegative."}},
+      {"objective of length n + 1 before the semantics reference",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.objective = optimization::LinearObjective{{1.0, 1.0}, 0.0};
+         d.external = AdversarialExternal{{UnconstrainedDomain{0}}, Quantifier::universal, "adv"};
+       },
+       {Severity::invalid, "problem.objective.dimension", "terminal objective dimension must match state dimension"}},
+      {"adversarial input with no bindings",
+       [](ProblemDefinition& d, auto&, auto&) {
+         d.external = AdversarialExternal{{UnconstrainedDomain{0}}, Quantifier::universal, "adv"};
+       },
+       {Severity::unsupported, "problem.external.semantics_reference", kAdversarialBinding}},
+      {"adversarial input naming another binding",
+       [content_k](ProblemDefinition& d, auto&, std::vector<ContentBinding>& b) {
+         d.external = AdversarialExternal{{UnconstrainedDomain{0}}, Quantifier::universal, "adv"};
+         b = {ContentBinding{"adv2", content_k, ""}, ContentBinding{"ad", content_k, ""}};
+       },
+       {Severity::unsupported, "problem.external.semantics_reference", kAdversarialBinding}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProblemDefinition definition = fixture_problem();
+    std::vector<ContentBinding> bindings;
+    PublicationRequest request = fixture_request();
+    c.change(definition, request, bindings);
+    request.bindings = bindings;
+    expect_diagnostic(publish(definition, request), c.expected);
+  }
+}
+
+// Adding the binding that an adversarial reference names makes the same definition publishable.
+TEST(Publish, AdversarialReferenceResolvedByItsBinding) {
+  ProblemDefinition definition = fixture_problem();
+  definition.external = AdversarialExternal{{UnconstrainedDomain{0}}, Quantifier::universal, "adv"};
+  expect_diagnostic(publish(definition, fixture_request()),
+                    {Severity::unsupported, "problem.external.semantics_reference", kAdversarialBinding});
+  const std::vector<ContentBinding> bindings = {ContentBinding{"adv", content("rules"), "semantics"}};
+  const ResolvedProblem problem = published(publish(definition, fixture_request(bindings)));
+  ASSERT_NE(problem, nullptr);
+  ASSERT_TRUE(problem->external_storage().description.has_value());
+  EXPECT_TRUE(std::holds_alternative<AdversarialExternal>(*problem->external_storage().description));
+}
+
+// The objective's arithmetic failure is passed on as it is, not turned into a diagnostic.
+TEST(Publish, PassesOnTheObjectivesArithmeticFailure) {
+  ProblemDefinition definition = fixture_problem();
+  // Q(0,1) − Q(1,0) overflows, so symmetry cannot be decided.
+  definition.objective = optimization::QuadraticObjective{{2, 2, {kMax, -kMax, kMax, 0.0}}, {0.0, 0.0}, 0.0};
+  const PublicationResult result = publish(definition, fixture_request());
+  const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->termination, Termination::numerical_failure);
+  EXPECT_EQ(failure->message, "Nonrepresentable objective arithmetic or eigensolver failure.");
+}
+
+// Keys are checked byte by byte: only ASCII letters, digits and . _ / : - pass, and nothing else near them.
+TEST(Publish, BindingKeySyntax) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"every allowed character", "AZaz09._/:-", true},
+      {"single letter", "q", true},
+      {"empty", "", false},
+      {"space", "a b", false},
+      {"byte above 127", "k\xff", false},
+      {"UTF-8 letter", "caf\xc3\xa9", false},
+      {"byte 128", "\x80", false},
+      {"delete", "k\x7f", false},
+      {"tab", "k\t", false},
+      {"embedded zero byte", std::string("k\0x", 3), false},
+      {"before A", "@", false},
+      {"after Z", "[", false},
+      {"before a", "`", false},
+      {"after z", "{", false},
+      {"after colon", ";", false},
+      {"plus", "a+b", false},
+      {"comma", "a,b", false},
+      {"backslash", "a\\b", false},
+  };
+  const auto bytes = content("x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A valid key placed after the tested one shows that the first bad key in the caller's order is found.
+    const std::vector<ContentBinding> bindings = {ContentBinding{c.key, bytes, ""}, ContentBinding{"zz", bytes, ""}};
+    const PublicationResult result = publish(fixture_problem(), fixture_request(bindings));
+    if (c.accepted) {
+      EXPECT_NE(published(result), nullptr);
+    } else {
+      expect_diagnostic(result, {Severity::invalid, "problem.content.key", kKeySyntax});
+    }
+  }
+}
+
+// Bindings are stored in byte-wise ascending key order, a proper prefix first, with content and description
+// kept unchanged.
+TEST(Publish, StoresBindingsSortedByKey) {
+  const auto a = content("a");
+  const std::vector<ContentBinding> bindings = {
+      ContentBinding{"ab", a, "d-ab"}, ContentBinding{"a", a, "d-a"}, ContentBinding{"_", a, "d-_"},
+      ContentBinding{"Z", a, "d-Z"},   ContentBinding{"-", a, "d--"}, ContentBinding{"A", a, "d-A"},
+  };
+  const ResolvedProblem problem = published(publish(fixture_problem(), fixture_request(bindings)));
+  ASSERT_NE(problem, nullptr);
+  const std::vector<std::string> expected = {"-", "A", "Z", "_", "a", "ab"};
+  ASSERT_EQ(problem->bindings().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(problem->bindings()[i].key, expected[i]);
+    EXPECT_EQ(problem->bindings()[i].description, "d-" + expected[i]);
+    EXPECT_EQ(problem->bindings()[i].content, a);
+  }
+}
+
+std::string identity_of(const RichProblem& rich, const optimization::ObjectivePolicy& policy = fixture_policy()) {
+  const ResolvedProblem problem = published(
+      publish(rich.definition, PublicationRequest{UncertaintyStructure::stage_product, policy, rich.bindings}));
+  return problem ? problem->identity() : std::string();
+}
+
+// What is not mathematical content (names, set ids and labels, claims, policy, storage format, signs of zero,
+// binding order and descriptions) leaves the identity unchanged.
+TEST(ProblemIdentity, EqualForEqualContent) {
+  const std::string base = identity_of(rich_problem());
+  ASSERT_EQ(base.size(), kIdentityTextLength);
+  ASSERT_EQ(base.substr(0, kIdentityPrefix.size()), kIdentityPrefix);
+  sets::AffineDimensionClaim claim{1, sets::SymbolicProvenance{"an interval", "test"}};
+  struct Case {
+    const char* name;
+    std::function<void(RichProblem&)> change;
+    optimization::ObjectivePolicy policy = fixture_policy();
+  };
+  const Case cases[] = {
+      {"name", [](RichProblem& r) { r.definition.name = "renamed"; }},
+      {"set ids and labels",
+       [](RichProblem& r) {
+         r.definition.initial = QuantifiedInitial{set_domain(interval_2_4(true, "other-id", {"position"})),
+                                                  Quantifier::existential};
+         r.definition.states[1] = set_domain(unwrap(sets::make_singleton(set_definition("p2", 1, {"y"}), vec({3.0}))));
+       }},
+      {"affine-dimension claim",
+       [claim](RichProblem& r) {
+         r.definition.initial =
+             QuantifiedInitial{set_domain(interval_2_4(true, "interval", {"x"}, claim)), Quantifier::existential};
+       }},
+      {"dense instead of CSR set matrix",
+       [](RichProblem& r) {
+         r.definition.initial = QuantifiedInitial{set_domain(interval_2_4(false)), Quantifier::existential};
+       }},
+      {"objective policy", [](RichProblem&) {}, {optimization::Assurance::numerical, 1e-3, 0.0}},
+      {"negative zero state time", [](RichProblem& r) { r.definition.state_times[0] = -0.0; }},
+      {"positive zero coefficient",
+       [](RichProblem& r) {
+         model::SystemModel system = *r.definition.model;
+         std::get<1>(system.dynamics)[0].b.values[1] = 0.0;
+         r.definition.model = std::make_shared<const model::SystemModel>(std::move(system));
+       }},
+      {"bindings in ascending order", [](RichProblem& r) { std::swap(r.bindings[0], r.bindings[1]); }},
+      {"binding descriptions", [](RichProblem& r) { r.bindings[0].description = "changed"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RichProblem rich = rich_problem();
+    c.change(rich);
+    EXPECT_EQ(identity_of(rich, c.policy), base);
+  }
+}
+
+// A set matrix is encoded densely: an explicitly stored CSR zero, an absent entry and a dense zero agree.
+TEST(ProblemIdentity, SetMatricesAreEncodedDensely) {
+  const auto zero_row = [](numeric::Matrix a) {
+    return set_domain(unwrap(
+        sets::make_h_polyhedron(set_definition("h", 1), sets::HPolyhedron{a, vec({1.0}), dense(0, 1, {}), vec({})})));
+  };
+  const StageDomain forms[] = {zero_row(dense(1, 1, {0.0})), zero_row(dense(1, 1, {-0.0})),
+                               zero_row(csr(1, 1, {0, 1}, {0}, {0.0})), zero_row(csr(1, 1, {0, 0}, {}, {}))};
+  std::vector<std::string> identities;
+  for (const StageDomain& form : forms) {
+    RichProblem rich = rich_problem();
+    rich.definition.states[1] = form;
+    identities.push_back(identity_of(rich));
+  }
+  for (std::size_t i = 1; i < identities.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(identities[i], identities[0]);
+  }
+  EXPECT_NE(identities[0], identity_of(rich_problem()));
+}
+
+// Any change of mathematical content or of a binding's key, length or digest changes the identity.
+TEST(ProblemIdentity, DiffersForDifferentContent) {
+  const std::string base = identity_of(rich_problem());
+  struct Case {
+    const char* name;
+    std::function<void(RichProblem&)> change;
+  };
+  const Case cases[] = {
+      {"next larger double",
+       [](RichProblem& r) {
+         std::get<optimization::QuadraticObjective>(r.definition.objective).offset = std::nextafter(0.5, 1.0);
+       }},
+      {"content digest", [](RichProblem& r) { r.bindings[1].content = content("abd"); }},
+      {"content length", [](RichProblem& r) { r.bindings[0].content = content("x"); }},
+      {"binding key",
+       [](RichProblem& r) { r.bindings[0].key = "c"; }},
+      {"temporal stored zero dropped",
+       [](RichProblem& r) { r.definition.temporal->matrix = numeric::CsrMatrix{1, 4, {0, 1}, {0}, {1.0}}; }},
+      {"temporal bound made an equality",
+       [](RichProblem& r) { r.definition.temporal->bounds[0].upper = 1.0; }},
+      {"external quantifier",
+       [](RichProblem& r) { std::get<AdversarialExternal>(*r.definition.external).quantifier = Quantifier::existential; }},
+      {"information pattern",
+       [](RichProblem& r) { r.definition.information = InformationPattern::observation_free; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RichProblem rich = rich_problem();
+    c.change(rich);
+    const std::string changed = identity_of(rich);
+    EXPECT_EQ(changed.size(), kIdentityTextLength);
+    EXPECT_NE(changed, base);
+  }
+}
+
+// The published identity is that of the hand-checked stream of the definition with its sorted bindings.
+TEST(ProblemIdentity, PublishedIdentityHashesTheSortedStream) {
+  const RichProblem rich = rich_problem();
+  const std::vector<ContentBinding> sorted = {rich.bindings[1], rich.bindings[0]};
+  Sha256 hash;
+  ASSERT_FALSE(hash.update(capture_stream(rich.definition, sorted)));
+  EXPECT_EQ(identity_of(rich), std::string(kIdentityPrefix) + hex_digest(hash.finish()));
+}
+
+}  // namespace
+}  // namespace qel::problem
