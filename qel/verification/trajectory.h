@@ -1,0 +1,105 @@
+// Trajectory verification: the independent check of a candidate plan against its original problem.
+//
+// `verify_trajectory` takes a published problem and a reported trajectory (states x0 … xT, controls
+// u0 … u(T−1) and the claimed objective value) and recomputes every constraint and the objective from the
+// problem's own data with the checked arithmetic of the verification context. Every evaluated quantity is
+// recorded as a residual entry, in evaluation order: the initial state, the state memberships, stage by
+// stage the control memberships and the dynamics rows, the temporal rows (lower before upper), and the
+// objective last. The reporter is never trusted: the witness and every attached claim must name the same
+// problem, and whatever cannot be established independently is reported `unsupported`, never passed.
+//
+// Findings are data: statuses, a termination and ordered diagnostics in the returned report. A stop
+// (cancellation, deadline, residual or membership limits, arithmetic failure) keeps everything recorded
+// before it, sets the report's termination and ends with one "verification" diagnostic. Nothing is thrown
+// for bad input; only memory exhaustion and programming errors (a null problem, an inconsistent problem
+// whose stage accessor fails) leave by exception.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/core/diagnostic.h"
+#include "qel/core/run_control.h"
+#include "qel/core/status.h"
+#include "qel/lp/lp_result.h"
+#include "qel/optimization/objective.h"
+#include "qel/problem/publication.h"
+#include "qel/registry/lp_query_runner.h"
+#include "qel/verification/bindings.h"
+#include "qel/verification/context.h"
+#include "qel/verification/trajectory_witness.h"
+
+namespace qel::verification {
+
+// Identifies this verifier in its reports.
+inline constexpr std::string_view kTrajectoryMethodIdentity = "qel.trajectory.original";
+inline constexpr std::string_view kTrajectoryMethodVersion = "1";
+
+// One pair of objective bounds reported by an LP backend; either side may be absent.
+struct BackendBoundPair {
+  std::optional<lp::BoundClaim> lower;
+  std::optional<lp::BoundClaim> upper;
+
+  friend bool operator==(const BackendBoundPair&, const BackendBoundPair&) = default;
+};
+
+struct TrajectoryVerificationRequest {
+  TrajectoryWitness witness;
+  // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
+  optimization::Assurance assurance = optimization::Assurance::numerical;
+  std::optional<TrajectoryOutcomeClaim> outcome;
+  std::optional<ReportedFamily> family;
+  std::optional<BoundEvidence> bounds_lower;
+  std::optional<BoundEvidence> bounds_upper;
+  std::vector<BackendBoundPair> backend_bounds;
+  std::uint64_t residual_limit = 1000000;       // at most this many residual entries
+  std::uint64_t membership_query_limit = 1000;  // at most this many V-membership programs
+  std::optional<ExpectedSynthesis> expected_synthesis;
+};
+
+struct TrajectoryVerificationReport {
+  std::string problem_identity;           // identity text of the original problem
+  TrajectoryVerificationRequest request;  // the request as verified
+  std::string method_identity{kTrajectoryMethodIdentity};
+  std::string method_version{kTrajectoryMethodVersion};
+  double absolute_tolerance = 0.0;  // copied from the run control
+  double relative_tolerance = 0.0;
+  Termination termination = Termination::completed;
+  CheckStatus bindings = CheckStatus::not_checked;
+  CheckStatus feasibility = CheckStatus::not_checked;
+  CheckStatus objective = CheckStatus::not_checked;
+  // This verifier makes no optimality or completeness claims and has no validated mode.
+  CheckStatus optimality = CheckStatus::unsupported;
+  CheckStatus completeness = CheckStatus::unsupported;
+  CheckStatus validated = CheckStatus::unsupported;
+  std::optional<double> recomputed_objective;  // the objective at xT, once evaluated
+  std::vector<ResidualEntry> residuals;        // in evaluation order
+  std::vector<registry::LPAttemptRecord> lp_attempts;
+  std::vector<Diagnostic> diagnostics;
+};
+
+// Verifies the request's witness against `problem` under the run control's stop token, deadline and
+// tolerances. With `lp_method` (taken over), V-polyhedron memberships are decided through generated
+// programs, and every query's attempt record is copied into the report, also when verification stopped.
+// In order: bindings, tolerances, assurance, stop check, shape then profile checks, then the residuals; an
+// early finding leaves the later statuses as the order leaves them. Throws std::invalid_argument for a null
+// problem.
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory(
+    problem::ResolvedProblem problem, const TrajectoryVerificationRequest& request, const RunControl& run_control,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
+namespace detail {
+
+// `verify_trajectory` with the monotonic clock replaced for its deadline checks, so that a reading can be
+// fixed (the LP query runner keeps reading the real clock).
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory_with_clock(
+    problem::ResolvedProblem problem, const TrajectoryVerificationRequest& request, const RunControl& run_control,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method, Clock::time_point (*clock)());
+
+}  // namespace detail
+
+}  // namespace qel::verification
