@@ -25,7 +25,6 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
-#include "qel/lp/lp_result.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/publication.h"
 #include "qel/registry/lp_query_runner.h"
@@ -38,14 +37,6 @@ namespace qel::verification {
 // Identifies this verifier in its reports.
 inline constexpr std::string_view kTrajectoryMethodIdentity = "qel.trajectory.original";
 inline constexpr std::string_view kTrajectoryMethodVersion = "1";
-
-// One pair of objective bounds reported by an LP backend; either side may be absent.
-struct BackendBoundPair {
-  std::optional<lp::BoundClaim> lower;
-  std::optional<lp::BoundClaim> upper;
-
-  friend bool operator==(const BackendBoundPair&, const BackendBoundPair&) = default;
-};
 
 struct TrajectoryVerificationRequest {
   TrajectoryWitness witness;
