@@ -1,0 +1,159 @@
+#include "qel/approximation/approximation.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "qel/approximation/inclusion_evidence.h"
+
+namespace qel {
+
+SetApproximatorWorkspace::~SetApproximatorWorkspace() = default;
+
+}  // namespace qel
+
+namespace qel::approximation {
+namespace {
+
+// A request refused before any method is looked up: the subject names what the caller asked for, and no
+// registered method yet.
+registry::RegistryFailure early_rejection(const registry::Registry<ApproximationPort>& registry,
+                                          registry::MethodSelector selector, std::string field, std::string message) {
+  return registry::registry_failure(registry::MethodSubject{registry.port_name(), std::move(selector.method_id),
+                                                            std::move(selector.version), std::nullopt},
+                                    std::move(field), std::move(message));
+}
+
+bool is_complete(const ApproximationRequest& request) {
+  return !request.problem.empty() && !request.operation.empty() && !request.ideal_output.empty() &&
+         !request.input.identity.empty() && !request.output_representation.empty() &&
+         request.input.payload != nullptr;
+}
+
+std::vector<Diagnostic> one(Severity severity, std::string field, std::string message) {
+  std::vector<Diagnostic> diagnostics;
+  diagnostics.push_back(make_diagnostic(severity, std::move(field), std::move(message)));
+  return diagnostics;
+}
+
+// first + second ≤ budget, decided without forming the sum.
+bool within(std::size_t first, std::size_t second, std::size_t budget) {
+  return first <= budget && second <= budget - first;
+}
+
+// The checks of a provider's output, in their fixed order; the first failure decides the result.
+ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput output) {
+  if (output.relation != request.relation) {
+    return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
+  }
+  const verification::ClaimReference reference{request.problem, request.operation, request.ideal_output,
+                                               {request.input.identity}};
+  std::vector<Diagnostic> geometry =
+      verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
+  if (!geometry.empty()) {
+    return geometry;
+  }
+  if (output.evidence.error_bound) {
+    return one(Severity::unsupported, "approximation.error_bound",
+               "No independent approximation error-bound verifier is available.");
+  }
+  const sets::SetHandle& set = output.output;
+  if (set.identity.empty() || set.payload == nullptr || set.ambient_dimension != request.input.ambient_dimension ||
+      set.representation != request.output_representation) {
+    return one(Severity::mismatch, "approximation.output",
+               "Output identity, payload, dimension or representation differs from the request.");
+  }
+  if (!meets_primitive_budget(set, request.primitive_budget)) {
+    return one(Severity::unsupported, "approximation.budget",
+               "Native output exceeds the requested primitive budget, or output size is unavailable.");
+  }
+  if (request.relation == ApproximationRelation::heuristic) {
+    return HeuristicApproximation{std::move(output)};
+  }
+  const std::optional<InclusionBasis> basis = find_inclusion_evidence(request.relation, request.input, set);
+  if (!basis) {
+    return one(Severity::unsupported, "approximation.inclusion",
+               "Requested enclosure has no independently checkable inclusion evidence.");
+  }
+  // The provider's own support is replaced: what the enclosure now rests on is the check made here.
+  output.evidence.support =
+      sets::SymbolicProvenance{std::string(kInclusionCheckStatement), std::string(kInclusionCheckScope)};
+  return EnclosedApproximation{std::move(output), *basis};
+}
+
+}  // namespace
+
+bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
+  const Result<sets::NativeSet> native = sets::native_set(output);
+  const auto* set = std::get_if<sets::NativeSet>(&native);
+  if (set == nullptr) {
+    return false;
+  }
+  const sets::SetContent& content = (*set)->content;
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
+    return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
+  }
+  if (const auto* v = std::get_if<sets::VPolyhedron>(&content)) {
+    return within(v->vertices.rows(), v->rays.rows(), budget);
+  }
+  if (std::holds_alternative<sets::Singleton>(content)) {
+    return within(1, 0, budget);
+  }
+  return true;  // the empty set and the whole space have no primitives
+}
+
+ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
+                                    registry::MethodSelector selector, const ApproximationRequest& request,
+                                    const RunControl& control) {
+  if (request.relation == ApproximationRelation::equivalent) {
+    return early_rejection(registry, std::move(selector), "approximation.direction",
+                           "Equivalent conversion belongs to ConversionPort.");
+  }
+  if (!is_complete(request)) {
+    return early_rejection(registry, std::move(selector), "approximation.request",
+                           "A complete reference, input and output representation are required.");
+  }
+
+  registry::Requirements requirements;
+  requirements.scalar = 0;
+  requirements.output.representation = request.output_representation;
+  requirements.output.assurance = request.assurance;
+  requirements.output.relation = static_cast<std::int32_t>(request.relation);
+  requirements.basis_diagnostics = false;
+
+  registry::SelectionResult<ApproximationPort> selection = registry::select(registry::SelectionQuery<ApproximationPort>{
+      registry, std::move(selector), request, std::move(requirements), {}});
+  if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
+    return std::move(*failure);
+  }
+  const registry::SelectedMethod<ApproximationPort> method =
+      registry::bind(std::get<registry::Selection<ApproximationPort>>(selection));
+  // Owned here until the checks are done; an exception from the provider destroys it on the way out.
+  const std::unique_ptr<BoundWorkspace<ApproximationPort>> bound = registry::make_workspace(method);
+  ProviderResult answer = bound->workspace().approximate(bound->request(), control);
+
+  if (auto* stop = std::get_if<ProviderStop>(&answer)) {
+    return std::move(*stop);
+  }
+  if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&answer)) {
+    return std::move(*diagnostics);
+  }
+  return check_output(*bound->request(), std::get<ApproximationOutput>(std::move(answer)));
+}
+
+std::string_view outcome_name(const std::optional<ApproximationResult>& result) {
+  if (!result) {
+    return "none";
+  }
+  // A valueless result has index variant_npos, which lies outside the table as -1.
+  return approximation_outcome_name(static_cast<ApproximationOutcome>(static_cast<std::int32_t>(result->index())));
+}
+
+std::string_view basis_name(const std::optional<ApproximationResult>& result) {
+  if (!result) {
+    return "none";
+  }
+  const auto* enclosed = std::get_if<EnclosedApproximation>(&*result);
+  return enclosed == nullptr ? std::string_view("none") : inclusion_basis_name(enclosed->basis);
+}
+
+}  // namespace qel::approximation
