@@ -84,8 +84,8 @@ class ResolvedStorage {
   ResolvedStorage(const ResolvedStorage&) = delete;
   ResolvedStorage& operator=(const ResolvedStorage&) = delete;
 
-  // A copy of the identity text, "qel.problem.v1.sha256:" + 64 lower-case hexadecimal digits.
-  [[nodiscard]] std::string identity() const { return definition_.name; }
+  // The identity text, "qel.problem.v1.sha256:" + 64 lower-case hexadecimal digits.
+  [[nodiscard]] const std::string& identity() const { return definition_.name; }
   // The stored definition: every authored field as published, except that `name` holds the identity text
   // and `model` a private copy of the caller's model.
   [[nodiscard]] const ProblemDefinition& definition() const { return definition_; }
