@@ -1,0 +1,302 @@
+#include "qel/verification/membership.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel/core/interval.h"
+#include "qel/lp/linear_program.h"
+#include "qel/lp/lp_result.h"
+#include "qel/registry/lp_query_runner.h"
+
+namespace qel::verification {
+namespace {
+
+constexpr std::uint64_t kMaxColumns = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kMaxRows = (std::uint64_t{1} << 59) - 1;
+constexpr std::uint64_t kMaxStoredEntries = (std::uint64_t{1} << 61) - 1;
+
+constexpr const char* kEmptyDomain = "point belongs to an empty domain";
+
+// Published problems give every domain the point's dimension; anything else is an inconsistent problem.
+void require_dimension(bool consistent) {
+  if (!consistent) {
+    throw std::logic_error("membership domain dimension differs from the point");
+  }
+}
+
+void refute_empty(VerificationContext& context, const std::string& path) {
+  context.violation_seen = true;
+  add_diagnostic(context, Severity::refuted, path, kEmptyDomain);
+}
+
+void append_all(VerificationContext& context, std::vector<Diagnostic>& diagnostics) {
+  for (Diagnostic& d : diagnostics) {
+    context.fields.diagnostics.push_back(std::move(d));
+  }
+}
+
+std::uint64_t decimal_digits(std::uint64_t value) {
+  std::uint64_t count = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++count;
+  }
+  return count;
+}
+
+// The identity text is the prefix, path and three decimal sizes with four separators, then 16 hexadecimal
+// digits for each of the n point coordinates and each of the m × c coefficients. False when that length
+// does not fit 64 bits or a string, so that the text is never built only to fail part way.
+bool identity_length(std::uint64_t path_size, std::uint64_t p, std::uint64_t q, std::uint64_t n, std::uint64_t m,
+                     std::uint64_t c, std::uint64_t max_size, std::uint64_t& length) {
+  std::uint64_t coefficients = 0;
+  std::uint64_t numbers = 0;
+  std::uint64_t digits = 0;
+  std::uint64_t header = kMembershipProgramPrefix.size() + 4 + decimal_digits(p) + decimal_digits(q) +
+                         decimal_digits(n);
+  if (__builtin_mul_overflow(m, c, &coefficients) || __builtin_add_overflow(n, coefficients, &numbers) ||
+      __builtin_mul_overflow(numbers, std::uint64_t{16}, &digits) ||
+      __builtin_add_overflow(header, path_size, &header) || __builtin_add_overflow(header, digits, &length)) {
+    return false;
+  }
+  return length <= max_size;
+}
+
+}  // namespace
+
+void check_membership(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
+                      const std::string& path) {
+  observe_stop(context);
+  switch (domain.index()) {
+    case 0:
+      refute_empty(context, path);
+      return;
+    case 1:
+      return;
+    case 2:
+      check_point_equality(context, std::get<problem::FixedPoint>(domain).point, x, path);
+      return;
+    case 3:
+      check_set_membership(context, std::get<problem::SetDomain>(domain).set, x, path);
+      return;
+    default:
+      throw std::logic_error("stage domain holds no alternative");
+  }
+}
+
+void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
+                          const std::string& path) {
+  Result<sets::NativeSet> native = sets::native_set(set);
+  if (auto* finding = std::get_if<Diagnostic>(&native)) {
+    context.fields.diagnostics.push_back(std::move(*finding));
+    note_unestablished(context, path, "unknown set representation");
+    return;
+  }
+  const sets::SetContent& content = std::get<sets::NativeSet>(native)->content;
+  switch (content.index()) {
+    case 0: {
+      const auto& h = std::get<sets::HPolyhedron>(content);
+      check_h_membership(context, h.inequality_matrix, h.inequality_rhs.values(), x, path, false);
+      check_h_membership(context, h.equality_matrix, h.equality_rhs.values(), x, path, true);
+      return;
+    }
+    case 1:
+      check_v_membership(context, std::get<sets::VPolyhedron>(content), x, path);
+      return;
+    case 2:
+      observe_stop(context);
+      refute_empty(context, path);
+      return;
+    case 3:
+      return;
+    case 4:
+      check_point_equality(context, std::get<sets::Singleton>(content).point.values(), x, path);
+      return;
+    default:
+      throw std::logic_error("set content holds no alternative");
+  }
+}
+
+void check_point_equality(VerificationContext& context, std::span<const double> reference,
+                          std::span<const double> x, const std::string& path) {
+  require_dimension(reference.size() == x.size());
+  const std::string base = path + ".singleton";
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double d = checked_finite(context, x[i] - reference[i]);
+    record_residual(context, indexed_path(base, i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
+                    true);
+  }
+}
+
+void check_h_membership(VerificationContext& context, const numeric::Matrix& matrix, std::span<const double> rhs,
+                        std::span<const double> x, const std::string& path, bool equality) {
+  require_dimension(matrix.cols() == x.size() && rhs.size() == matrix.rows());
+  const std::string base = path + (equality ? ".equalities" : ".inequalities");
+  for (std::size_t i = 0; i < matrix.rows(); ++i) {
+    const RowSums sums = accumulate_products(context, matrix, i, x, RowSums{});
+    const double r = sums.sum - rhs[i];
+    if (!std::isfinite(r)) {
+      stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
+    }
+    const double violation = equality ? std::fabs(r) : positive_part(r);
+    record_residual(context, indexed_path(base, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
+  }
+}
+
+void check_v_membership(VerificationContext& context, const sets::VPolyhedron& polyhedron,
+                        std::span<const double> x, const std::string& path) {
+  const numeric::Matrix& vertices = polyhedron.vertices;
+  const numeric::Matrix& rays = polyhedron.rays;
+  const std::uint64_t p = vertices.rows();
+  const std::uint64_t q = rays.rows();
+  const std::uint64_t n = x.size();
+  require_dimension(vertices.cols() == n && rays.cols() == n);
+
+  if (p == 0) {
+    context.violation_seen = true;
+    add_diagnostic(context, Severity::refuted, path, "empty vertex hull has no member");
+    return;
+  }
+  if (context.lp_runner == nullptr) {
+    note_unestablished(context, path, "V membership needs an admitted LP provider");
+    return;
+  }
+  observe_stop(context);
+  if (context.membership_queries >= context.fields.membership_query_limit) {
+    stop_verification(context, Termination::resource_limit, "membership query count limit reached");
+  }
+  std::uint64_t c = 0;
+  if (__builtin_add_overflow(p, q, &c) || n == std::numeric_limits<std::uint64_t>::max()) {
+    stop_verification(context, Termination::resource_limit, "membership query dimensions overflow");
+  }
+  const std::uint64_t m = n + 1;
+  std::uint64_t identity_size = 0;
+  std::string identity;
+  if (c > kMaxColumns || m > kMaxRows || kMaxStoredEntries / c < m ||
+      !identity_length(path.size(), p, q, n, m, c, identity.max_size(), identity_size)) {
+    stop_verification(context, Termination::resource_limit, "membership query storage dimensions overflow");
+  }
+
+  // Row r < n reads Σ V(j, r) λj + Σ R(j, r) μj = x[r]; row n reads Σ λj = 1.
+  const auto coefficient = [&](std::uint64_t r, std::uint64_t j) -> double {
+    if (r < n) return j < p ? vertices.coefficient(j, r) : rays.coefficient(j - p, r);
+    return j < p ? 1.0 : 0.0;
+  };
+
+  identity.reserve(identity_size);
+  identity.append(kMembershipProgramPrefix);
+  identity.append(path);
+  for (std::uint64_t size : {p, q, n}) {
+    identity.push_back(':');
+    identity.append(std::to_string(size));
+  }
+  identity.push_back(':');
+  for (double value : x) {
+    append_hex_bits(identity, value);
+  }
+
+  lp::LinearProgramDefinition definition;
+  definition.problem_id = context.fields.problem_identity;
+  definition.objective.assign(c, 0.0);
+  definition.offset = 0.0;
+  definition.constraints.rows = m;
+  definition.constraints.cols = c;
+  definition.constraints.offsets.reserve(m + 1);
+  definition.constraints.offsets.push_back(0);
+  definition.variables.assign(c, Interval{0.0, std::nullopt});
+  definition.rows.reserve(m);
+  for (std::uint64_t r = 0; r < m; ++r) {
+    observe_stop(context);
+    for (std::uint64_t j = 0; j < c; ++j) {
+      const double a = coefficient(r, j);
+      append_hex_bits(identity, a);
+      if (a != 0) {
+        definition.constraints.indices.push_back(j);
+        definition.constraints.values.push_back(a);
+      }
+    }
+    definition.constraints.offsets.push_back(definition.constraints.values.size());
+    const double target = r < n ? x[r] : 1.0;
+    definition.rows.push_back(Interval{target, target});
+  }
+  definition.program_id = std::move(identity);
+
+  lp::LinearProgramOrDiagnostics built = lp::build_linear_program(definition);
+  if (!std::holds_alternative<lp::LinearProgram>(built)) {
+    // The builder's findings describe generated data, not the problem, so only the notice is reported.
+    note_unestablished(context, path, "membership program could not be published");
+    return;
+  }
+  const auto program = std::make_shared<const lp::LinearProgram>(std::get<lp::LinearProgram>(std::move(built)));
+
+  ++context.membership_queries;
+  LPQueryResult answer;
+  context.lp_runner->query(answer, program, context.run_control);
+  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
+    append_all(context, *refusal);
+    note_unestablished(context, path, "membership provider rejected the concrete query");
+    return;
+  }
+  const lp::LPResult& result = std::get<lp::LPResult>(answer);
+  // Only the terminations an LP run can report stop verification here; a synthesis-only or unknown value
+  // is a malformed answer, which the result check below refutes.
+  const Termination termination = result.termination;
+  if (termination == Termination::cancelled || termination == Termination::resource_limit ||
+      termination == Termination::numerical_failure) {
+    stop_verification(context, termination, "membership provider stopped");
+  }
+  std::vector<Diagnostic> findings = lp::check_lp_result(result, *program, 0);
+  if (!findings.empty()) {
+    append_all(context, findings);
+    note_unestablished(context, path, "membership provider returned malformed or misbound evidence");
+    return;
+  }
+  observe_stop(context);
+  if (!result.candidate || result.candidate->size() != c || result.claim.outcome != lp::LPOutcome::solved) {
+    // An infeasible answer ends here too: the backend's word is no proof of non-membership.
+    note_unestablished(context, path,
+                       "no completed numerical membership witness; backend nonmembership is not independently "
+                       "verified");
+    return;
+  }
+  const std::vector<double>& w = *result.candidate;
+  if (!all_finite(w)) {
+    note_unestablished(context, path, "nonfinite barycentric witness");
+    return;
+  }
+
+  // The witness is re-checked against the set's own rows, recomputed from V and R rather than read back from
+  // the program, so a program built wrongly could not confirm its own answer.
+  bool ok = true;
+  const std::string weights = path + ".weights";
+  for (std::uint64_t j = 0; j < c; ++j) {
+    ok = record_residual(context, indexed_path(weights, j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+  }
+  const std::string reconstruction = path + ".reconstruction";
+  for (std::uint64_t r = 0; r < m; ++r) {
+    RowSums sums;
+    for (std::uint64_t j = 0; j < c; ++j) {
+      add_term(context, sums, coefficient(r, j), w[j]);
+    }
+    const double target = r < n ? x[r] : 1.0;
+    const double d = checked_finite(context, sums.sum - target);
+    std::string field = r < n ? indexed_path(reconstruction, r) : path + ".weights_sum";
+    ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
+         ok;
+  }
+  if (!ok) {
+    note_unestablished(context, path,
+                       "returned barycentric witness fails original-row checks; membership remains unestablished");
+  }
+}
+
+}  // namespace qel::verification
