@@ -1,0 +1,92 @@
+#include "qel/plan/stage_membership.h"
+
+#include <cmath>
+#include <variant>
+
+#include "qel/numeric/exact_accumulator.h"
+#include "qel/numeric/exact_row.h"
+
+namespace qel::plan {
+namespace {
+
+constexpr const char* kMembership = "reachable_plan.membership";
+
+CheckStatus refuse(ReachablePlanResult& result, Severity severity, const char* field, const char* message,
+                   CheckStatus status) {
+  result.diagnostics.push_back(make_diagnostic(severity, field, message));
+  return status;
+}
+
+}  // namespace
+
+bool check_h_rows(const numeric::Matrix& matrix, const numeric::Vector& rhs, std::span<const double> state,
+                  bool equality, ReachablePlanResult& result, const RunControl& control) {
+  // One accumulator and one term on the stack for all rows and terms.
+  numeric::ExactAccumulator sum;
+  numeric::ExactAccumulator term;
+  for (std::size_t i = 0; i < matrix.rows(); ++i) {
+    if (!observe_run_control(result, control)) {
+      return false;
+    }
+    const numeric::RowSign sign = numeric::exact_row_sign(matrix, i, state, rhs[i], sum, term);
+    if (sign == numeric::RowSign::out_of_range) {
+      result.membership = refuse(result, Severity::unsupported, kMembership,
+                                 "exact native H membership arithmetic exceeded its checked range",
+                                 CheckStatus::unsupported);
+      return false;
+    }
+    const bool violated = equality ? sign != numeric::RowSign::zero : sign == numeric::RowSign::positive;
+    if (violated) {
+      result.membership = refuse(result, Severity::refuted, kMembership,
+                                 "selected stage state is outside the admitted inner set", CheckStatus::violation);
+      return false;
+    }
+  }
+  return true;
+}
+
+CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<const double> state,
+                                   ReachablePlanResult& result, const RunControl& control) {
+  for (const double v : state) {
+    if (!std::isfinite(v)) {
+      return refuse(result, Severity::invalid, "reachable_plan.state", "stage state has nonfinite coordinates",
+                    CheckStatus::invalid_input);
+    }
+  }
+  const auto native = sets::native_set(output);
+  const auto* set = std::get_if<sets::NativeSet>(&native);
+  if (set == nullptr) {
+    // The set's own finding is dropped: to this check a foreign or edited set is simply not native data.
+    return refuse(result, Severity::unsupported, kMembership, "inner output is not native set data",
+                  CheckStatus::unsupported);
+  }
+  const sets::SetContent& content = (*set)->content;
+  if (std::holds_alternative<sets::WholeSpace>(content)) {
+    return CheckStatus::numerical_pass;
+  }
+  const auto* v_set = std::get_if<sets::VPolyhedron>(&content);
+  if (std::holds_alternative<sets::EmptySet>(content) || (v_set != nullptr && v_set->vertices.rows() == 0)) {
+    return refuse(result, Severity::refuted, kMembership, "empty inner set has no member", CheckStatus::violation);
+  }
+  if (const auto* singleton = std::get_if<sets::Singleton>(&content)) {
+    for (std::size_t i = 0; i < state.size(); ++i) {
+      if (!(state[i] == singleton->point[i])) {
+        return refuse(result, Severity::refuted, kMembership, "selected stage state differs from inner singleton",
+                      CheckStatus::violation);
+      }
+    }
+    return CheckStatus::numerical_pass;
+  }
+  if (v_set != nullptr) {
+    return refuse(result, Severity::unsupported, kMembership,
+                  "no independent native membership check for the inner representation", CheckStatus::unsupported);
+  }
+  const auto& h = std::get<sets::HPolyhedron>(content);
+  if (!check_h_rows(h.inequality_matrix, h.inequality_rhs, state, false, result, control) ||
+      !check_h_rows(h.equality_matrix, h.equality_rhs, state, true, result, control)) {
+    return result.membership;
+  }
+  return CheckStatus::numerical_pass;
+}
+
+}  // namespace qel::plan
