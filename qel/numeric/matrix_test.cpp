@@ -86,6 +86,9 @@ TEST(ValidateDenseView, ExtentAdditionBoundary) {
   const DenseView at_limit{nullptr, kSizeMax, 2, 3, big, big / 2 + 1, DenseLayout::strided};
   // (2^63 − 1) + 2 · (2^62) = 2^64 − 1.
   expect_diagnostic(detail::validate_dense_view(at_limit), kExtent);
+  // (2^63 − 2) + 2 · (2^62) = 2^64 − 2: the extent 2^64 − 1 fits, so the storage rule is the one that fails.
+  const DenseView below_limit{nullptr, kSizeMax - 1, 2, 3, big - 1, big / 2 + 1, DenseLayout::strided};
+  expect_diagnostic(detail::validate_dense_view(below_limit), kShort);
 }
 
 // Strides that pass the gcd test are accepted, and gap values are copied but never examined.
