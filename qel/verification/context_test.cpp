@@ -330,6 +330,8 @@ TEST(RecordResidual, StopsBeforeAppending) {
       {"tolerance overflow", 1e300, 0.0, 1e300, 10, false, Termination::numerical_failure,
        "nonfinite verification arithmetic"},
       {"limit zero", 1e-8, 0.0, 1.0, 0, false, Termination::resource_limit, "residual count limit reached"},
+      {"limit before arithmetic", 1e-8, kNaN, kInf, 0, false, Termination::resource_limit,
+       "residual count limit reached"},
       {"cancel wins over limit", 1e-8, 0.0, 1.0, 0, true, Termination::cancelled, "cancellation observed"},
   };
   for (const auto& c : cases) {
