@@ -1,0 +1,311 @@
+#include "qel/verification/trajectory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel/core/interval.h"
+#include "qel/model/system_model.h"
+#include "qel/numeric/matrix.h"
+#include "qel/problem/components.h"
+#include "qel/problem/problem_definition.h"
+#include "qel/problem/stage_domain.h"
+#include "qel/verification/membership.h"
+
+namespace qel::verification {
+namespace {
+
+constexpr const char* kShapeMessage = "wrong shape or nonfinite value";
+constexpr const char* kNonfinite = "nonfinite verification arithmetic";
+
+bool has_shape(std::span<const double> values, std::size_t length) {
+  return values.size() == length && all_finite(values);
+}
+
+// The shape checks all run, so that every malformed part of the witness is reported; the profile checks run
+// only on a well-formed witness, and again all of them. False when verification must end here.
+bool check_shape_and_profile(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
+                             TrajectoryVerificationReport& report) {
+  const model::Dimensions dimensions = problem.model().dimensions();
+  const std::size_t horizon = problem.model().horizon();
+  const TrajectoryWitness& witness = report.request.witness;
+
+  bool well_formed = true;
+  if (witness.states.size() != horizon + 1) {
+    add_diagnostic(context, Severity::invalid, "witness.states", kShapeMessage);
+    well_formed = false;
+  }
+  if (witness.controls.size() != horizon) {
+    add_diagnostic(context, Severity::invalid, "witness.controls", kShapeMessage);
+    well_formed = false;
+  }
+  for (std::size_t k = 0; k < witness.states.size(); ++k) {
+    if (!has_shape(witness.states[k], dimensions.state)) {
+      add_diagnostic(context, Severity::invalid, indexed_path("witness.states", k), kShapeMessage);
+      well_formed = false;
+    }
+  }
+  for (std::size_t k = 0; k < witness.controls.size(); ++k) {
+    if (!has_shape(witness.controls[k], dimensions.input)) {
+      add_diagnostic(context, Severity::invalid, indexed_path("witness.controls", k), kShapeMessage);
+      well_formed = false;
+    }
+  }
+  if (!std::isfinite(witness.original_objective)) {
+    add_diagnostic(context, Severity::invalid, "witness.original_objective", kShapeMessage);
+    well_formed = false;
+  }
+  if (!well_formed) {
+    report.feasibility = CheckStatus::invalid_input;
+    report.objective = CheckStatus::invalid_input;
+    return false;
+  }
+
+  const problem::ProblemDefinition& definition = problem.definition();
+  if (definition.model->time_domain != model::TimeDomain::discrete) {
+    note_unestablished(context, "model.time_domain", "continuous-time verification is unsupported");
+  }
+  if (!std::holds_alternative<problem::KnownInitial>(definition.initial)) {
+    note_unestablished(context, "initial", "set-valued initial semantics are unsupported");
+  }
+  if (!std::holds_alternative<problem::ContinuousControls>(definition.controls)) {
+    note_unestablished(context, "controls", "finite and mixed controls are unsupported");
+  }
+  if (definition.information != problem::InformationPattern::observation_free) {
+    note_unestablished(context, "information", "observation-dependent control semantics are unsupported");
+  }
+  if (definition.external && !std::holds_alternative<problem::KnownExternal>(*definition.external)) {
+    note_unestablished(context, "external", "uncertain external semantics are unsupported");
+  }
+  if (context.unestablished_seen) {
+    report.feasibility = CheckStatus::unsupported;
+    report.objective = CheckStatus::unsupported;
+    return false;
+  }
+  return true;
+}
+
+// One dynamics row: x(k+1)[l] against offset[l] + A[l]·xk + B[l]·uk (+ E[l]·wk).
+void check_dynamics_row(VerificationContext& context, const model::detail::TransitionMatrices& transition,
+                        std::size_t row, std::span<const double> state, std::span<const double> control,
+                        const std::vector<double>* external, std::span<const double> next,
+                        const std::string& stage_path) {
+  const double offset = transition.offset[row];
+  RowSums sums{offset, std::fabs(offset)};
+  sums = accumulate_products(context, transition.a, row, state, sums);
+  sums = accumulate_products(context, transition.b, row, control, sums);
+  if (external != nullptr) {
+    sums = accumulate_products(context, transition.e, row, *external, sums);
+  }
+  const double v = next[row];
+  const double r = v - sums.sum;
+  if (!std::isfinite(r)) {
+    stop_verification(context, Termination::numerical_failure, kNonfinite);
+  }
+  record_residual(context, indexed_path(stage_path, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true);
+}
+
+// The residual of one present temporal endpoint; `difference` is L − sum for a lower and sum − U for an upper
+// endpoint, so only a positive difference violates.
+void record_temporal_endpoint(VerificationContext& context, std::string field, double difference, double endpoint,
+                              double abs_sum) {
+  if (!std::isfinite(difference)) {
+    stop_verification(context, Termination::numerical_failure, kNonfinite);
+  }
+  record_residual(context, std::move(field), positive_part(difference), std::max(std::fabs(endpoint), abs_sum),
+                  true);
+}
+
+void check_temporal(VerificationContext& context, const problem::detail::TemporalStorage& temporal,
+                    const TrajectoryWitness& witness) {
+  // The full-history vector: x0 … xT, then u0 … u(T−1), laid end to end.
+  std::vector<double> history;
+  for (const std::vector<double>& state : witness.states) history.insert(history.end(), state.begin(), state.end());
+  for (const std::vector<double>& control : witness.controls) {
+    history.insert(history.end(), control.begin(), control.end());
+  }
+
+  const numeric::MatrixView view = temporal.matrix.view();
+  const auto* csr = std::get_if<numeric::CsrView>(&view);
+  if (csr == nullptr) {
+    throw std::logic_error("temporal constraints must be stored as compressed sparse rows");
+  }
+  const std::vector<Interval>& bounds = *temporal.bounds;
+  for (std::size_t i = 0; i < csr->rows; ++i) {
+    // Only stored coefficients enter the row, in stored order, each as the left factor of its term.
+    RowSums sums{};
+    for (std::size_t e = csr->offsets[i]; e < csr->offsets[i + 1]; ++e) {
+      add_term(context, sums, csr->values[e], history[csr->indices[e]]);
+    }
+    const std::string path = indexed_path("temporal", i);
+    if (const std::optional<double>& lower = bounds[i].lower) {
+      record_temporal_endpoint(context, path + ".lower", *lower - sums.sum, *lower, sums.abs_sum);
+    }
+    if (const std::optional<double>& upper = bounds[i].upper) {
+      record_temporal_endpoint(context, path + ".upper", sums.sum - *upper, *upper, sums.abs_sum);
+    }
+  }
+}
+
+void check_objective(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
+                     TrajectoryVerificationReport& report) {
+  observe_stop(context);
+  const TrajectoryWitness& witness = report.request.witness;
+  const optimization::ArithmeticResult<double> evaluated =
+      optimization::evaluate(problem.objective(), witness.states.back());
+  const double* value = std::get_if<double>(&evaluated);
+  if (value == nullptr) {
+    stop_verification(context, Termination::numerical_failure, "original objective evaluation failed");
+  }
+  report.recomputed_objective = *value;
+  const double claimed = witness.original_objective;
+  const double d = checked_finite(context, *value - claimed);
+  // Not strict: the objective qualifies the claim and never decides feasibility.
+  const bool satisfied =
+      record_residual(context, "objective", std::fabs(d), std::max(std::fabs(claimed), std::fabs(*value)), false);
+  report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
+}
+
+void verify_body(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
+                 TrajectoryVerificationReport& report) {
+  const TrajectoryVerificationRequest& request = report.request;
+  report.bindings = check_bindings(context, BindingClaims{request.witness, request.outcome, request.family,
+                                                          request.bounds_lower, request.bounds_upper,
+                                                          request.backend_bounds, request.expected_synthesis});
+  if (report.bindings != CheckStatus::numerical_pass) return;
+
+  if (!is_finite_nonnegative(report.absolute_tolerance) || !is_finite_nonnegative(report.relative_tolerance)) {
+    report.feasibility = CheckStatus::invalid_input;
+    report.objective = CheckStatus::invalid_input;
+    add_diagnostic(context, Severity::invalid, "numerical", "tolerances must be finite and nonnegative");
+    return;
+  }
+
+  const optimization::Assurance assurance = request.assurance;
+  if (assurance == optimization::Assurance::validated) {
+    report.feasibility = CheckStatus::unsupported;
+    report.objective = CheckStatus::unsupported;
+    add_diagnostic(context, Severity::unsupported, "assurance", "validated trajectory verification is not implemented");
+    return;
+  }
+  if (assurance != optimization::Assurance::numerical) {
+    report.feasibility = CheckStatus::invalid_input;
+    report.objective = CheckStatus::invalid_input;
+    add_diagnostic(context, Severity::invalid, "assurance", "unknown trajectory verification assurance");
+    return;
+  }
+
+  observe_stop(context);
+  if (!check_shape_and_profile(context, problem, report)) return;
+
+  const problem::ProblemDefinition& definition = problem.definition();
+  const TrajectoryWitness& witness = request.witness;
+  const std::size_t horizon = problem.model().horizon();
+
+  const std::vector<double>& initial = std::get<problem::KnownInitial>(definition.initial).state;
+  for (std::size_t i = 0; i < initial.size(); ++i) {
+    record_difference(context, indexed_path("initial", i), witness.states[0][i], initial[i], true);
+  }
+
+  for (std::size_t k = 0; k <= horizon; ++k) {
+    check_membership(context, definition.states[k], witness.states[k], indexed_path("states", k));
+  }
+
+  const auto& control_domains = std::get<problem::ContinuousControls>(definition.controls).stages;
+  const auto* known_external =
+      definition.external ? &std::get<problem::KnownExternal>(*definition.external) : nullptr;
+  const std::size_t rows = problem.model().dimensions().state;
+  for (std::size_t k = 0; k < horizon; ++k) {
+    check_membership(context, control_domains[k], witness.controls[k], indexed_path("controls", k));
+    const Result<model::detail::TransitionMatrices> transition = problem.model().transition(k);
+    const auto* matrices = std::get_if<model::detail::TransitionMatrices>(&transition);
+    if (matrices == nullptr) {
+      throw std::logic_error("published model has no transition for a stage of its horizon");
+    }
+    const std::vector<double>* external = known_external ? &known_external->values[k] : nullptr;
+    const std::string stage_path = indexed_path("dynamics", k);
+    for (std::size_t l = 0; l < rows; ++l) {
+      check_dynamics_row(context, *matrices, l, witness.states[k], witness.controls[k], external,
+                         witness.states[k + 1], stage_path);
+    }
+  }
+
+  if (const std::optional<problem::detail::TemporalStorage>& temporal = problem.constraints().temporal) {
+    check_temporal(context, *temporal, witness);
+  }
+
+  check_objective(context, problem, report);
+
+  if (context.violation_seen) {
+    report.feasibility = CheckStatus::violation;
+  } else if (context.unestablished_seen) {
+    report.feasibility = CheckStatus::unsupported;
+  } else {
+    report.feasibility = CheckStatus::numerical_pass;
+  }
+}
+
+}  // namespace
+
+TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
+                                               const TrajectoryVerificationRequest& request,
+                                               const RunControl& run_control,
+                                               std::shared_ptr<const registry::AdmittedMethod> lp_method) {
+  return detail::verify_trajectory_with_clock(std::move(problem), request, run_control, std::move(lp_method),
+                                              &Clock::now);
+}
+
+namespace detail {
+
+TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProblem problem,
+                                                          const TrajectoryVerificationRequest& request,
+                                                          const RunControl& run_control,
+                                                          std::shared_ptr<const registry::AdmittedMethod> lp_method,
+                                                          Clock::time_point (*clock)()) {
+  if (!problem) {
+    throw std::invalid_argument("trajectory verification needs a published problem");
+  }
+  if (clock == nullptr) {
+    throw std::invalid_argument("trajectory verification needs a clock");
+  }
+  TrajectoryVerificationReport report;
+  report.problem_identity = problem->identity();
+  report.request = request;
+  report.absolute_tolerance = run_control.absolute_tolerance;
+  report.relative_tolerance = run_control.relative_tolerance;
+
+  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
+  std::optional<registry::RegisteredLPQueryRunner> runner;
+  if (lp_method) runner.emplace(std::move(lp_method));
+
+  VerificationContext context{
+      .problem = problem.get(),
+      .run_control = run_control,
+      .report = &report,
+      .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
+                 report.termination, report.residuals, report.diagnostics},
+      .lp_runner = runner ? &*runner : nullptr,
+      .clock = clock,
+  };
+  try {
+    verify_body(context, *problem, report);
+  } catch (const Stopped&) {
+    // The stop has already written its termination and diagnostic into the report.
+  }
+  if (runner) {
+    report.lp_attempts = runner->attempts();
+    runner.reset();
+  }
+  return report;
+}
+
+}  // namespace detail
+
+}  // namespace qel::verification
