@@ -1,0 +1,86 @@
+// The report program's literal approximation provider: a method that, whatever it is asked, hands back one
+// fixed inner set with evidence naming the request it was built for.
+//
+// It stands in for a real approximation algorithm so that the program exercises the whole path of
+// selection, binding, per-call workspaces and independent checking: `approximate_set` admits the literal
+// answer only when it really is an inner set of the requested input. Everything here belongs to the
+// program alone and lives in an unnamed namespace; this header is included by the program's fixtures and
+// by its test, and exports nothing from the library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "qel/approximation/approximation.h"
+#include "qel/core/run_control.h"
+#include "qel/registry/offer.h"
+#include "qel/registry/registry.h"
+#include "qel/sets/native_set.h"
+#include "qel/verification/geometry_evidence.h"
+
+namespace qel::app {
+namespace {
+
+// The literal method's per-call workspace: owns its own copy of the literal answer.
+class Workspace final : public SetApproximatorWorkspace {
+ public:
+  explicit Workspace(approximation::ApproximationOutput literal) : literal_(std::move(literal)) {}
+
+  // Destroys the literal answer's evidence, then its output handle (the reverse of their declaration).
+  ~Workspace() override = default;
+
+  // A copy of the literal answer, for any request and run control: it never stops and never refuses.
+  [[nodiscard]] approximation::ProviderResult approximate(
+      const std::shared_ptr<const approximation::ApproximationRequest>& /*request*/,
+      const RunControl& /*control*/) override {
+    return literal_;
+  }
+
+ private:
+  approximation::ApproximationOutput literal_;
+};
+
+// A registry of the approximation port holding one method, "app01.literal-provider" version "1", whose
+// answer is `inner_set` as an inner set with unestablished evidence naming `request`'s problem, operation,
+// ideal output and input. Its offer repeats whatever output representation a request names; it never
+// refuses. Throws std::runtime_error("fixture provider registration failed") when the registration is
+// refused.
+[[nodiscard]] registry::Registry<approximation::ApproximationPort> provider(
+    const approximation::ApproximationRequest& request, sets::SetHandle inner_set) {
+  registry::Registry<approximation::ApproximationPort> methods;
+
+  verification::GeometryEvidence evidence;
+  evidence.problem = request.problem;
+  evidence.operation = request.operation;
+  evidence.ideal_output = request.ideal_output;
+  evidence.inputs = {request.input.identity};
+  evidence.scope = 0;
+  evidence.support = sets::Unestablished{};
+  evidence.error_bound = std::nullopt;
+  approximation::ApproximationOutput literal{std::move(inner_set), approximation::ApproximationRelation::inner,
+                                             std::move(evidence)};
+
+  registry::Registration<approximation::ApproximationPort> registration;
+  registration.method_id = "app01.literal-provider";
+  registration.version = "1";
+  registration.capability = [](const approximation::ApproximationRequest& asked,
+                               const registry::Requirements& /*requirements*/) -> registry::CapabilityAnswer {
+    return registry::Offer{registry::OutputSpec{asked.output_representation, 0,
+                                                static_cast<std::int32_t>(approximation::ApproximationRelation::inner),
+                                                std::nullopt, std::nullopt}};
+  };
+  registration.factory = [literal = std::move(literal)](const approximation::ApproximationRequest& /*asked*/)
+      -> std::unique_ptr<SetApproximatorWorkspace> { return std::make_unique<Workspace>(literal); };
+
+  if (registry::register_method(methods, registration)) {
+    throw std::runtime_error("fixture provider registration failed");
+  }
+  return methods;
+}
+
+}  // namespace
+}  // namespace qel::app
