@@ -7,9 +7,18 @@
 // did not.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
+#include "qel/app/fixtures.h"
+
 namespace qel::app {
+
+// The WARMUPS + REPETITIONS rounds of one case, BATCH checks each, one trial record per round. False as
+// soon as a round fails (a failed expectation, a short count or an elapsed time that is not positive),
+// after its record is written and flushed.
+[[nodiscard]] bool run_case(std::ostream& out, const problem::ResolvedProblem& problem, const PlanCase& plan_case,
+                            std::uint64_t batch, std::uint64_t warmups, std::uint64_t repetitions);
 
 [[nodiscard]] int run_program(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
