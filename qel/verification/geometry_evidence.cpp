@@ -11,8 +11,10 @@ constexpr std::int32_t kValidatedAssurance = 1;
 // A bound needs a finite nonnegative value; -0.0 compares equal to 0.0 and so is not negative.
 bool is_admissible_bound_value(double value) { return std::isfinite(value) && !(value < 0.0); }
 
+// A support left without any alternative (by an exception during assignment) establishes nothing either;
+// counting it as support would let a bound through on no support at all.
 bool is_unestablished(const sets::ClaimSupport& support) {
-  return std::holds_alternative<sets::Unestablished>(support);
+  return support.valueless_by_exception() || std::holds_alternative<sets::Unestablished>(support);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,25 @@ TEST(CheckGeometryClaim, NoBoundNeedsNoSupport) {
   auto e = matching();
   e.support = sets::Unestablished{};
   EXPECT_TRUE(check_geometry_claim(e, requested(), 0, 0).empty());
+}
+
+// Converting to the method text throws partway through an emplace, leaving a support without alternative.
+struct ThrowsOnConversion {
+  operator std::string() const { throw std::runtime_error("conversion"); }
+};
+
+// A support that holds no alternative establishes nothing: a bound on it is refuted, and without a bound
+// there is still no finding and nothing is thrown.
+TEST(CheckGeometryClaim, SupportWithoutAlternativeDoesNotSupportABound) {
+  GeometryEvidence bounded = with_bound(0.5, numerical());
+  EXPECT_THROW(bounded.support.emplace<sets::NumericalCheck>(0.0, 0.0, 0.0, ThrowsOnConversion{}),
+               std::runtime_error);
+  ASSERT_TRUE(bounded.support.valueless_by_exception());
+  EXPECT_EQ(describe(check_geometry_claim(bounded, requested(), 0, 0)), std::vector<std::string>{kBoundFinding});
+
+  GeometryEvidence unbounded = bounded;
+  unbounded.error_bound.reset();
+  EXPECT_TRUE(check_geometry_claim(unbounded, requested(), 0, 0).empty());
 }
 
 // All findings are reported, without early exit, in the order reference, assurance, error bound.
