@@ -48,8 +48,8 @@ class Workspace final : public SetApproximatorWorkspace {
 // answer is `inner_set` as an inner set with unestablished evidence naming `request`'s problem, operation,
 // ideal output and input. Its offer repeats whatever output representation a request names; it never
 // refuses. Throws std::runtime_error("fixture provider registration failed") when the registration is
-// refused.
-[[nodiscard]] registry::Registry<approximation::ApproximationPort> provider(
+// refused. Inline, so that a file including this header without calling it draws no unused-function warning.
+[[nodiscard]] inline registry::Registry<approximation::ApproximationPort> provider(
     const approximation::ApproximationRequest& request, sets::SetHandle inner_set) {
   registry::Registry<approximation::ApproximationPort> methods;
 

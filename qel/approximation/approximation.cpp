@@ -25,8 +25,7 @@ registry::RegistryFailure early_rejection(const registry::Registry<Approximation
 
 bool is_complete(const ApproximationRequest& request) {
   return !request.problem.empty() && !request.operation.empty() && !request.ideal_output.empty() &&
-         !request.input.identity.empty() && !request.output_representation.empty() &&
-         request.input.payload != nullptr;
+         !request.input.identity.empty() && !request.output_representation.empty() && request.input.payload != nullptr;
 }
 
 std::vector<Diagnostic> one(Severity severity, std::string field, std::string message) {
@@ -45,8 +44,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   if (output.relation != request.relation) {
     return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
   }
-  const verification::ClaimReference reference{request.problem, request.operation, request.ideal_output,
-                                               {request.input.identity}};
+  const verification::ClaimReference reference{
+      request.problem, request.operation, request.ideal_output, {request.input.identity}};
   std::vector<Diagnostic> geometry =
       verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {
@@ -120,8 +119,8 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
   requirements.output.relation = static_cast<std::int32_t>(request.relation);
   requirements.basis_diagnostics = false;
 
-  registry::SelectionResult<ApproximationPort> selection = registry::select(registry::SelectionQuery<ApproximationPort>{
-      registry, std::move(selector), request, std::move(requirements), {}});
+  registry::SelectionResult<ApproximationPort> selection = registry::select(
+      registry::SelectionQuery<ApproximationPort>{registry, std::move(selector), request, std::move(requirements), {}});
   if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
     return std::move(*failure);
   }

@@ -35,10 +35,10 @@ namespace qel::approximation {
 
 // What a caller asks an approximation method for. Shared immutably once bound to a method.
 struct ApproximationRequest {
-  std::string problem;       // identity of the problem the request belongs to (the claim scope)
-  std::string operation;     // identifier of the requested operation
-  std::string ideal_output;  // identifier of the set the ideal output would be
-  sets::SetHandle input;     // the set to approximate
+  std::string problem;                // identity of the problem the request belongs to (the claim scope)
+  std::string operation;              // identifier of the requested operation
+  std::string ideal_output;           // identifier of the set the ideal output would be
+  sets::SetHandle input;              // the set to approximate
   std::string output_representation;  // representation the output must have, e.g. "qel.polyhedron.h"
   ApproximationRelation relation = ApproximationRelation::equivalent;  // required relation of output to input
   std::size_t primitive_budget = 0;  // the largest number of primitives the output may have
@@ -121,22 +121,21 @@ struct HeuristicApproximation {
 using ApproximationResult = std::variant<EnclosedApproximation, HeuristicApproximation, registry::RegistryFailure,
                                          ProviderStop, std::vector<Diagnostic>>;
 
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::enclosed),
-                                                        ApproximationResult>,
-                             EnclosedApproximation>);
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::enclosed), ApproximationResult>,
+              EnclosedApproximation>);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::heuristic),
                                                         ApproximationResult>,
                              HeuristicApproximation>);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::rejection),
                                                         ApproximationResult>,
                              registry::RegistryFailure>);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::stopped),
+static_assert(std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::stopped), ApproximationResult>,
+              ProviderStop>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::unsupported),
                                                         ApproximationResult>,
-                             ProviderStop>);
-static_assert(
-    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ApproximationOutcome::unsupported),
-                                              ApproximationResult>,
-                   std::vector<Diagnostic>>);
+                             std::vector<Diagnostic>>);
 static_assert(std::variant_size_v<ApproximationResult> == 5);
 
 // The support statement and scope installed on the evidence of every enclosed output.

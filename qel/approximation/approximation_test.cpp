@@ -43,8 +43,8 @@ sets::SetDefinition definition(std::string id, std::vector<std::string> labels =
 
 sets::SetHandle h_set(std::string id, const Rows& a, const std::vector<double>& b, const Rows& e = {},
                       const std::vector<double>& f = {}) {
-  return sets::handle(take(sets::make_h_polyhedron(definition(std::move(id)),
-                                                   sets::HPolyhedron{dense(1, a), vec(b), dense(1, e), vec(f)})));
+  return sets::handle(take(
+      sets::make_h_polyhedron(definition(std::move(id)), sets::HPolyhedron{dense(1, a), vec(b), dense(1, e), vec(f)})));
 }
 
 sets::SetHandle point(std::string id, double x, std::vector<std::string> labels = {"x"}) {
@@ -52,8 +52,8 @@ sets::SetHandle point(std::string id, double x, std::vector<std::string> labels 
 }
 
 sets::SetHandle v_set(std::string id, const Rows& vertices, const Rows& rays) {
-  return sets::handle(take(
-      sets::make_v_polyhedron(definition(std::move(id)), sets::VPolyhedron{dense(1, vertices), dense(1, rays)})));
+  return sets::handle(
+      take(sets::make_v_polyhedron(definition(std::move(id)), sets::VPolyhedron{dense(1, vertices), dense(1, rays)})));
 }
 
 // A payload the library did not make, behind an envelope that looks like a singleton's.
@@ -67,21 +67,22 @@ Diagnostic mismatch(std::string field, std::string message) {
   return make_diagnostic(Severity::mismatch, std::move(field), std::move(message));
 }
 
-const Diagnostic kGeometryReference = mismatch(
-    "geometry.reference", "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope");
+const Diagnostic kGeometryReference =
+    mismatch("geometry.reference",
+             "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope");
 const Diagnostic kGeometryErrorBound =
     make_diagnostic(Severity::refuted, "geometry.error_bound",
                     "A finite nonnegative error bound requires claim support; this check does not verify the bound");
 const Diagnostic kRelation = mismatch("approximation.relation", "Provider result differs from the requested relation.");
 const Diagnostic kErrorBound =
     unsupported("approximation.error_bound", "No independent approximation error-bound verifier is available.");
-const Diagnostic kOutput = mismatch("approximation.output",
-                                    "Output identity, payload, dimension or representation differs from the request.");
+const Diagnostic kOutput =
+    mismatch("approximation.output", "Output identity, payload, dimension or representation differs from the request.");
 const Diagnostic kBudget = unsupported("approximation.budget",
                                        "Native output exceeds the requested primitive budget, or output size is "
                                        "unavailable.");
-const Diagnostic kInclusion = unsupported("approximation.inclusion",
-                                          "Requested enclosure has no independently checkable inclusion evidence.");
+const Diagnostic kInclusion =
+    unsupported("approximation.inclusion", "Requested enclosure has no independently checkable inclusion evidence.");
 
 // What the fake method saw and how many of its workspaces are alive.
 struct Probe {
@@ -122,11 +123,13 @@ class FakeWorkspace final : public SetApproximatorWorkspace {
 // as a call that is admitted with basis h_point_containment: the stage set [2, 4] answered by the point 3.
 struct Call {
   sets::SetHandle reference = h_set("reference", {{1.0}, {-1.0}}, {4.0, -2.0});
-  ApproximationRequest request{"problem-1", "stage-check", "declared-stage", reference, "qel.singleton",
-                               ApproximationRelation::inner, 2, 0};
+  ApproximationRequest request{
+      "problem-1", "stage-check", "declared-stage", reference, "qel.singleton", ApproximationRelation::inner, 2, 0};
   // The offer the capability makes; by default it promises exactly what is required.
   std::function<registry::CapabilityAnswer(const registry::Requirements&)> offer =
-      [](const registry::Requirements& required) -> registry::CapabilityAnswer { return registry::Offer{required.output}; };
+      [](const registry::Requirements& required) -> registry::CapabilityAnswer {
+    return registry::Offer{required.output};
+  };
   ApproximationOutput output{point("inside", 3.0), ApproximationRelation::inner, evidence_for(request)};
   // Replaces the output answer when set.
   std::optional<ProviderResult> answer;
@@ -165,7 +168,8 @@ registry::Registry<ApproximationPort> registry_for(const Call& call, const std::
     return offer(required);
   };
   ProviderResult answer = call.answer ? *call.answer : ProviderResult{call.output};
-  registration.factory = [probe, answer](const ApproximationRequest& request) -> std::unique_ptr<SetApproximatorWorkspace> {
+  registration.factory = [probe,
+                          answer](const ApproximationRequest& request) -> std::unique_ptr<SetApproximatorWorkspace> {
     ++probe->factory_calls;
     probe->factory_request = &request;
     return std::make_unique<FakeWorkspace>(probe, [answer] { return answer; });
@@ -181,8 +185,7 @@ Outcome run(const Call& call, const RunControl& control = RunControl{}) {
   return Outcome{std::move(result), probe};
 }
 
-MethodSubject subject(std::string method_id, std::optional<std::string> version,
-                      bool selected = false) {
+MethodSubject subject(std::string method_id, std::optional<std::string> version, bool selected = false) {
   MethodSubject named{"approximation", std::move(method_id), std::move(version), std::nullopt};
   if (selected) named.selected.emplace("fake", "1");
   return named;
@@ -206,10 +209,13 @@ TEST(ApproximateSet, RefusesIncompleteRequestsBeforeSelection) {
       unsupported("approximation.request", "A complete reference, input and output representation are required.");
   const Case cases[] = {
       {"equivalent relation on an otherwise empty request",
-       [](Call& c) { c.request = ApproximationRequest{}; c.request.relation = ApproximationRelation::equivalent; },
+       [](Call& c) {
+         c.request = ApproximationRequest{};
+         c.request.relation = ApproximationRelation::equivalent;
+       },
        direction},
-      {"equivalent relation on a complete request", [](Call& c) { c.request.relation = ApproximationRelation::equivalent; },
-       direction},
+      {"equivalent relation on a complete request",
+       [](Call& c) { c.request.relation = ApproximationRelation::equivalent; }, direction},
       {"empty problem", [](Call& c) { c.request.problem.clear(); }, incomplete},
       {"empty operation", [](Call& c) { c.request.operation.clear(); }, incomplete},
       {"empty ideal output", [](Call& c) { c.request.ideal_output.clear(); }, incomplete},
@@ -238,16 +244,24 @@ TEST(ApproximateSet, PassesSelectionFailuresOn) {
     RegistryFailure expected;
   };
   const Case cases[] = {
-      {"unknown method", [](Call& c) { c.selector = MethodSelector{"other", std::nullopt}; },
+      {"unknown method",
+       [](Call& c) {
+         c.selector = MethodSelector{"other", std::nullopt};
+       },
        RegistryFailure{subject("other", std::nullopt), {unsupported("method", "unknown method ID")}}},
-      {"unavailable version", [](Call& c) { c.selector = MethodSelector{"fake", "2"}; },
+      {"unavailable version",
+       [](Call& c) {
+         c.selector = MethodSelector{"fake", "2"};
+       },
        RegistryFailure{subject("fake", "2", true),
                        {unsupported("method.version", "requested version is unavailable")}}},
       {"validated assurance, even when offered", [](Call& c) { c.request.assurance = 1; },
        RegistryFailure{subject("fake", std::nullopt, true),
                        {unsupported("output.assurance", "revision 1.1 has no validated evidence interface")}}},
       {"capability refusing without diagnostics",
-       [](Call& c) { c.offer = [](const registry::Requirements&) { return registry::CapabilityAnswer{std::vector<Diagnostic>{}}; }; },
+       [](Call& c) {
+         c.offer = [](const registry::Requirements&) { return registry::CapabilityAnswer{std::vector<Diagnostic>{}}; };
+       },
        RegistryFailure{subject("fake", std::nullopt, true),
                        {unsupported("capability", "capability callback rejected without diagnostics")}}},
       {"capability refusing with its own reason",
@@ -313,7 +327,7 @@ TEST(ApproximateSet, RequiresWhatTheRequestAsks) {
   EXPECT_EQ(outcome.result.index(), 1U);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, (registry::Requirements{0, registry::OutputSpec{"qel.singleton", 0, 3, std::nullopt, std::nullopt},
-                                             false}));
+                                            false}));
 }
 
 // A provider's stop and diagnostics come back unchanged, without any check of their content.
@@ -326,7 +340,8 @@ TEST(ApproximateSet, PassesProviderStopsAndDiagnosticsOn) {
     EXPECT_EQ(std::get<ProviderStop>(outcome.result), (ProviderStop{2, "work limit reached"}));
   }
   {
-    const std::vector<Diagnostic> reasons = {mismatch("provider.a", "first"), make_diagnostic(Severity::invalid, "b", "second")};
+    const std::vector<Diagnostic> reasons = {mismatch("provider.a", "first"),
+                                             make_diagnostic(Severity::invalid, "b", "second")};
     Call call;
     call.answer = ProviderResult{reasons};
     const Outcome outcome = run(call);
@@ -367,15 +382,19 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
        },
        {kGeometryReference, kGeometryErrorBound}},
       {"evidence of another scope", [](Call& c) { c.output.evidence.scope = 1; }, {kGeometryReference}},
-      {"evidence naming another operation", [](Call& c) { c.output.evidence.operation = "other"; },
+      {"evidence naming another operation",
+       [](Call& c) { c.output.evidence.operation = "other"; },
        {kGeometryReference}},
-      {"evidence naming another ideal output", [](Call& c) { c.output.evidence.ideal_output = "other"; },
+      {"evidence naming another ideal output",
+       [](Call& c) { c.output.evidence.ideal_output = "other"; },
        {kGeometryReference}},
-      {"evidence naming a second input", [](Call& c) { c.output.evidence.inputs.push_back("reference"); },
+      {"evidence naming a second input",
+       [](Call& c) { c.output.evidence.inputs.push_back("reference"); },
        {kGeometryReference}},
       {"evidence naming no input", [](Call& c) { c.output.evidence.inputs.clear(); }, {kGeometryReference}},
       {"a supported error bound", break_from_error_bound, {kErrorBound}},
-      {"a zero error bound", [](Call& c) {
+      {"a zero error bound",
+       [](Call& c) {
          c.output.evidence.support = sets::NumericalCheck{1e-8, 1e-8, 0.0, "fake"};
          c.output.evidence.error_bound = verification::ErrorBound{"hausdorff", 0.0, "fake"};
        },
@@ -392,9 +411,7 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
          c.request.primitive_budget = 0;
        },
        {kOutput}},
-      {"output of another dimension",
-       [](Call& c) { c.output.output.ambient_dimension = 2; },
-       {kOutput}},
+      {"output of another dimension", [](Call& c) { c.output.output.ambient_dimension = 2; }, {kOutput}},
       {"output of another representation than requested",
        [](Call& c) {
          c.output.output = h_set("inner-h", {{1.0}, {-1.0}}, {4.0, -2.0});
@@ -413,7 +430,8 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
        [](Call& c) { c.output.output.boundedness = sets::kBoundednessUnknown; },
        {kBudget}},
       {"point outside the input", [](Call& c) { c.output.output = point("outside", 5.0); }, {kInclusion}},
-      {"point on other coordinate labels", [](Call& c) { c.output.output = point("inside-y", 3.0, {"y"}); },
+      {"point on other coordinate labels",
+       [](Call& c) { c.output.output = point("inside-y", 3.0, {"y"}); },
        {kInclusion}},
       {"point just above the upper bound",
        [](Call& c) { c.output.output = point("above", 4.000000000000001); },
@@ -544,17 +562,21 @@ TEST(ApproximateSet, LetsMethodExceptionsThroughWithoutLeaks) {
   Call call;
   registry::Registry<ApproximationPort> methods;
   registry::Registration<ApproximationPort> throwing{
-      "throwing", "1",
+      "throwing",
+      "1",
       [](const ApproximationRequest&, const registry::Requirements& r) -> registry::CapabilityAnswer {
         return registry::Offer{r.output};
       },
       [probe](const ApproximationRequest&) -> std::unique_ptr<SetApproximatorWorkspace> {
-        return std::make_unique<FakeWorkspace>(probe, []() -> ProviderResult { throw std::runtime_error("provider failed"); });
+        return std::make_unique<FakeWorkspace>(probe,
+                                               []() -> ProviderResult { throw std::runtime_error("provider failed"); });
       },
       {}};
   registry::Registration<ApproximationPort> null_factory = throwing;
   null_factory.method_id = "null";
-  null_factory.factory = [](const ApproximationRequest&) -> std::unique_ptr<SetApproximatorWorkspace> { return nullptr; };
+  null_factory.factory = [](const ApproximationRequest&) -> std::unique_ptr<SetApproximatorWorkspace> {
+    return nullptr;
+  };
   ASSERT_FALSE(registry::register_method(methods, throwing));
   ASSERT_FALSE(registry::register_method(methods, null_factory));
 
