@@ -1,6 +1,5 @@
 #include "qel/approximation/approximation.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
