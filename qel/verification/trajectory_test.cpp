@@ -480,7 +480,7 @@ TEST(VerifyTrajectory, FeasibilityAndObjectiveVerdicts) {
   const std::string no_provider = "V membership needs an admitted LP provider";
   struct Case {
     const char* name;
-    ScalarProblem spec;
+    ScalarProblem scalar;
     double claimed;
     CheckStatus feasibility;
     CheckStatus objective;
@@ -519,7 +519,7 @@ TEST(VerifyTrajectory, FeasibilityAndObjectiveVerdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResolvedProblem problem = c.spec.publish();
+    const ResolvedProblem problem = c.scalar.publish();
     const TrajectoryVerificationReport report =
         verify_trajectory(problem, witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, c.claimed), tolerances());
     EXPECT_EQ(report.termination, Termination::completed);
@@ -618,20 +618,20 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
                      Termination::numerical_failure, "nonfinite verification arithmetic", {"initial[0]"}});
   }
   {
-    ScalarProblem spec = free_control;
+    ScalarProblem scalar = free_control;
     // One row over z = (x0, x1, u0) reading u0, with a lower bound far above it.
-    spec.temporal = problem::TemporalConstraints{numeric::CsrMatrix{1, 3, {0, 1}, {2}, {1.0}},
+    scalar.temporal = problem::TemporalConstraints{numeric::CsrMatrix{1, 3, {0, 1}, {2}, {1.0}},
                                                  {Interval{1.7e308, std::nullopt}}};
-    const ResolvedProblem p = spec.publish();
+    const ResolvedProblem p = scalar.publish();
     cases.push_back({"temporal difference overflows",
                      verify_trajectory(p, witness_request(p, {{2.0}, {-1.7e308}}, {{-1.7e308}}, 3.0), tolerances()),
                      Termination::numerical_failure, "nonfinite verification arithmetic",
                      {"initial[0]", "dynamics[0][0]"}});
   }
   {
-    ScalarProblem spec = free_control;
-    spec.objective_weight = 1e300;
-    const ResolvedProblem p = spec.publish();
+    ScalarProblem scalar = free_control;
+    scalar.objective_weight = 1e300;
+    const ResolvedProblem p = scalar.publish();
     cases.push_back({"objective cannot be evaluated",
                      verify_trajectory(p, witness_request(p, {{2.0}, {1e10}}, {{1e10}}, 3.0), tolerances()),
                      Termination::numerical_failure, "original objective evaluation failed",
@@ -784,12 +784,12 @@ TEST(VerifyTrajectory, MembershipQueryLimitStops) {
 TEST(VerifyTrajectory, StopFromAnotherThreadCancelsALongVerification) {
   constexpr std::size_t kHorizon = 2000;
   constexpr std::size_t kBlockingStage = 700;
-  ScalarProblem spec{.horizon = kHorizon, .a = 1.0, .initial = 0.0, .controls = {}};
-  spec.controls.assign(kHorizon, UnconstrainedDomain{1});
+  ScalarProblem scalar{.horizon = kHorizon, .a = 1.0, .initial = 0.0, .controls = {}};
+  scalar.controls.assign(kHorizon, UnconstrainedDomain{1});
   for (std::size_t k = 0; k <= kHorizon; ++k) {
-    spec.states.push_back(k == kBlockingStage ? v_domain(1, 1, {0.0}) : h_domain(1, 1, {1.0}, {1.0}));
+    scalar.states.push_back(k == kBlockingStage ? v_domain(1, 1, {0.0}) : h_domain(1, 1, {1.0}, {1.0}));
   }
-  const ResolvedProblem problem = spec.publish();
+  const ResolvedProblem problem = scalar.publish();
   const TrajectoryVerificationRequest request = witness_request(
       problem, std::vector<std::vector<double>>(kHorizon + 1, {0.0}),
       std::vector<std::vector<double>>(kHorizon, {0.0}), 0.0);
