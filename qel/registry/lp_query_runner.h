@@ -104,43 +104,6 @@ struct LPPort {
 
 }  // namespace qel::registry
 
-namespace qel {
-
-// The bound workspace of one LP query: the shared program copy, the method's LP workspace and the optional
-// basis-diagnostics object, destroyed in the reverse of that order. It adds `query` to the general bound
-// workspace, so one call runs the method's workspace on exactly the program it was bound to.
-template <>
-class BoundWorkspace<registry::LPPort> final : public ExclusiveWorkspace {
- public:
-  using Request = lp::LinearProgram;
-  using Workspace = LPWorkspace;
-
-  // Takes over `workspace` and `basis`. A null request or workspace is a programming error
-  // (std::logic_error); `basis` may be null when no basis diagnostics were asked for.
-  BoundWorkspace(std::shared_ptr<const Request> request, std::unique_ptr<Workspace> workspace,
-                 std::unique_ptr<registry::BasisDiagnostics> basis)
-      : request_(std::move(request)), workspace_(std::move(workspace)), basis_(std::move(basis)) {
-    if (!request_) throw std::logic_error("bound workspace needs a request");
-    if (!workspace_) throw std::logic_error("registered factory returned a null workspace");
-  }
-
-  ~BoundWorkspace() override = default;
-
-  // `LPWorkspace::query` on the method's workspace with the bound program copy.
-  void query(LPQueryResult& out, const RunControl& control) { workspace_->query(out, request_, control); }
-
-  [[nodiscard]] const std::shared_ptr<const Request>& request() const noexcept { return request_; }
-  [[nodiscard]] Workspace& workspace() const noexcept { return *workspace_; }
-  [[nodiscard]] registry::BasisDiagnostics* basis_diagnostics() const noexcept { return basis_.get(); }
-
- private:
-  std::shared_ptr<const Request> request_;
-  std::unique_ptr<Workspace> workspace_;
-  std::unique_ptr<registry::BasisDiagnostics> basis_;
-};
-
-}  // namespace qel
-
 namespace qel::registry {
 
 class AdmittedMethod;

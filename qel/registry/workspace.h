@@ -101,6 +101,16 @@ class BoundWorkspace final : public ExclusiveWorkspace {
   // The basis-diagnostics object, or null when none was asked for.
   [[nodiscard]] registry::BasisDiagnostics* basis_diagnostics() const noexcept { return basis_.get(); }
 
+  // For ports whose workspace answers `query(out, request, control)` (linear programs): runs it on exactly
+  // the request copy this workspace was bound to.
+  template <class Out, class Control>
+    requires requires(Workspace& w, Out& out, const std::shared_ptr<const Request>& r, const Control& c) {
+      w.query(out, r, c);
+    }
+  void query(Out& out, const Control& control) {
+    workspace_->query(out, request_, control);
+  }
+
  private:
   std::shared_ptr<const Request> request_;
   std::unique_ptr<Workspace> workspace_;
