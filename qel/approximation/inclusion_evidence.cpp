@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "qel/numeric/exact_accumulator.h"
+#include "qel/numeric/exact_row.h"
 
 namespace qel::approximation {
 
@@ -21,23 +22,17 @@ bool is_well_shaped(const sets::HPolyhedron& h) {
          h.inequality_rhs.size() == h.inequality_matrix.rows() && h.equality_rhs.size() == h.equality_matrix.rows();
 }
 
-// a·x − b of one row, formed exactly in `sum`. False when the value cannot be formed (a non-finite number,
-// or a term out of the accumulator's range), which counts as not contained.
-bool exact_row_value(const Matrix& matrix, const Vector& rhs, std::size_t row, std::span<const double> point,
-                     ExactAccumulator& sum, ExactAccumulator& term) {
-  numeric::clear(sum);
-  for (std::size_t j = 0; j < point.size(); ++j) {
-    const double a = matrix.coefficient(row, j);
-    const double x = point[j];
-    if (!std::isfinite(a) || !std::isfinite(x)) return false;
-    if (a != 0.0 && x != 0.0) {
-      if (!numeric::product_term(a, x, term)) return false;
-      if (!numeric::add_exact(sum, term)) return false;
-    }
+// a·x − b of every row of one class has the wanted sign, formed exactly; a value that cannot be formed
+// (a non-finite number, or a term out of the accumulator's range) counts as not contained.
+bool rows_hold(const Matrix& matrix, const Vector& rhs, std::span<const double> point, bool equality,
+               ExactAccumulator& sum, ExactAccumulator& term) {
+  for (std::size_t i = 0; i < matrix.rows(); ++i) {
+    const numeric::RowSign sign = numeric::exact_row_sign(matrix, i, point, rhs[i], sum, term);
+    const bool holds = equality ? sign == numeric::RowSign::zero
+                                : sign == numeric::RowSign::zero || sign == numeric::RowSign::negative;
+    if (!holds) return false;
   }
-  const double b = rhs[row];
-  if (!std::isfinite(b)) return false;
-  return numeric::add_value(sum, b, /*subtract=*/true, term);
+  return true;
 }
 
 bool rows_equal(const Matrix& s_matrix, const Vector& s_rhs, std::size_t s_row, const Matrix& t_matrix,
@@ -72,18 +67,15 @@ bool same_coordinates(const sets::SetDescriptor& a, const sets::SetDescriptor& b
 
 bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const double> point) {
   if (!is_well_shaped(polyhedron) || point.size() != polyhedron.inequality_matrix.cols()) return false;
+  // A non-finite coordinate is refused before any row: a zero coefficient would otherwise skip it.
+  for (const double x : point) {
+    if (!std::isfinite(x)) return false;
+  }
   // One accumulator and one term, reused for every row and every term: nothing is allocated.
   ExactAccumulator sum;
   ExactAccumulator term;
-  for (std::size_t i = 0; i < polyhedron.inequality_matrix.rows(); ++i) {
-    if (!exact_row_value(polyhedron.inequality_matrix, polyhedron.inequality_rhs, i, point, sum, term)) return false;
-    if (numeric::is_positive(sum)) return false;
-  }
-  for (std::size_t i = 0; i < polyhedron.equality_matrix.rows(); ++i) {
-    if (!exact_row_value(polyhedron.equality_matrix, polyhedron.equality_rhs, i, point, sum, term)) return false;
-    if (!numeric::is_zero(sum)) return false;
-  }
-  return true;
+  return rows_hold(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point, false, sum, term) &&
+         rows_hold(polyhedron.equality_matrix, polyhedron.equality_rhs, point, true, sum, term);
 }
 
 bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {
