@@ -442,7 +442,8 @@ TEST(CheckVMembership, GoodWitnessResidualsInOrder) {
 }
 
 // How the witness answer decides: a slightly negative weight within tolerance establishes membership, a
-// weight of −1 or a wrong reconstruction only leaves it unestablished, never refuted.
+// weight of −1 or a wrong reconstruction only leaves it unestablished, never refuted. Zero weights of
+// either sign record violation and scale +0, never −0.
 TEST(CheckVMembership, WitnessRecheckOutcomes) {
   // conv{0, 2} + cone{1} in one dimension, x = 1.
   const sets::VPolyhedron v{dense(2, 1, {0.0, 2.0}), dense(1, 1, {1.0})};
@@ -454,6 +455,7 @@ TEST(CheckVMembership, WitnessRecheckOutcomes) {
   };
   const Case cases[] = {
       {"exact witness", {0.5, 0.5, 0.0}, true, {true, true, true, true, true}},
+      {"negative zero ray weight", {0.5, 0.5, -0.0}, true, {true, true, true, true, true}},
       {"tiny negative ray weight", {0.5, 0.5, -1e-12}, true, {true, true, true, true, true}},
       {"negative weight", {1.0, 1.0, -1.0}, false, {true, true, false, true, false}},
       {"wrong point", {1.0, 0.0, 0.0}, false, {true, true, true, false, true}},
@@ -469,6 +471,8 @@ TEST(CheckVMembership, WitnessRecheckOutcomes) {
     ASSERT_EQ(f.residuals.size(), c.satisfied.size());
     for (std::size_t i = 0; i < c.satisfied.size(); ++i) {
       EXPECT_EQ(f.residuals[i].satisfied, c.satisfied[i]) << f.residuals[i].field;
+      EXPECT_FALSE(std::signbit(f.residuals[i].violation)) << f.residuals[i].field;
+      EXPECT_FALSE(std::signbit(f.residuals[i].scale)) << f.residuals[i].field;
     }
     EXPECT_FALSE(context.violation_seen);
     EXPECT_EQ(context.unestablished_seen, !c.established);
