@@ -60,6 +60,12 @@ CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<cons
     return refuse(result, Severity::unsupported, kMembership, "inner output is not native set data",
                   CheckStatus::unsupported);
   }
+  // Every native matrix has as many columns, and a point as many coordinates, as the set's dimension: a state
+  // of another length would be read past its end or past the set's data.
+  if (state.size() != output.ambient_dimension) {
+    return refuse(result, Severity::invalid, "reachable_plan.state", "missing or malformed selected stage state",
+                  CheckStatus::invalid_input);
+  }
   const sets::SetContent& content = (*set)->content;
   if (std::holds_alternative<sets::WholeSpace>(content)) {
     return CheckStatus::numerical_pass;

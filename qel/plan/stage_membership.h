@@ -19,8 +19,9 @@
 namespace qel::plan {
 
 // The membership of `state` (n finite values, n the set's ambient dimension) in the set of `output`.
-// Returns numerical_pass, violation, invalid_input (a non-finite coordinate, tested first), unsupported,
-// or not_checked when the run control stopped the row loop.
+// Returns numerical_pass, violation, invalid_input (a non-finite coordinate, tested first; or, for native
+// set data, a state whose length is not the set's dimension), unsupported, or not_checked when the run
+// control stopped the row loop.
 [[nodiscard]] CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<const double> state,
                                                  ReachablePlanResult& result, const RunControl& control);
 

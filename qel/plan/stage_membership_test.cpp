@@ -133,6 +133,33 @@ TEST(StageMembership, DispatchOnContent) {
   }
 }
 
+// A state whose length is not the set's dimension is refused before any coordinate or row is read, so
+// that neither the state nor the set's data is read past its end and no column is left out.
+TEST(StageMembership, StateOfAnotherLengthIsMalformed) {
+  const Expected malformed{CheckStatus::invalid_input, "reachable_plan.state",
+                           "missing or malformed selected stage state", Severity::invalid};
+  const auto whole = sets::handle(std::get<sets::NativeSet>(sets::detail::make_whole_space({"w", 1, {}})));
+  struct Case {
+    const char* name;
+    sets::SetHandle set;
+    std::vector<double> state;
+  };
+  const Case cases[] = {
+      {"longer than a singleton", singleton({3.0}), {3.0, 3.0}},
+      {"shorter than a singleton", singleton({3.0, 4.0}), {3.0}},
+      // Rows x ≤ 4 and −x ≤ −2 of one column: a second coordinate would read past the last row.
+      {"longer than an H set", inequalities({1.0, -1.0}, {4.0, -2.0}), {3.0, 5.0}},
+      // The row x + y ≤ 1 would hold at (0.5) with the missing y left out.
+      {"shorter than an H set", inequalities({1.0, 1.0}, {1.0}), {0.5}},
+      {"longer than the whole space", whole, {1.0, 2.0}},
+      {"empty state, one-dimensional set", singleton({3.0}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_membership(c.set, c.state, malformed);
+  }
+}
+
 // A handle whose payload is not native data, or whose envelope was edited, is unsupported, and the set's own
 // finding is not passed on.
 TEST(StageMembership, NonNativeOutputIsUnsupported) {
