@@ -45,6 +45,11 @@ bool run_case(std::ostream& out, const problem::ResolvedProblem& problem, const 
     }
     const std::int64_t elapsed_ns = clock_ns() - start;
     write_trial(out, plan_case.name, round, warmups, batch, elapsed_ns, checked_calls, failures, latest, token);
+    // A record that could not be written (a full disk, a closed stream) must not end in a status that says
+    // the rounds were reported; the stream's error state is sticky, so this also covers the header.
+    if (!out) {
+      throw std::runtime_error("event stream write failed");
+    }
     if (failures != 0 || checked_calls != batch || elapsed_ns <= 0) {
       return false;
     }

@@ -48,5 +48,14 @@ TEST(RunProgram, ArgumentErrorsExitOne) {
   EXPECT_EQ(err.str(), "count outside 1..1000000\n");
 }
 
+// Records that never reach the output are a failure with its message and status 1, not a success.
+TEST(RunProgram, UnwritableOutputExitsOne) {
+  const char* argv[] = {"qel_app01_plan_report", "1", "1", "1"};
+  std::ostream unwritable(nullptr);  // no buffer: every write fails
+  std::ostringstream err;
+  EXPECT_EQ(run_program(4, argv, unwritable, err), 1);
+  EXPECT_EQ(err.str(), "event stream write failed\n");
+}
+
 }  // namespace
 }  // namespace qel::app
