@@ -216,6 +216,47 @@ TEST(ReachablePlan, StopBeforeApproximation) {
   EXPECT_EQ(ChosenWorkspace::calls, 0);
 }
 
+// A stop that arrives while the provider works is observed after the approximation is admitted and before
+// the membership check: the result keeps the enclosed approximation and nothing is verified.
+TEST(ReachablePlan, StopDuringApproximationIsObservedBeforeMembership) {
+  class StoppingWorkspace final : public SetApproximatorWorkspace {
+   public:
+    StoppingWorkspace(std::stop_source source, approximation::ApproximationOutput answer)
+        : source_(std::move(source)), answer_(std::move(answer)) {}
+    approximation::ProviderResult approximate(const std::shared_ptr<const approximation::ApproximationRequest>&,
+                                              const RunControl&) override {
+      source_.request_stop();
+      return answer_;
+    }
+
+   private:
+    std::stop_source source_;
+    approximation::ApproximationOutput answer_;
+  };
+  Call call;
+  std::stop_source source;
+  registry::Registry<approximation::ApproximationPort> methods;
+  registry::Registration<approximation::ApproximationPort> registration;
+  registration.method_id = "chosen";
+  registration.version = "1";
+  registration.capability = [](const approximation::ApproximationRequest& asked,
+                               const registry::Requirements&) -> registry::CapabilityAnswer {
+    return registry::Offer{registry::OutputSpec{asked.output_representation, 0, 1, std::nullopt, std::nullopt}};
+  };
+  registration.factory = [source, answer = literal_output(call.request, point(3.0))](
+                             const approximation::ApproximationRequest&) {
+    return std::unique_ptr<SetApproximatorWorkspace>(std::make_unique<StoppingWorkspace>(source, answer));
+  };
+  ASSERT_FALSE(registry::register_method(methods, registration).has_value());
+  call.methods = std::move(methods);
+
+  const ReachablePlanResult result = call.run(RunControl{source.get_token(), std::nullopt, 1e-8, 1e-8});
+  expect_single(result, CheckStatus::not_checked, Termination::cancelled, Severity::unsupported, "reachable_plan",
+                "cancellation observed");
+  ASSERT_TRUE(result.approximation.has_value());
+  EXPECT_EQ(result.approximation->index(), 0U);
+}
+
 // A non-enclosed approximation maps to its termination, with membership unsupported.
 TEST(ReachablePlan, ApproximationNotAdmitted) {
   struct Case {
