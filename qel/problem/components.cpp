@@ -134,7 +134,7 @@ Result<std::shared_ptr<const detail::ControlStorage>> resolve_controls(const Con
     }
   } else {
     // A variant left valueless by an exception during assignment describes no controls.
-    failure = invalid("problem.controls", "Control specification holds no alternative.");
+    failure = invalid("problem.controls", "Controls hold no alternative.");
   }
   if (failure) return std::move(*failure);
   return std::make_shared<const detail::ControlStorage>(detail::ControlStorage{horizon, m, controls});

@@ -155,7 +155,7 @@ struct ConstraintStorage {
 struct ControlStorage {
   std::size_t horizon = 0;
   std::size_t input_dimension = 0;
-  ControlSpecification specification;
+  ControlSpecification controls;
 };
 
 struct InitialStorage {

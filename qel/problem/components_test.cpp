@@ -351,7 +351,7 @@ TEST(ResolveControls, MixedControlsInOrder) {
   }
 }
 
-// The control record keeps T, m and an unchanged copy of the specification.
+// The control record keeps T, m and an unchanged copy of the authored controls.
 TEST(ResolveControls, StoresHorizonDimensionAndCopy) {
   const auto model = model_of(1, 2, 0, 3);
   const ControlSpecification controls = MixedControls{unconstrained(3, 1), ActionCatalogue{1, {{-0.0}, {2.5}}}};
@@ -360,7 +360,7 @@ TEST(ResolveControls, StoresHorizonDimensionAndCopy) {
   const auto& storage = *std::get<std::shared_ptr<const detail::ControlStorage>>(result);
   EXPECT_EQ(storage.horizon, 3u);
   EXPECT_EQ(storage.input_dimension, 2u);
-  EXPECT_EQ(storage.specification, controls);
+  EXPECT_EQ(storage.controls, controls);
 }
 
 // Known initial states are points of dimension n; quantified ones check the quantifier before the domain.
