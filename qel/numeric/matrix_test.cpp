@@ -1,11 +1,14 @@
 #include "qel/numeric/matrix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "qel/core/diagnostic_matchers.h"
 
 namespace qel::numeric {
 namespace {
@@ -14,33 +17,21 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-template <class T>
-void expect_diagnostic(const Result<T>& result, const Expected& expected) {
-  const auto* d = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(d, nullptr) << "accepted";
-  EXPECT_EQ(d->severity, expected.severity);
-  EXPECT_EQ(d->field, expected.field);
-  EXPECT_EQ(d->message, expected.message);
-}
-
-const Expected kLayout{Severity::unsupported, "numeric.dense.layout", "Unknown dense layout."};
-const Expected kNegative{Severity::unsupported, "numeric.dense.stride", "Negative strides are unsupported."};
-const Expected kZeroStride{Severity::unsupported, "numeric.dense.stride",
-                           "Nonempty shapes require positive strides."};
-const Expected kLayoutRule{Severity::unsupported, "numeric.dense.stride",
-                           "Strides are inconsistent with the declared layout."};
-const Expected kOverlap{Severity::unsupported, "numeric.dense.stride",
-                        "Overlapping coefficient addresses are unsupported."};
-const Expected kExtent{Severity::invalid, "numeric.dense.extent", "Dense addressed extent overflows size_t."};
-const Expected kShort{Severity::invalid, "numeric.dense.storage",
-                      "Dense storage does not cover the addressed extent."};
-const Expected kNonfinite{Severity::invalid, "numeric.values", "Numeric coefficients must be finite doubles."};
+constexpr ExpectedDiagnostic kLayout{Severity::unsupported, "numeric.dense.layout", "Unknown dense layout."};
+constexpr ExpectedDiagnostic kNegative{Severity::unsupported, "numeric.dense.stride",
+                                       "Negative strides are unsupported."};
+constexpr ExpectedDiagnostic kZeroStride{Severity::unsupported, "numeric.dense.stride",
+                                         "Nonempty shapes require positive strides."};
+constexpr ExpectedDiagnostic kLayoutRule{Severity::unsupported, "numeric.dense.stride",
+                                         "Strides are inconsistent with the declared layout."};
+constexpr ExpectedDiagnostic kOverlap{Severity::unsupported, "numeric.dense.stride",
+                                      "Overlapping coefficient addresses are unsupported."};
+constexpr ExpectedDiagnostic kExtent{Severity::invalid, "numeric.dense.extent",
+                                     "Dense addressed extent overflows size_t."};
+constexpr ExpectedDiagnostic kShort{Severity::invalid, "numeric.dense.storage",
+                                    "Dense storage does not cover the addressed extent."};
+constexpr ExpectedDiagnostic kNonfinite{Severity::invalid, "numeric.values",
+                                        "Numeric coefficients must be finite doubles."};
 
 // Each rule of dense view validation, in order: when two rules fail, the earlier one is reported.
 TEST(ValidateDenseView, FirstFailedRuleWins) {
@@ -50,7 +41,7 @@ TEST(ValidateDenseView, FirstFailedRuleWins) {
   struct Case {
     const char* name;
     DenseView view;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"unknown layout before negative stride", {six.data(), 6, 2, 3, -1, 1, L(3)}, kLayout},
@@ -75,7 +66,7 @@ TEST(ValidateDenseView, FirstFailedRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_diagnostic(detail::validate_dense_view(c.view), c.expected);
+    EXPECT_THAT(detail::validate_dense_view(c.view), HasDiagnostic(c.expected));
   }
 }
 
@@ -85,10 +76,10 @@ TEST(ValidateDenseView, ExtentAdditionBoundary) {
   // (1 · (2^63 − 1)) + (1 · 2^63) = 2^64 − 1: the +1 overflows. 2^63 is not a ptrdiff_t, so use a 3-row view.
   const DenseView at_limit{nullptr, kSizeMax, 2, 3, big, big / 2 + 1, DenseLayout::strided};
   // (2^63 − 1) + 2 · (2^62) = 2^64 − 1.
-  expect_diagnostic(detail::validate_dense_view(at_limit), kExtent);
+  EXPECT_THAT(detail::validate_dense_view(at_limit), HasDiagnostic(kExtent));
   // (2^63 − 2) + 2 · (2^62) = 2^64 − 2: the extent 2^64 − 1 fits, so the storage rule is the one that fails.
   const DenseView below_limit{nullptr, kSizeMax - 1, 2, 3, big - 1, big / 2 + 1, DenseLayout::strided};
-  expect_diagnostic(detail::validate_dense_view(below_limit), kShort);
+  EXPECT_THAT(detail::validate_dense_view(below_limit), HasDiagnostic(kShort));
 }
 
 // Strides that pass the gcd test are accepted, and gap values are copied but never examined.
@@ -134,7 +125,7 @@ TEST(MakeDenseMatrix, FirstFailedRuleWins) {
   struct Case {
     const char* name;
     AuthoredDenseMatrix authored;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"shape product overflows", {kSizeMax / 2 + 1, 2, {}},
@@ -147,7 +138,7 @@ TEST(MakeDenseMatrix, FirstFailedRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_diagnostic(make_dense_matrix(c.authored), c.expected);
+    EXPECT_THAT(make_dense_matrix(c.authored), HasDiagnostic(c.expected));
   }
 }
 
@@ -188,18 +179,21 @@ TEST(MakeDenseMatrix, CopiesAndReadsRowMajor) {
 // CSR rules in order: storage sizes, offsets count, offset ends, then per row offsets before columns, and
 // finite values only after the whole structure passed.
 TEST(MakeCsrMatrix, FirstFailedRuleWins) {
-  const Expected storage{Severity::invalid, "numeric.csr.storage",
-                         "CSR values and column indices must have equal sizes."};
-  const Expected count{Severity::invalid, "numeric.csr.offsets", "CSR requires rows plus one offsets without overflow."};
-  const Expected ends{Severity::invalid, "numeric.csr.offsets", "CSR offsets must start at zero and end at nnz."};
-  const Expected order{Severity::invalid, "numeric.csr.offsets", "CSR offsets must be nondecreasing and within nnz."};
-  const Expected columns{Severity::invalid, "numeric.csr.indices",
-                         "CSR columns must be in range, sorted and unique within each row."};
-  const Expected values{Severity::invalid, "numeric.values", "CSR values must be finite doubles."};
+  constexpr ExpectedDiagnostic storage{Severity::invalid, "numeric.csr.storage",
+                                       "CSR values and column indices must have equal sizes."};
+  constexpr ExpectedDiagnostic count{Severity::invalid, "numeric.csr.offsets",
+                                     "CSR requires rows plus one offsets without overflow."};
+  constexpr ExpectedDiagnostic ends{Severity::invalid, "numeric.csr.offsets",
+                                    "CSR offsets must start at zero and end at nnz."};
+  constexpr ExpectedDiagnostic order{Severity::invalid, "numeric.csr.offsets",
+                                     "CSR offsets must be nondecreasing and within nnz."};
+  constexpr ExpectedDiagnostic columns{Severity::invalid, "numeric.csr.indices",
+                                       "CSR columns must be in range, sorted and unique within each row."};
+  constexpr ExpectedDiagnostic values{Severity::invalid, "numeric.values", "CSR values must be finite doubles."};
   struct Case {
     const char* name;
     CsrMatrix csr;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"values and indices differ, offsets also bad", {1, 2, {5}, {0}, {}}, storage},
@@ -221,7 +215,7 @@ TEST(MakeCsrMatrix, FirstFailedRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_diagnostic(make_csr_matrix(c.csr), c.expected);
+    EXPECT_THAT(make_csr_matrix(c.csr), HasDiagnostic(c.expected));
   }
 }
 
@@ -251,10 +245,10 @@ TEST(MakeCsrMatrix, CoefficientSearchesWithinTheRow) {
 
 // Vectors keep finite values and refuse infinities and NaN.
 TEST(MakeVector, RefusesNonfiniteValues) {
-  const Expected nonfinite{Severity::invalid, "numeric.values", "Vector values must be finite doubles."};
+  constexpr ExpectedDiagnostic nonfinite{Severity::invalid, "numeric.values", "Vector values must be finite doubles."};
   for (double bad : {kInf, -kInf, kNaN}) {
     const double values[] = {1.0, bad};
-    expect_diagnostic(make_vector(values), nonfinite);
+    EXPECT_THAT(make_vector(values), HasDiagnostic(nonfinite));
   }
   const double good[] = {1.0, -0.0, 5e-324};
   auto result = make_vector(good);
