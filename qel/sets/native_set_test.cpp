@@ -1,5 +1,6 @@
 #include "qel/sets/native_set.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,47 +11,31 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::sets {
 namespace {
 
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-const Expected kEmptyId{Severity::invalid, "sets.id", "Set identity must be nonempty."};
-const Expected kLabelCount{Severity::invalid, "sets.labels", "Supply no labels or one label per ambient coordinate."};
-const Expected kLabelUnique{Severity::invalid, "sets.labels", "Coordinate labels must be nonempty and unique."};
-const Expected kAffineBound{Severity::invalid, "sets.affine_dimension",
-                            "Affine dimension cannot exceed ambient dimension."};
-const Expected kVEmptiness{Severity::invalid, "sets.affine_dimension",
-                           "Under conv(V)+cone(R), the set is empty exactly when V has no rows."};
-const Expected kHShape{Severity::invalid, "sets.h.shape",
-                       "H matrices require ambient columns and one scalar per constraint row."};
-const Expected kVShape{Severity::invalid, "sets.v.shape", "V vertices and rays require ambient columns."};
-const Expected kSingletonShape{Severity::invalid, "sets.singleton.shape",
-                               "Singleton point length must equal ambient dimension."};
-const Expected kForeign{Severity::unsupported, "sets.handle.payload", "Payload is not native QEL set data."};
-const Expected kMetadata{Severity::invalid, "sets.handle.metadata",
-                         "SetHandle envelope does not match its immutable native payload."};
-
-void expect_finding(const std::optional<Diagnostic>& found, const Expected& expected) {
-  ASSERT_TRUE(found.has_value()) << "accepted";
-  EXPECT_EQ(found->severity, expected.severity);
-  EXPECT_EQ(found->field, expected.field);
-  EXPECT_EQ(found->message, expected.message);
-}
-
-void expect_finding(const Result<NativeSet>& result, const Expected& expected) {
-  const auto* d = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(d, nullptr) << "accepted";
-  EXPECT_EQ(d->severity, expected.severity);
-  EXPECT_EQ(d->field, expected.field);
-  EXPECT_EQ(d->message, expected.message);
-}
+constexpr ExpectedDiagnostic kEmptyId{Severity::invalid, "sets.id", "Set identity must be nonempty."};
+constexpr ExpectedDiagnostic kLabelCount{Severity::invalid, "sets.labels",
+                                         "Supply no labels or one label per ambient coordinate."};
+constexpr ExpectedDiagnostic kLabelUnique{Severity::invalid, "sets.labels",
+                                          "Coordinate labels must be nonempty and unique."};
+constexpr ExpectedDiagnostic kAffineBound{Severity::invalid, "sets.affine_dimension",
+                                          "Affine dimension cannot exceed ambient dimension."};
+constexpr ExpectedDiagnostic kVEmptiness{Severity::invalid, "sets.affine_dimension",
+                                         "Under conv(V)+cone(R), the set is empty exactly when V has no rows."};
+constexpr ExpectedDiagnostic kHShape{Severity::invalid, "sets.h.shape",
+                                     "H matrices require ambient columns and one scalar per constraint row."};
+constexpr ExpectedDiagnostic kVShape{Severity::invalid, "sets.v.shape", "V vertices and rays require ambient columns."};
+constexpr ExpectedDiagnostic kSingletonShape{Severity::invalid, "sets.singleton.shape",
+                                             "Singleton point length must equal ambient dimension."};
+constexpr ExpectedDiagnostic kForeign{Severity::unsupported, "sets.handle.payload",
+                                      "Payload is not native QEL set data."};
+constexpr ExpectedDiagnostic kMetadata{Severity::invalid, "sets.handle.metadata",
+                                       "SetHandle envelope does not match its immutable native payload."};
 
 NativeSet accepted(const Result<NativeSet>& result) {
   if (const auto* d = std::get_if<Diagnostic>(&result)) {
@@ -96,7 +81,7 @@ TEST(ValidateDefinition, FirstFailedRuleWins) {
   struct Case {
     const char* name;
     SetDefinition input;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const Case cases[] = {
       {"empty id before a wrong label count", definition("", 2, {"x"}), kEmptyId},
@@ -120,7 +105,7 @@ TEST(ValidateDefinition, FirstFailedRuleWins) {
     SCOPED_TRACE(c.name);
     const auto found = validate_definition(c.input);
     if (c.expected) {
-      expect_finding(found, *c.expected);
+      EXPECT_THAT(found, HasDiagnostic(*c.expected));
     } else {
       EXPECT_FALSE(found.has_value()) << found->message;
     }
@@ -150,7 +135,7 @@ TEST(CheckAffineDimension, BoundIsInclusive) {
     SCOPED_TRACE(c.name);
     const auto found = check_affine_dimension(c.input, c.n);
     if (c.fails) {
-      expect_finding(found, kAffineBound);
+      EXPECT_THAT(found, HasDiagnostic(kAffineBound));
     } else {
       EXPECT_FALSE(found.has_value());
     }
@@ -164,7 +149,7 @@ TEST(MakeHPolyhedron, FirstFailedRuleWins) {
     SetDefinition input;
     HPolyhedron polyhedron;
     std::optional<AffineDimensionClaim> claim;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"identity before shape", definition("", 2), HPolyhedron{matrix(1, 3), vector(0), matrix(0, 2), vector(0)},
@@ -189,7 +174,7 @@ TEST(MakeHPolyhedron, FirstFailedRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_finding(make_h_polyhedron(c.input, c.polyhedron, c.claim), c.expected);
+    EXPECT_THAT(make_h_polyhedron(c.input, c.polyhedron, c.claim), HasDiagnostic(c.expected));
   }
 }
 
@@ -262,7 +247,7 @@ TEST(MakeVPolyhedron, FirstFailedRuleWins) {
     SetDefinition input;
     VPolyhedron polyhedron;
     std::optional<AffineDimensionClaim> claim;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"identity before shape", definition("", 2), VPolyhedron{matrix(1, 3), matrix(0, 2)}, std::nullopt, kEmptyId},
@@ -285,7 +270,7 @@ TEST(MakeVPolyhedron, FirstFailedRuleWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_finding(make_v_polyhedron(c.input, c.polyhedron, c.claim), c.expected);
+    EXPECT_THAT(make_v_polyhedron(c.input, c.polyhedron, c.claim), HasDiagnostic(c.expected));
   }
 }
 
@@ -334,11 +319,11 @@ TEST(MakeVPolyhedron, BoundednessAndConsistentClaims) {
 
 // Singleton rules in order, and the derived affine dimension every singleton carries, R^0 included.
 TEST(MakeSingleton, RulesAndDerivedDimension) {
-  expect_finding(make_singleton(definition("", 2), vector(3)), kEmptyId);
-  expect_finding(make_singleton(definition("p", 2, {"x", "x"}), vector(3)), kLabelUnique);
-  expect_finding(make_singleton(definition("p", 2), vector(3)), kSingletonShape);
-  expect_finding(make_singleton(definition("p", 2), vector(1)), kSingletonShape);
-  expect_finding(make_singleton(definition("p", 0), vector(1)), kSingletonShape);
+  EXPECT_THAT(make_singleton(definition("", 2), vector(3)), HasDiagnostic(kEmptyId));
+  EXPECT_THAT(make_singleton(definition("p", 2, {"x", "x"}), vector(3)), HasDiagnostic(kLabelUnique));
+  EXPECT_THAT(make_singleton(definition("p", 2), vector(3)), HasDiagnostic(kSingletonShape));
+  EXPECT_THAT(make_singleton(definition("p", 2), vector(1)), HasDiagnostic(kSingletonShape));
+  EXPECT_THAT(make_singleton(definition("p", 0), vector(1)), HasDiagnostic(kSingletonShape));
 
   struct Case {
     const char* name;
@@ -428,7 +413,7 @@ TEST(NativeSet, RejectsEditedEnvelope) {
     SCOPED_TRACE(c.name);
     SetHandle h = handle(set);
     c.edit(h);
-    expect_finding(native_set(h), kMetadata);
+    EXPECT_THAT(native_set(h), HasDiagnostic(kMetadata));
   }
   const SetHandle copy = handle(set);
   EXPECT_TRUE(std::holds_alternative<NativeSet>(native_set(copy)));
@@ -442,18 +427,18 @@ TEST(NativeSet, RejectsForeignOrMissingPayload) {
 
   SetHandle foreign = handle(set);
   foreign.payload = std::make_shared<const ForeignPayload>();
-  expect_finding(native_set(foreign), kForeign);
+  EXPECT_THAT(native_set(foreign), HasDiagnostic(kForeign));
 
   SetHandle foreign_and_edited = foreign;
   foreign_and_edited.representation = "provider.set";
-  expect_finding(native_set(foreign_and_edited), kForeign);
+  EXPECT_THAT(native_set(foreign_and_edited), HasDiagnostic(kForeign));
 
   SetHandle missing = handle(set);
   missing.payload.reset();
   missing.identity = "other";
-  expect_finding(native_set(missing), kForeign);
+  EXPECT_THAT(native_set(missing), HasDiagnostic(kForeign));
 
-  expect_finding(native_set(SetHandle{}), kForeign);
+  EXPECT_THAT(native_set(SetHandle{}), HasDiagnostic(kForeign));
 }
 
 // Labels and the stored affine dimension are not part of the envelope, so sets differing only there give
@@ -506,8 +491,8 @@ TEST(NativeSet, NullSetIsAProgrammingError) {
 
 // The builders for the tags no public factory makes still check the definition, and describe their sets.
 TEST(DetailBuilders, EmptySetAndWholeSpace) {
-  expect_finding(detail::make_empty_set(definition("", 1)), kEmptyId);
-  expect_finding(detail::make_whole_space(definition("w", 2, {"x"})), kLabelCount);
+  EXPECT_THAT(detail::make_empty_set(definition("", 1)), HasDiagnostic(kEmptyId));
+  EXPECT_THAT(detail::make_whole_space(definition("w", 2, {"x"})), HasDiagnostic(kLabelCount));
 
   const NativeSet empty = accepted(detail::make_empty_set(definition("e", 2, {"x", "y"})));
   const NativeSet whole = accepted(detail::make_whole_space(definition("w", 3)));
