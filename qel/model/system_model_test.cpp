@@ -1,5 +1,6 @@
 #include "qel/model/system_model.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "qel/core/diagnostic_matchers.h"
 
 namespace qel::model {
 namespace {
@@ -17,42 +20,31 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-const Expected kTimeDomain{Severity::unsupported, "model.time_domain",
-                           "Only supplied discrete-time transitions are supported; no discretization is performed"};
-const Expected kNoTimes{Severity::invalid, "model.times", "Expected at least one finite state time"};
-const Expected kTimes{Severity::invalid, "model.times", "State times must be finite and strictly increasing"};
-const Expected kDynamicsCount{Severity::invalid, "model.dynamics.coefficients",
-                              "Indexed coefficient count must match its stages or samples"};
-const Expected kDynamics{Severity::invalid, "model.dynamics.coefficients",
-                         "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage"};
-const Expected kObservationCount{Severity::invalid, "model.observation.coefficients",
-                                 "Indexed coefficient count must match its stages or samples"};
-const Expected kObservation{Severity::invalid, "model.observation.coefficients",
-                            "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage"};
-const Expected kConstant{Severity::invalid, "model.observation.coefficients",
-                         "Channel output and error dimensions must be constant across samples"};
-const Expected kGrid{Severity::invalid, "model.observation.schedule",
-                     "State/input stages or event phases are outside this grid"};
-const Expected kCausality{Severity::invalid, "model.observation.causality",
-                          "Measurement must follow source release and availability must follow measurement"};
-const Expected kFeedthrough{Severity::invalid, "model.observation.coefficients",
-                            "Feedthrough without a declared input stage must be zero"};
-const Expected kStage{Severity::invalid, "model.stage", "Expected a transition stage in [0,T)"};
-
-template <class T>
-void expect_diagnostic(const Result<T>& result, const Expected& expected) {
-  const auto* d = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(d, nullptr) << "accepted";
-  EXPECT_EQ(d->severity, expected.severity);
-  EXPECT_EQ(d->field, expected.field);
-  EXPECT_EQ(d->message, expected.message);
-}
+constexpr ExpectedDiagnostic kTimeDomain{
+    Severity::unsupported, "model.time_domain",
+    "Only supplied discrete-time transitions are supported; no discretization is performed"};
+constexpr ExpectedDiagnostic kNoTimes{Severity::invalid, "model.times", "Expected at least one finite state time"};
+constexpr ExpectedDiagnostic kTimes{Severity::invalid, "model.times",
+                                    "State times must be finite and strictly increasing"};
+constexpr ExpectedDiagnostic kDynamicsCount{Severity::invalid, "model.dynamics.coefficients",
+                                            "Indexed coefficient count must match its stages or samples"};
+constexpr ExpectedDiagnostic kDynamics{Severity::invalid, "model.dynamics.coefficients",
+                                       "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage"};
+constexpr ExpectedDiagnostic kObservationCount{Severity::invalid, "model.observation.coefficients",
+                                               "Indexed coefficient count must match its stages or samples"};
+constexpr ExpectedDiagnostic kObservation{
+    Severity::invalid, "model.observation.coefficients",
+    "Expected finite C(r,n), Du(r,m), Dw(r,p), F(r,q), offset(r) with valid storage"};
+constexpr ExpectedDiagnostic kConstant{Severity::invalid, "model.observation.coefficients",
+                                       "Channel output and error dimensions must be constant across samples"};
+constexpr ExpectedDiagnostic kGrid{Severity::invalid, "model.observation.schedule",
+                                   "State/input stages or event phases are outside this grid"};
+constexpr ExpectedDiagnostic kCausality{
+    Severity::invalid, "model.observation.causality",
+    "Measurement must follow source release and availability must follow measurement"};
+constexpr ExpectedDiagnostic kFeedthrough{Severity::invalid, "model.observation.coefficients",
+                                          "Feedthrough without a declared input stage must be zero"};
+constexpr ExpectedDiagnostic kStage{Severity::invalid, "model.stage", "Expected a transition stage in [0,T)"};
 
 template <class T>
 const T& expect_value(const Result<T>& result) {
@@ -113,7 +105,7 @@ struct Fixture {
 struct Case {
   const char* name;
   std::function<void(Fixture&)> edit;
-  std::optional<Expected> expected;  // empty: accepted
+  std::optional<ExpectedDiagnostic> expected;  // empty: accepted
 };
 
 void run_cases(std::span<const Case> cases) {
@@ -123,7 +115,7 @@ void run_cases(std::span<const Case> cases) {
     c.edit(fixture);
     const auto result = fixture.validate();
     if (c.expected) {
-      expect_diagnostic(result, *c.expected);
+      EXPECT_THAT(result, HasDiagnostic(*c.expected));
     } else {
       expect_value(result);
     }
@@ -163,7 +155,7 @@ TEST(ValidateSystemModel, TimeDomainOtherThanDiscreteIsUnsupportedFirst) {
   for (const std::int32_t code : {1, 2, -1, std::numeric_limits<std::int32_t>::max()}) {
     SCOPED_TRACE(code);
     SystemModel model{2, 1, 1, static_cast<TimeDomain>(code), std::vector<DynamicsCoefficients>(5), {}};
-    expect_diagnostic(validate_system_model(model, {}), kTimeDomain);
+    EXPECT_THAT(validate_system_model(model, {}), HasDiagnostic(kTimeDomain));
   }
 }
 
@@ -172,7 +164,7 @@ TEST(ValidateSystemModel, StateTimes) {
   struct TimesCase {
     const char* name;
     std::vector<double> times;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const TimesCase cases[] = {
       {"no times", {}, kNoTimes},
@@ -193,7 +185,7 @@ TEST(ValidateSystemModel, StateTimes) {
                       {}};
     const auto result = validate_system_model(model, c.times);
     if (c.expected) {
-      expect_diagnostic(result, *c.expected);
+      EXPECT_THAT(result, HasDiagnostic(*c.expected));
     } else {
       expect_value(result);
     }
@@ -324,7 +316,7 @@ TEST(ValidateSystemModel, InconsistentHugeSizesAreFindings) {
     SCOPED_TRACE(n);
     SystemModel model{n, 0, 0, TimeDomain::discrete, DynamicsCoefficients{{n, n, {}}, {n, 0, {}}, {n, 0, {}}, {}},
                       {}};
-    expect_diagnostic(validate_system_model(model, std::vector<double>{0.0}), kDynamics);
+    EXPECT_THAT(validate_system_model(model, std::vector<double>{0.0}), HasDiagnostic(kDynamics));
   }
   // A huge input dimension passes the shape rules with a short offset, so the overflowing or mismatched
   // product rows x m reaches the matrix build.
@@ -332,14 +324,14 @@ TEST(ValidateSystemModel, InconsistentHugeSizesAreFindings) {
     SCOPED_TRACE(m);
     SystemModel model{2, m, 0, TimeDomain::discrete,
                       DynamicsCoefficients{zeros(2, 2), {2, m, {}}, zeros(2, 0), {0.0, 0.0}}, {}};
-    expect_diagnostic(validate_system_model(model, std::vector<double>{0.0, 1.0}), kDynamics);
+    EXPECT_THAT(validate_system_model(model, std::vector<double>{0.0, 1.0}), HasDiagnostic(kDynamics));
 
     // With T = 0 and no stage records the dynamics hold no B, and the observation's Du is reached.
     model.dynamics = std::vector<DynamicsCoefficients>{};
     model.channels.push_back(
         ObservationChannel{ObservationCoefficients{zeros(2, 2), {2, m, {}}, zeros(2, 0), zeros(2, 1), {0.0, 0.0}},
                            {}});
-    expect_diagnostic(validate_system_model(model, std::vector<double>{0.0}), kObservation);
+    EXPECT_THAT(validate_system_model(model, std::vector<double>{0.0}), HasDiagnostic(kObservation));
   }
 }
 
@@ -552,7 +544,7 @@ TEST(ValidateSystemModel, NoExternalInput) {
   EXPECT_EQ(stage.e.cols(), 0u);
 
   model.dynamics = DynamicsCoefficients{zeros(2, 2), zeros(2, 1), zeros(2, 1), {0.0, 0.0}};
-  expect_diagnostic(validate_system_model(model, times), kDynamics);
+  EXPECT_THAT(validate_system_model(model, times), HasDiagnostic(kDynamics));
 }
 
 // transition(k) shares the one time-invariant record for every stage, picks entry k of stage records, and
@@ -567,8 +559,8 @@ TEST(SystemStorage, Transition) {
   EXPECT_TRUE(first.a.same_storage(second.a));
   EXPECT_TRUE(first.offset.same_storage(second.offset));
   EXPECT_TRUE(first.b.same_storage(std::get<0>(shared.dynamics).b));
-  expect_diagnostic(shared.transition(2), kStage);
-  expect_diagnostic(shared.transition(kSizeMax), kStage);
+  EXPECT_THAT(shared.transition(2), HasDiagnostic(kStage));
+  EXPECT_THAT(shared.transition(kSizeMax), HasDiagnostic(kStage));
 
   fixture.model.dynamics =
       std::vector<DynamicsCoefficients>{dynamics_record(2, 1, 1, 3.0), dynamics_record(2, 1, 1, -5.0)};
@@ -577,14 +569,14 @@ TEST(SystemStorage, Transition) {
   EXPECT_EQ(expect_value(staged.transition(0)).a.coefficient(1, 1), 3.0);
   EXPECT_EQ(expect_value(staged.transition(1)).offset[0], -5.0);
   EXPECT_TRUE(expect_value(staged.transition(1)).e.same_storage(std::get<1>(staged.dynamics)[1].e));
-  expect_diagnostic(staged.transition(2), kStage);
+  EXPECT_THAT(staged.transition(2), HasDiagnostic(kStage));
 
   fixture.times = {4.0};
   fixture.model.dynamics = dynamics_record(2, 1, 1);
   const auto single_time = fixture.validate();
   const auto& no_stages = *expect_value(single_time);
   EXPECT_EQ(no_stages.horizon(), 0u);
-  expect_diagnostic(no_stages.transition(0), kStage);
+  EXPECT_THAT(no_stages.transition(0), HasDiagnostic(kStage));
 }
 
 // Points order by stage, then state phase before input phase; no point precedes itself.
