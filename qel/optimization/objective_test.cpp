@@ -1,5 +1,6 @@
 #include "qel/optimization/objective.h"
 
+#include <gmock/gmock.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::optimization {
 namespace {
 
@@ -22,45 +25,40 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
-struct Finding {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-const Finding kUnknownAssurance{Severity::invalid, "objective.assurance", "Unknown requested assurance."};
-const Finding kBadTolerance{Severity::invalid, "objective.policy", "Tolerances must be finite and nonnegative."};
-const Finding kValidated{Severity::unsupported, "objective.assurance",
-                         "This module supplies numerical arithmetic only; validated evidence is unavailable."};
-const Finding kVectorValues{Severity::invalid, "numeric.values", "Vector values must be finite doubles."};
-const Finding kDenseValues{Severity::invalid, "numeric.values", "Numeric coefficients must be finite doubles."};
-const Finding kDenseStorage{Severity::invalid, "numeric.dense.storage",
-                            "Authored dense storage must equal rows times columns."};
-const Finding kOffset{Severity::invalid, "objective.offset", "Offset must be finite."};
-const Finding kQuadraticShape{Severity::invalid, "objective.shape",
-                              "Quadratic matrix must be square and match the linear term."};
-const Finding kResidualShape{Severity::invalid, "objective.shape", "Residual target must match map rows."};
-const Finding kAsymmetric{Severity::invalid, "objective.symmetry", "Quadratic exceeds the symmetry tolerance."};
-const Finding kIndefinite{Severity::invalid, "objective.psd",
-                          "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported."};
-const Finding kUnresolved{Severity::unsupported, "objective.psd",
-                          "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were "
-                          "not repaired."};
-const Finding kPointDimension{Severity::invalid, "objective.point", "Point dimension does not match objective."};
-const Finding kPointFinite{Severity::invalid, "objective.point", "Point must be finite."};
+constexpr ExpectedDiagnostic kUnknownAssurance{Severity::invalid, "objective.assurance",
+                                               "Unknown requested assurance."};
+constexpr ExpectedDiagnostic kBadTolerance{Severity::invalid, "objective.policy",
+                                           "Tolerances must be finite and nonnegative."};
+constexpr ExpectedDiagnostic kValidated{
+    Severity::unsupported, "objective.assurance",
+    "This module supplies numerical arithmetic only; validated evidence is unavailable."};
+constexpr ExpectedDiagnostic kVectorValues{Severity::invalid, "numeric.values",
+                                           "Vector values must be finite doubles."};
+constexpr ExpectedDiagnostic kDenseValues{Severity::invalid, "numeric.values",
+                                          "Numeric coefficients must be finite doubles."};
+constexpr ExpectedDiagnostic kDenseStorage{Severity::invalid, "numeric.dense.storage",
+                                           "Authored dense storage must equal rows times columns."};
+constexpr ExpectedDiagnostic kOffset{Severity::invalid, "objective.offset", "Offset must be finite."};
+constexpr ExpectedDiagnostic kQuadraticShape{Severity::invalid, "objective.shape",
+                                             "Quadratic matrix must be square and match the linear term."};
+constexpr ExpectedDiagnostic kResidualShape{Severity::invalid, "objective.shape",
+                                            "Residual target must match map rows."};
+constexpr ExpectedDiagnostic kAsymmetric{Severity::invalid, "objective.symmetry",
+                                         "Quadratic exceeds the symmetry tolerance."};
+constexpr ExpectedDiagnostic kIndefinite{
+    Severity::invalid, "objective.psd",
+    "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported."};
+constexpr ExpectedDiagnostic kUnresolved{
+    Severity::unsupported, "objective.psd",
+    "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were "
+    "not repaired."};
+constexpr ExpectedDiagnostic kPointDimension{Severity::invalid, "objective.point",
+                                             "Point dimension does not match objective."};
+constexpr ExpectedDiagnostic kPointFinite{Severity::invalid, "objective.point", "Point must be finite."};
 
 constexpr const char* kNonrepresentable = "Nonrepresentable objective arithmetic or eigensolver failure.";
 constexpr const char* kNonfiniteObjective = "Nonfinite objective arithmetic.";
 constexpr const char* kNonfiniteResidual = "Nonfinite residual arithmetic.";
-
-template <class T>
-void expect_finding(const ArithmeticResult<T>& result, const Finding& expected) {
-  const auto* d = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(d, nullptr) << "no diagnostic; variant index " << result.index();
-  EXPECT_EQ(d->severity, expected.severity);
-  EXPECT_EQ(d->field, expected.field);
-  EXPECT_EQ(d->message, expected.message);
-}
 
 template <class T>
 void expect_failure(const ArithmeticResult<T>& result, const char* message) {
@@ -100,7 +98,7 @@ TEST(MakeObjective, PolicyRulesComeFirstInOrder) {
   struct Case {
     const char* name;
     ObjectivePolicy policy;
-    Finding expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"assurance 2 before a NaN tolerance", {static_cast<Assurance>(2), kNaN, 0.0}, kUnknownAssurance},
@@ -113,7 +111,7 @@ TEST(MakeObjective, PolicyRulesComeFirstInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_finding(make_objective(broken, c.policy), c.expected);
+    EXPECT_THAT(make_objective(broken, c.policy), HasDiagnostic(c.expected));
   }
 }
 
@@ -131,7 +129,7 @@ TEST(MakeObjective, DefinitionRulesInOrder) {
   struct Case {
     const char* name;
     ObjectiveDefinition definition;
-    Finding expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"linear: NaN coefficient before infinite offset", LinearObjective{{1.0, kNaN}, kInf}, kVectorValues},
@@ -159,7 +157,7 @@ TEST(MakeObjective, DefinitionRulesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_finding(make_objective(c.definition, numerical(1e-8, 1e-8)), c.expected);
+    EXPECT_THAT(make_objective(c.definition, numerical(1e-8, 1e-8)), HasDiagnostic(c.expected));
   }
 }
 
@@ -200,8 +198,8 @@ TEST(MakeObjective, StoresContentPolicyAndEvidence) {
 
 // The quadratic decision's unsupported finding and arithmetic failure reach the caller unchanged.
 TEST(MakeObjective, PassesQuadraticOutcomesThrough) {
-  expect_finding(make_objective(QuadraticObjective{{2, 2, {0, 1, 0, 0}}, {0, 0}, 0}, numerical(1.0, 0.0)),
-                 kUnresolved);
+  EXPECT_THAT(make_objective(QuadraticObjective{{2, 2, {0, 1, 0, 0}}, {0, 0}, 0}, numerical(1.0, 0.0)),
+              HasDiagnostic(kUnresolved));
   expect_failure(make_objective(QuadraticObjective{{1, 1, {1e10}}, {0}, 0}, numerical(0.0, 1e300)),
                  kNonrepresentable);
 }
@@ -238,7 +236,7 @@ TEST(CheckQuadratic, RejectsInOrder) {
     std::vector<double> values;
     double absolute;
     double relative;
-    Finding expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"asymmetry 1 over tolerance 0", 2, {0, 1, 0, 0}, 0.0, 0.0, kAsymmetric},
@@ -260,7 +258,7 @@ TEST(CheckQuadratic, RejectsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_finding(check_quadratic(dense(c.n, c.n, c.values), c.absolute, c.relative), c.expected);
+    EXPECT_THAT(check_quadratic(dense(c.n, c.n, c.values), c.absolute, c.relative), HasDiagnostic(c.expected));
   }
 }
 
@@ -338,14 +336,14 @@ TEST(CheckQuadratic, AcceptsCsrAndRejectsNonSquare) {
   const auto csr = [](double first, double second) {
     return std::get<numeric::Matrix>(numeric::make_csr_matrix(numeric::CsrMatrix{2, 2, {0, 1, 2}, {0, 1}, {first, second}}));
   };
-  expect_finding(check_quadratic(csr(1.0, -1.0), 1e-8, 1e-8), kIndefinite);
+  EXPECT_THAT(check_quadratic(csr(1.0, -1.0), 1e-8, 1e-8), HasDiagnostic(kIndefinite));
   const auto diagonal = csr(4.0, 1.0);
   const auto accepted = check_quadratic(diagonal, 0.0, 0.0);
   ASSERT_TRUE(std::holds_alternative<QuadraticEvidence>(accepted));
   EXPECT_EQ(std::get<QuadraticEvidence>(accepted).min_eigenvalue, 1.0);
 
-  expect_finding(check_quadratic(dense(2, 3, {1, 0, 0, 0, 1, 0}), 1e-8, 1e-8), kQuadraticShape);
-  expect_finding(check_quadratic(dense(1, 0, {}), 1e-8, 1e-8), kQuadraticShape);
+  EXPECT_THAT(check_quadratic(dense(2, 3, {1, 0, 0, 0, 1, 0}), 1e-8, 1e-8), HasDiagnostic(kQuadraticShape));
+  EXPECT_THAT(check_quadratic(dense(1, 0, {}), 1e-8, 1e-8), HasDiagnostic(kQuadraticShape));
 }
 
 // The point's length is checked before its finiteness, for every kind.
@@ -357,7 +355,7 @@ TEST(Evaluate, PointRulesInOrder) {
   struct Case {
     const char* name;
     std::vector<double> point;
-    Finding expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"too long with a NaN", {kNaN, 1, 2}, kPointDimension},
@@ -369,7 +367,7 @@ TEST(Evaluate, PointRulesInOrder) {
   for (const auto* objective : {linear.get(), quadratic.get(), residual.get()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(objective->content.index()));
-      expect_finding(evaluate(*objective, c.point), c.expected);
+      EXPECT_THAT(evaluate(*objective, c.point), HasDiagnostic(c.expected));
     }
   }
 }
