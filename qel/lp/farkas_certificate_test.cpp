@@ -1,5 +1,6 @@
 #include "qel/lp/farkas_certificate.h"
 
+#include <gmock/gmock.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -15,35 +16,34 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::lp {
 namespace {
 
 using sets::FarkasCertificate;
+using ::testing::ElementsAre;
+using ::testing::VariantWith;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 constexpr std::nullopt_t kAbsent = std::nullopt;
 
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-const Expected kSubject{Severity::mismatch, "lp.infeasibility.subject",
-                        "Certificate belongs to a different immutable linear program."};
-const Expected kShape{Severity::refuted, "lp.infeasibility.shape",
-                      "Farkas multiplier dimensions must match every row and variable endpoint."};
-const Expected kSigns{Severity::refuted, "lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative."};
-const Expected kAbsentRow{Severity::refuted, "lp.infeasibility.absent_row_bound",
-                          "An absent row endpoint must have zero multiplier."};
-const Expected kAbsentVariable{Severity::refuted, "lp.infeasibility.absent_variable_bound",
-                               "An absent variable endpoint must have zero multiplier."};
-const Expected kStationarity{Severity::refuted, "lp.infeasibility.stationarity",
-                             "Exact dyadic Farkas stationarity is nonzero."};
-const Expected kContradiction{Severity::refuted, "lp.infeasibility.contradiction",
-                              "Exact dyadic contradiction constant must be strictly positive."};
+constexpr ExpectedDiagnostic kSubject{Severity::mismatch, "lp.infeasibility.subject",
+                                      "Certificate belongs to a different immutable linear program."};
+constexpr ExpectedDiagnostic kShape{Severity::refuted, "lp.infeasibility.shape",
+                                    "Farkas multiplier dimensions must match every row and variable endpoint."};
+constexpr ExpectedDiagnostic kSigns{Severity::refuted, "lp.infeasibility.signs",
+                                    "Farkas multipliers must be finite and nonnegative."};
+constexpr ExpectedDiagnostic kAbsentRow{Severity::refuted, "lp.infeasibility.absent_row_bound",
+                                        "An absent row endpoint must have zero multiplier."};
+constexpr ExpectedDiagnostic kAbsentVariable{Severity::refuted, "lp.infeasibility.absent_variable_bound",
+                                             "An absent variable endpoint must have zero multiplier."};
+constexpr ExpectedDiagnostic kStationarity{Severity::refuted, "lp.infeasibility.stationarity",
+                                           "Exact dyadic Farkas stationarity is nonzero."};
+constexpr ExpectedDiagnostic kContradiction{Severity::refuted, "lp.infeasibility.contradiction",
+                                            "Exact dyadic contradiction constant must be strictly positive."};
 
 LinearProgram build(const LinearProgramDefinition& definition) {
   auto result = build_linear_program(definition);
@@ -68,7 +68,8 @@ LinearProgramDefinition single_row_definition() {
 FarkasCertificate single_row_certificate() { return {"problem", "program", {1.0}, {0.0}, {0.0}, {1.0}}; }
 
 // `expected` null means accepted, and then the certificate must come back unchanged.
-void expect_check(const LinearProgram& program, const FarkasCertificate& certificate, const Expected* expected) {
+void expect_check(const LinearProgram& program, const FarkasCertificate& certificate,
+                  const ExpectedDiagnostic* expected) {
   const FarkasCheckResult result = check_farkas_certificate(program, certificate);
   if (expected == nullptr) {
     const auto* accepted = std::get_if<FarkasCertificate>(&result);
@@ -76,12 +77,7 @@ void expect_check(const LinearProgram& program, const FarkasCertificate& certifi
     EXPECT_EQ(*accepted, certificate);
     return;
   }
-  const auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result);
-  ASSERT_NE(diagnostics, nullptr) << "accepted";
-  ASSERT_EQ(diagnostics->size(), 1u);
-  EXPECT_EQ(diagnostics->front().severity, expected->severity);
-  EXPECT_EQ(diagnostics->front().field, expected->field);
-  EXPECT_EQ(diagnostics->front().message, expected->message);
+  EXPECT_THAT(result, VariantWith<std::vector<Diagnostic>>(ElementsAre(HasDiagnostic(*expected))));
 }
 
 // The one-row certificate is accepted, and each broken variant fails at the first step it breaks.
@@ -91,7 +87,7 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
   struct Case {
     const char* name;
     Edit edit;
-    const Expected* expected;
+    const ExpectedDiagnostic* expected;
   };
   const Case cases[] = {
       {"as authored", [](FarkasCertificate&) {}, nullptr},
@@ -162,7 +158,7 @@ TEST(CheckFarkasCertificate, SubnormalsAreUsedExactly) {
     double variable_upper_bound;
     double row_multiplier;
     double variable_multiplier;
-    const Expected* expected;
+    const ExpectedDiagnostic* expected;
   };
   const Case cases[] = {
       {"subnormal multipliers balance", 1.0, 0.0, tiny, tiny, nullptr},
@@ -247,7 +243,7 @@ void add_product(mpq_t out, double a, double b, int sign) {
 
 // Independent evaluation of the certificate rules in rational arithmetic (shapes and subject assumed
 // right): the expected finding, or null for acceptance.
-const Expected* oracle(const LinearProgramDefinition& d, const FarkasCertificate& c) {
+const ExpectedDiagnostic* oracle(const LinearProgramDefinition& d, const FarkasCertificate& c) {
   const std::size_t m = d.rows.size();
   const std::size_t n = d.variables.size();
   for (const auto* sequence : {&c.row_lower, &c.row_upper, &c.variable_lower, &c.variable_upper}) {
@@ -447,7 +443,7 @@ TEST(CheckFarkasCertificate, RandomCertificatesAgainstRationalOracle) {
     const LinearProgram program = build(g.definition);
 
     // The generator's intent, confirmed independently, then the check against it.
-    const Expected* expected = oracle(g.definition, g.certificate);
+    const ExpectedDiagnostic* expected = oracle(g.definition, g.certificate);
     ASSERT_EQ(expected, target > 0 ? nullptr : &kContradiction) << "generator produced an unintended certificate";
     expect_check(program, g.certificate, expected);
 
@@ -469,7 +465,7 @@ TEST(CheckFarkasCertificate, RandomCertificatesAgainstRationalOracle) {
     }
     double& chosen = *candidates[rng() % candidates.size()];
     chosen = std::nextafter(chosen, chosen == 0.0 || rng() % 2 == 0 ? kInf : 0.0);
-    const Expected* refused = oracle(g.definition, perturbed);
+    const ExpectedDiagnostic* refused = oracle(g.definition, perturbed);
     ASSERT_NE(refused, nullptr) << "a one-ulp change left the certificate valid";
     ASSERT_NE(refused, &kContradiction);
     expect_check(program, perturbed, refused);

@@ -1,5 +1,6 @@
 #include "qel/lp/linear_program.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,26 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::lp {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::VariantWith;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Expected {
-  const char* field;
-  const char* message;
-};
-
-const Expected kIdentity{"lp.identity", "problem and program IDs must be nonempty"};
-const Expected kShape{"lp.shape", "objective, bounds and CSR shapes disagree"};
-const Expected kOffset{"lp.offset", "offset must be finite"};
-const Expected kVariables{"lp.variables", "invalid variable interval"};
-const Expected kRows{"lp.rows", "invalid row interval"};
-const Expected kVectorValues{"numeric.values", "Vector values must be finite doubles."};
-const Expected kCsrOffsets{"numeric.csr.offsets", "CSR requires rows plus one offsets without overflow."};
-const Expected kCsrIndices{"numeric.csr.indices", "CSR columns must be in range, sorted and unique within each row."};
-const Expected kCsrValues{"numeric.values", "CSR values must be finite doubles."};
+constexpr ExpectedDiagnostic kIdentity{Severity::invalid, "lp.identity", "problem and program IDs must be nonempty"};
+constexpr ExpectedDiagnostic kShape{Severity::invalid, "lp.shape", "objective, bounds and CSR shapes disagree"};
+constexpr ExpectedDiagnostic kOffset{Severity::invalid, "lp.offset", "offset must be finite"};
+constexpr ExpectedDiagnostic kVariables{Severity::invalid, "lp.variables", "invalid variable interval"};
+constexpr ExpectedDiagnostic kRows{Severity::invalid, "lp.rows", "invalid row interval"};
+constexpr ExpectedDiagnostic kVectorValues{Severity::invalid, "numeric.values",
+                                           "Vector values must be finite doubles."};
+constexpr ExpectedDiagnostic kCsrOffsets{Severity::invalid, "numeric.csr.offsets",
+                                         "CSR requires rows plus one offsets without overflow."};
+constexpr ExpectedDiagnostic kCsrIndices{Severity::invalid, "numeric.csr.indices",
+                                         "CSR columns must be in range, sorted and unique within each row."};
+constexpr ExpectedDiagnostic kCsrValues{Severity::invalid, "numeric.values", "CSR values must be finite doubles."};
 
 // Two rows, three columns: x0 + 2 x2 and −x1.
 LinearProgramDefinition valid_definition() {
@@ -39,15 +43,6 @@ LinearProgramDefinition valid_definition() {
   d.variables = {{0.0, std::nullopt}, {std::nullopt, std::nullopt}, {1.0, 1.0}};
   d.rows = {{std::nullopt, 4.0}, {-2.0, 2.0}};
   return d;
-}
-
-void expect_single(const LinearProgramOrDiagnostics& result, const Expected& expected) {
-  const auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result);
-  ASSERT_NE(diagnostics, nullptr) << "accepted";
-  ASSERT_EQ(diagnostics->size(), 1u);
-  EXPECT_EQ(diagnostics->front().severity, Severity::invalid);
-  EXPECT_EQ(diagnostics->front().field, expected.field);
-  EXPECT_EQ(diagnostics->front().message, expected.message);
 }
 
 // The caller keeps `result` alive; the returned reference points into it.
@@ -64,7 +59,7 @@ TEST(BuildLinearProgram, FirstFailedStepWinsInOrder) {
   struct Case {
     const char* name;
     Edit edit;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"empty problem id", [](auto& d) { d.problem_id.clear(); }, kIdentity},
@@ -137,7 +132,7 @@ TEST(BuildLinearProgram, FirstFailedStepWinsInOrder) {
     SCOPED_TRACE(c.name);
     LinearProgramDefinition d = valid_definition();
     c.edit(d);
-    expect_single(build_linear_program(d), c.expected);
+    EXPECT_THAT(build_linear_program(d), VariantWith<std::vector<Diagnostic>>(ElementsAre(HasDiagnostic(c.expected))));
   }
 }
 

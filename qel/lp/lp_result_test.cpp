@@ -1,5 +1,6 @@
 #include "qel/lp/lp_result.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "qel/core/diagnostic_matchers.h"
 
 namespace qel::lp {
 namespace {
@@ -18,6 +21,8 @@ using sets::NumericalCheck;
 using sets::SymbolicProvenance;
 using sets::UncheckedCertificate;
 using sets::Unestablished;
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -26,43 +31,38 @@ constexpr const char* kProblem = "qel.problem.v1.sha256:00ff";
 constexpr const char* kProgram = "qel.trajectory.membership.v1:states[1]:1:0:1:";
 constexpr const char* kOther = "another-program";
 
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-const Expected kOutcomeSubject{Severity::mismatch, "outcome.subject",
-                               "Outcome claim does not belong to the expected problem/program"};
-const Expected kOutcomeSupport{Severity::refuted, "outcome.support",
-                               "Exact Farkas evidence supports only an infeasible outcome"};
-const Expected kOutcomeSupportSubject{Severity::mismatch, "outcome.support.subject",
-                                      "Exact Farkas evidence belongs to another generated program"};
-const Expected kOutcomeAssurance{
+constexpr ExpectedDiagnostic kOutcomeSubject{Severity::mismatch, "outcome.subject",
+                                             "Outcome claim does not belong to the expected problem/program"};
+constexpr ExpectedDiagnostic kOutcomeSupport{Severity::refuted, "outcome.support",
+                                             "Exact Farkas evidence supports only an infeasible outcome"};
+constexpr ExpectedDiagnostic kOutcomeSupportSubject{Severity::mismatch, "outcome.support.subject",
+                                                    "Exact Farkas evidence belongs to another generated program"};
+constexpr ExpectedDiagnostic kOutcomeAssurance{
     Severity::unsupported, "outcome.assurance",
     "Outcome support is unestablished, numerical, symbolic provenance or an unchecked certificate, not validated "
     "evidence"};
-const Expected kTermination{Severity::refuted, "lp.termination", "unknown termination"};
-const Expected kOutcome{Severity::refuted, "lp.outcome", "unknown mathematical outcome"};
-const Expected kSupportMetadata{Severity::refuted, "lp.outcome.support", "invalid support metadata"};
-const Expected kStationarity{Severity::refuted, "lp.infeasibility.stationarity",
-                             "Exact dyadic Farkas stationarity is nonzero."};
-const Expected kContradiction{Severity::refuted, "lp.infeasibility.contradiction",
-                              "Exact dyadic contradiction constant must be strictly positive."};
-const Expected kPrimal{Severity::refuted, "lp.primal", "invalid candidate shape or values"};
-const Expected kBoundSubject{Severity::mismatch, "lp.bound.subject", "different program"};
-const Expected kBoundSupport{Severity::refuted, "lp.bound.support",
-                             "An infeasibility proof cannot support an objective bound."};
-const Expected kBound{Severity::refuted, "lp.bound", "nonfinite bound or invalid support"};
-const Expected kBounds{Severity::refuted, "lp.bounds", "lower bound exceeds upper bound"};
-const Expected kInfeasibleConflict{Severity::refuted, "lp.outcome",
-                                   "supported infeasibility conflicts with supported finite upper bound"};
-const Expected kUnboundedConflict{Severity::refuted, "lp.outcome",
-                                  "supported unboundedness conflicts with supported finite lower bound"};
-const Expected kResidualSubject{Severity::mismatch, "lp.residual.subject", "different program"};
-const Expected kResidualContext{Severity::refuted, "lp.residual.context", "invalid numerical check metadata"};
-const Expected kPrimalMeasure{Severity::refuted, "lp.residual.primal", "invalid measure"};
-const Expected kDualMeasure{Severity::refuted, "lp.residual.dual", "invalid measure"};
+constexpr ExpectedDiagnostic kTermination{Severity::refuted, "lp.termination", "unknown termination"};
+constexpr ExpectedDiagnostic kOutcome{Severity::refuted, "lp.outcome", "unknown mathematical outcome"};
+constexpr ExpectedDiagnostic kSupportMetadata{Severity::refuted, "lp.outcome.support", "invalid support metadata"};
+constexpr ExpectedDiagnostic kStationarity{Severity::refuted, "lp.infeasibility.stationarity",
+                                           "Exact dyadic Farkas stationarity is nonzero."};
+constexpr ExpectedDiagnostic kContradiction{Severity::refuted, "lp.infeasibility.contradiction",
+                                            "Exact dyadic contradiction constant must be strictly positive."};
+constexpr ExpectedDiagnostic kPrimal{Severity::refuted, "lp.primal", "invalid candidate shape or values"};
+constexpr ExpectedDiagnostic kBoundSubject{Severity::mismatch, "lp.bound.subject", "different program"};
+constexpr ExpectedDiagnostic kBoundSupport{Severity::refuted, "lp.bound.support",
+                                           "An infeasibility proof cannot support an objective bound."};
+constexpr ExpectedDiagnostic kBound{Severity::refuted, "lp.bound", "nonfinite bound or invalid support"};
+constexpr ExpectedDiagnostic kBounds{Severity::refuted, "lp.bounds", "lower bound exceeds upper bound"};
+constexpr ExpectedDiagnostic kInfeasibleConflict{Severity::refuted, "lp.outcome",
+                                                 "supported infeasibility conflicts with supported finite upper bound"};
+constexpr ExpectedDiagnostic kUnboundedConflict{Severity::refuted, "lp.outcome",
+                                                "supported unboundedness conflicts with supported finite lower bound"};
+constexpr ExpectedDiagnostic kResidualSubject{Severity::mismatch, "lp.residual.subject", "different program"};
+constexpr ExpectedDiagnostic kResidualContext{Severity::refuted, "lp.residual.context",
+                                              "invalid numerical check metadata"};
+constexpr ExpectedDiagnostic kPrimalMeasure{Severity::refuted, "lp.residual.primal", "invalid measure"};
+constexpr ExpectedDiagnostic kDualMeasure{Severity::refuted, "lp.residual.dual", "invalid measure"};
 
 // One variable x ≤ 0 and one row x ≥ 1: infeasible, with a known exact Farkas certificate.
 LinearProgram infeasible_program() {
@@ -108,22 +108,18 @@ LPResult farkas_result() {
   return r;
 }
 
-void expect_findings(const std::vector<Diagnostic>& actual, const std::vector<Expected>& expected) {
-  ASSERT_EQ(actual.size(), expected.size()) << (actual.empty() ? std::string("no findings")
-                                                               : actual.front().field + ": " + actual.front().message);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(actual[i].severity, expected[i].severity);
-    EXPECT_EQ(actual[i].field, expected[i].field);
-    EXPECT_EQ(actual[i].message, expected[i].message);
-  }
+// Exactly the expected findings, in their order.
+void expect_findings(const std::vector<Diagnostic>& actual, const std::vector<ExpectedDiagnostic>& expected) {
+  std::vector<Matcher<const Diagnostic&>> in_order;
+  for (const ExpectedDiagnostic& finding : expected) in_order.push_back(HasDiagnostic(finding));
+  EXPECT_THAT(actual, ElementsAreArray(in_order));
 }
 
 struct ResultCase {
   const char* name;
   LPResult (*make)();
   std::int32_t assurance;
-  std::vector<Expected> expected;
+  std::vector<ExpectedDiagnostic> expected;
 };
 
 // Every step of the result check, in its order: each case breaks one step (and often later ones too), so
@@ -588,7 +584,7 @@ struct ClaimCase {
   const char* name;
   OutcomeClaim claim;
   std::int32_t assurance;
-  std::vector<Expected> expected;
+  std::vector<ExpectedDiagnostic> expected;
 };
 
 // The claim check reports every finding in order, and the assurance request only matters without
