@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
 #include "qel/sets/native_set.h"
@@ -41,27 +42,20 @@ const char* const kExternalPort = "An external port requires an explicit externa
 const char* const kKnownExternalCount = "Known external sequence must have T entries.";
 const char* const kSemanticsReference = "Adversarial input requires an explicit deferred semantics reference.";
 
-struct Expected {
-  Severity severity;
-  std::string field;
-  std::string message;
-};
-
+// `expected` empty: the value is accepted.
 template <class T>
-void expect_finding(const Result<T>& result, const std::optional<Expected>& expected) {
-  if (!expected) {
+void expect_finding(const Result<T>& result, const std::optional<ExpectedDiagnostic>& expected) {
+  if (expected) {
+    EXPECT_THAT(result, HasDiagnostic(*expected));
+  } else {
     const auto* failure = std::get_if<Diagnostic>(&result);
     EXPECT_EQ(failure, nullptr) << "unexpected finding " << failure->field << ": " << failure->message;
-    return;
   }
-  const auto* failure = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(failure, nullptr) << "expected " << expected->field;
-  EXPECT_EQ(failure->severity, expected->severity);
-  EXPECT_EQ(failure->field, expected->field);
-  EXPECT_EQ(failure->message, expected->message);
 }
 
-Expected invalid(std::string field, const char* message) { return Expected{Severity::invalid, std::move(field), message}; }
+constexpr ExpectedDiagnostic invalid(const char* field, const char* message) {
+  return ExpectedDiagnostic{Severity::invalid, field, message};
+}
 
 // A validated model of the given coordinates. Built as a record so that dimensions far beyond anything
 // allocatable (the overflow cases) can be posed; the components read only the dimensions and the horizon.
@@ -108,7 +102,7 @@ TEST(ResolveStates, StageCountAndIndexedDomainFindings) {
   struct Case {
     const char* name;
     std::vector<StageDomain> states;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"three domains", {good, FixedPoint{{1.0, -0.0}}, SetDomain{singleton_handle({1.0, 2.0})}}, std::nullopt},
@@ -123,7 +117,7 @@ TEST(ResolveStates, StageCountAndIndexedDomainFindings) {
        invalid("problem.states[2].dimension", kSetDimension)},
       {"altered envelope", {SetDomain{altered}, good, good}, invalid("problem.states[0].sets.handle.metadata", kEnvelope)},
       {"foreign payload", {good, good, SetDomain{foreign}},
-       Expected{Severity::unsupported, "problem.states[2].sets.handle.payload", kForeign}},
+       ExpectedDiagnostic{Severity::unsupported, "problem.states[2].sets.handle.payload", kForeign}},
       {"first failing domain wins", {good, EmptyDomain{1}, FixedPoint{{kNaN}}},
        invalid("problem.states[1].dimension", kSetDimension)},
   };
@@ -210,7 +204,7 @@ TEST(ResolveStates, TemporalRulesInOrder) {
   struct Case {
     const char* name;
     TemporalConstraints temporal;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"valid", {diagonal_csr(2, 3), {any, any}}, std::nullopt},
@@ -264,7 +258,7 @@ TEST(ResolveStates, TemporalIntervalsAtTheirOwnIndex) {
     SCOPED_TRACE(c.name);
     const TemporalConstraints temporal{diagonal_csr(3, 3), {any, any, c.interval}};
     expect_finding(resolve_states(states, temporal, model),
-                   c.passes ? std::nullopt : std::optional<Expected>(invalid("problem.temporal.bounds[2]", kTemporalInterval)));
+                   c.passes ? std::nullopt : std::optional(invalid("problem.temporal.bounds[2]", kTemporalInterval)));
   }
   // The first failing interval is the one reported.
   const TemporalConstraints two_bad{diagonal_csr(3, 3), {any, Interval{2.0, 1.0}, Interval{kNaN, 0.0}}};
@@ -292,7 +286,7 @@ TEST(ResolveControls, ContinuousAndFiniteControls) {
   struct Case {
     const char* name;
     ControlSpecification controls;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"continuous", ContinuousControls{unconstrained(2, 2)}, std::nullopt},
@@ -327,7 +321,7 @@ TEST(ResolveControls, MixedControlsInOrder) {
   struct Case {
     const char* name;
     MixedControls controls;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"d = 1 of 3", {unconstrained(2, 2), ActionCatalogue{1, {{0.0}, {1.0}}}}, std::nullopt},
@@ -371,7 +365,7 @@ TEST(ResolveInitial, KnownAndQuantifiedInOrder) {
   struct Case {
     const char* name;
     InitialCondition initial;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"known", KnownInitial{{1.0, 2.0}}, std::nullopt},
@@ -387,7 +381,7 @@ TEST(ResolveInitial, KnownAndQuantifiedInOrder) {
       {"domain of another dimension", QuantifiedInitial{EmptyDomain{7}, Quantifier::universal},
        invalid("problem.initial.dimension", kSetDimension)},
       {"foreign set", QuantifiedInitial{SetDomain{foreign}, Quantifier::existential},
-       Expected{Severity::unsupported, "problem.initial.sets.handle.payload", kForeign}},
+       ExpectedDiagnostic{Severity::unsupported, "problem.initial.sets.handle.payload", kForeign}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,7 +412,7 @@ TEST(ResolveExternal, DescriptionsInOrder) {
   struct Case {
     const char* name;
     ExternalDescription external;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"known", KnownExternal{{{0.0, 1.0}, {2.0, 3.0}}}, std::nullopt},

@@ -1,5 +1,6 @@
 #include "qel/problem/publication.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
 #include "qel/problem/problem_test_support.h"
 
 namespace qel::problem {
@@ -43,20 +45,6 @@ ResolvedProblem published(const PublicationResult& result) {
     return nullptr;
   }
   return std::get<ResolvedProblem>(result);
-}
-
-struct Expected {
-  Severity severity;
-  const char* field;
-  const char* message;
-};
-
-void expect_diagnostic(const PublicationResult& result, const Expected& expected) {
-  const auto* failure = std::get_if<Diagnostic>(&result);
-  ASSERT_NE(failure, nullptr) << "no diagnostic";
-  EXPECT_EQ(failure->severity, expected.severity);
-  EXPECT_EQ(failure->field, expected.field);
-  EXPECT_EQ(failure->message, expected.message);
 }
 
 std::shared_ptr<const model::SystemModel> with_time_domain(const ProblemDefinition& definition,
@@ -107,7 +95,7 @@ TEST(Publish, OrderOfFindings) {
   struct Case {
     const char* name;
     std::function<void(ProblemDefinition&, PublicationRequest&, std::vector<ContentBinding>&)> change;
-    Expected expected;
+    ExpectedDiagnostic expected;
   };
   const Case cases[] = {
       {"coupled structure before a missing model",
@@ -232,7 +220,7 @@ TEST(Publish, OrderOfFindings) {
     PublicationRequest request = fixture_request();
     c.change(definition, request, bindings);
     request.bindings = bindings;
-    expect_diagnostic(publish(definition, request), c.expected);
+    EXPECT_THAT(publish(definition, request), HasDiagnostic(c.expected));
   }
 }
 
@@ -240,8 +228,8 @@ TEST(Publish, OrderOfFindings) {
 TEST(Publish, AdversarialReferenceResolvedByItsBinding) {
   ProblemDefinition definition = fixture_problem();
   definition.external = AdversarialExternal{{UnconstrainedDomain{0}}, Quantifier::universal, "adv"};
-  expect_diagnostic(publish(definition, fixture_request()),
-                    {Severity::unsupported, "problem.external.semantics_reference", kAdversarialBinding});
+  EXPECT_THAT(publish(definition, fixture_request()),
+              HasDiagnostic(Severity::unsupported, "problem.external.semantics_reference", kAdversarialBinding));
   const std::vector<ContentBinding> bindings = {ContentBinding{"adv", content("rules"), "semantics"}};
   const ResolvedProblem problem = published(publish(definition, fixture_request(bindings)));
   ASSERT_NE(problem, nullptr);
@@ -297,7 +285,7 @@ TEST(Publish, BindingKeySyntax) {
     if (c.accepted) {
       EXPECT_NE(published(result), nullptr);
     } else {
-      expect_diagnostic(result, {Severity::invalid, "problem.content.key", kKeySyntax});
+      EXPECT_THAT(result, HasDiagnostic(Severity::invalid, "problem.content.key", kKeySyntax));
     }
   }
 }

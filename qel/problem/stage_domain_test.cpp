@@ -1,6 +1,7 @@
 #include "qel/problem/stage_domain.h"
 
 #include <gmock/gmock.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
 #include "qel/numeric/matrix.h"
 #include "qel/sets/native_set.h"
 
@@ -19,21 +21,13 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Expected {
-  Severity severity;
-  std::string field;
-  std::string message;
-};
-
-void expect_finding(const std::optional<Diagnostic>& found, const std::optional<Expected>& expected) {
-  if (!expected) {
+// `expected` empty: the check passes without a finding.
+void expect_finding(const std::optional<Diagnostic>& found, const std::optional<ExpectedDiagnostic>& expected) {
+  if (expected) {
+    EXPECT_THAT(found, HasDiagnostic(*expected));
+  } else {
     EXPECT_FALSE(found.has_value()) << "unexpected finding " << found->field << ": " << found->message;
-    return;
   }
-  ASSERT_TRUE(found.has_value()) << "expected " << expected->field;
-  EXPECT_EQ(found->severity, expected->severity);
-  EXPECT_EQ(found->field, expected->field);
-  EXPECT_EQ(found->message, expected->message);
 }
 
 sets::SetHandle singleton_handle(std::vector<double> point) {
@@ -60,17 +54,17 @@ TEST(CheckPoint, LengthBeforeFinitenessUnderThePrefix) {
     const char* name;
     std::vector<double> point;
     std::size_t dimension;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"matching finite point", {1.0, -0.0}, 2, std::nullopt},
       {"empty point of dimension zero", {}, 0, std::nullopt},
-      {"too short", {1.0}, 2, Expected{Severity::invalid, "x.y.dimension", kPointDimension}},
-      {"too long", {1.0, 2.0, 3.0}, 2, Expected{Severity::invalid, "x.y.dimension", kPointDimension}},
-      {"NaN", {1.0, kNaN}, 2, Expected{Severity::invalid, "x.y.point", kPointFinite}},
-      {"negative infinity", {-kInf, 0.0}, 2, Expected{Severity::invalid, "x.y.point", kPointFinite}},
+      {"too short", {1.0}, 2, ExpectedDiagnostic{Severity::invalid, "x.y.dimension", kPointDimension}},
+      {"too long", {1.0, 2.0, 3.0}, 2, ExpectedDiagnostic{Severity::invalid, "x.y.dimension", kPointDimension}},
+      {"NaN", {1.0, kNaN}, 2, ExpectedDiagnostic{Severity::invalid, "x.y.point", kPointFinite}},
+      {"negative infinity", {-kInf, 0.0}, 2, ExpectedDiagnostic{Severity::invalid, "x.y.point", kPointFinite}},
       {"wrong length and NaN reports the length", {kNaN}, 2,
-       Expected{Severity::invalid, "x.y.dimension", kPointDimension}},
+       ExpectedDiagnostic{Severity::invalid, "x.y.dimension", kPointDimension}},
       {"largest finite values pass", {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()},
        2, std::nullopt},
   };
@@ -96,27 +90,31 @@ TEST(CheckDomain, EveryAlternativeAgainstThePortDimension) {
   struct Case {
     const char* name;
     StageDomain domain;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   const std::vector<Case> cases = {
       {"empty domain of the port dimension", EmptyDomain{3}, std::nullopt},
-      {"empty domain of another dimension", EmptyDomain{2}, Expected{Severity::invalid, "p.dimension", kSetDimension}},
+      {"empty domain of another dimension", EmptyDomain{2},
+       ExpectedDiagnostic{Severity::invalid, "p.dimension", kSetDimension}},
       {"unconstrained domain of the port dimension", UnconstrainedDomain{3}, std::nullopt},
       {"unconstrained domain of another dimension", UnconstrainedDomain{4},
-       Expected{Severity::invalid, "p.dimension", kSetDimension}},
+       ExpectedDiagnostic{Severity::invalid, "p.dimension", kSetDimension}},
       {"fixed point", FixedPoint{{1.0, 2.0, 3.0}}, std::nullopt},
       {"fixed point of the wrong length", FixedPoint{{1.0, 2.0}},
-       Expected{Severity::invalid, "p.dimension", kPointDimension}},
-      {"fixed point with NaN", FixedPoint{{1.0, kNaN, 3.0}}, Expected{Severity::invalid, "p.point", kPointFinite}},
+       ExpectedDiagnostic{Severity::invalid, "p.dimension", kPointDimension}},
+      {"fixed point with NaN", FixedPoint{{1.0, kNaN, 3.0}},
+       ExpectedDiagnostic{Severity::invalid, "p.point", kPointFinite}},
       {"native set of the port dimension", SetDomain{singleton_handle({1.0, 2.0, 3.0})}, std::nullopt},
       {"native set of another dimension", SetDomain{singleton_handle({1.0, 2.0})},
-       Expected{Severity::invalid, "p.dimension", kSetDimension}},
-      {"altered envelope", SetDomain{altered}, Expected{Severity::invalid, "p.sets.handle.metadata", kEnvelope}},
+       ExpectedDiagnostic{Severity::invalid, "p.dimension", kSetDimension}},
+      {"altered envelope", SetDomain{altered},
+       ExpectedDiagnostic{Severity::invalid, "p.sets.handle.metadata", kEnvelope}},
       {"envelope resized to the port dimension", SetDomain{resized},
-       Expected{Severity::invalid, "p.sets.handle.metadata", kEnvelope}},
+       ExpectedDiagnostic{Severity::invalid, "p.sets.handle.metadata", kEnvelope}},
       {"foreign payload keeps severity unsupported", SetDomain{foreign},
-       Expected{Severity::unsupported, "p.sets.handle.payload", kForeign}},
-      {"missing payload", SetDomain{missing}, Expected{Severity::unsupported, "p.sets.handle.payload", kForeign}},
+       ExpectedDiagnostic{Severity::unsupported, "p.sets.handle.payload", kForeign}},
+      {"missing payload", SetDomain{missing},
+       ExpectedDiagnostic{Severity::unsupported, "p.sets.handle.payload", kForeign}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +130,8 @@ TEST(CheckDomain, EmptySetAndWholeSpaceContents) {
   const StageDomain whole_domain = SetDomain{sets::handle(std::get<sets::NativeSet>(whole))};
   expect_finding(check_domain(empty_domain, 2, "p"), std::nullopt);
   expect_finding(check_domain(whole_domain, 2, "p"), std::nullopt);
-  expect_finding(check_domain(whole_domain, 1, "p"), Expected{Severity::invalid, "p.dimension", kSetDimension});
+  expect_finding(check_domain(whole_domain, 1, "p"),
+                 ExpectedDiagnostic{Severity::invalid, "p.dimension", kSetDimension});
 }
 
 // The count is checked before any domain, and the first failing domain is reported under its own index.
@@ -144,20 +143,21 @@ TEST(CheckStageDomains, CountFirstThenFirstFailingIndex) {
     const char* name;
     std::vector<StageDomain> domains;
     std::size_t count;
-    std::optional<Expected> expected;
+    std::optional<ExpectedDiagnostic> expected;
   };
   std::vector<StageDomain> eleven(11, good);
   eleven[10] = bad_point;
   const std::vector<Case> cases = {
       {"all good", {good, good, good}, 3, std::nullopt},
       {"no domains for no stages", {}, 0, std::nullopt},
-      {"one too few", {good, good}, 3, Expected{Severity::invalid, "s.t", kStageCount}},
-      {"one too many", {good, good, good, good}, 3, Expected{Severity::invalid, "s.t", kStageCount}},
-      {"count wins over a bad domain", {bad_dimension, good}, 3, Expected{Severity::invalid, "s.t", kStageCount}},
+      {"one too few", {good, good}, 3, ExpectedDiagnostic{Severity::invalid, "s.t", kStageCount}},
+      {"one too many", {good, good, good, good}, 3, ExpectedDiagnostic{Severity::invalid, "s.t", kStageCount}},
+      {"count wins over a bad domain", {bad_dimension, good}, 3,
+       ExpectedDiagnostic{Severity::invalid, "s.t", kStageCount}},
       {"first of two bad domains", {good, bad_dimension, bad_point}, 3,
-       Expected{Severity::invalid, "s.t[1].dimension", kSetDimension}},
-      {"last domain", {good, good, bad_point}, 3, Expected{Severity::invalid, "s.t[2].point", kPointFinite}},
-      {"two-digit index, unpadded", eleven, 11, Expected{Severity::invalid, "s.t[10].point", kPointFinite}},
+       ExpectedDiagnostic{Severity::invalid, "s.t[1].dimension", kSetDimension}},
+      {"last domain", {good, good, bad_point}, 3, ExpectedDiagnostic{Severity::invalid, "s.t[2].point", kPointFinite}},
+      {"two-digit index, unpadded", eleven, 11, ExpectedDiagnostic{Severity::invalid, "s.t[10].point", kPointFinite}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +171,7 @@ TEST(CheckStageDomains, SetFindingBehindIndexedPrefix) {
   foreign.payload = std::make_shared<const ForeignPayload>();
   const std::vector<StageDomain> domains = {UnconstrainedDomain{1}, FixedPoint{{2.0}}, SetDomain{foreign}};
   expect_finding(check_stage_domains(domains, 3, 1, "problem.states"),
-                 Expected{Severity::unsupported, "problem.states[2].sets.handle.payload", kForeign});
+                 ExpectedDiagnostic{Severity::unsupported, "problem.states[2].sets.handle.payload", kForeign});
 }
 
 // Only 1 (existential) and 2 (universal) are declared quantifiers.
@@ -187,7 +187,7 @@ TEST(CheckQuantifier, OnlyTheTwoDeclaredValuesPass) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
     expect_finding(check_quantifier(static_cast<Quantifier>(c.value), "q"),
-                   c.passes ? std::nullopt : std::optional<Expected>(Expected{Severity::invalid, "q", kQuantifier}));
+                   c.passes ? std::nullopt : std::optional(ExpectedDiagnostic{Severity::invalid, "q", kQuantifier}));
   }
 }
 
