@@ -1,5 +1,6 @@
 #include "qel/registry/lp_query_runner.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,12 +15,16 @@
 #include <variant>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::registry {
 namespace {
 
 using lp::LinearProgram;
 using lp::LPOutcome;
 using lp::LPResult;
+using ::testing::ElementsAreArray;
+using ::testing::Matcher;
 
 constexpr const char* kProblem = "qel.problem.v1.sha256:00ff";
 constexpr const char* kProgram = "qel.trajectory.membership.v1:states[0]:1:0:1:";
@@ -122,14 +127,13 @@ LPQueryResult query(RegisteredLPQueryRunner& runner, Script& script, const RunCo
   return out;
 }
 
+// Exactly the expected findings, in their order.
 void expect_diagnostics(const std::vector<Diagnostic>& actual, const std::vector<Diagnostic>& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(actual[i].severity, expected[i].severity);
-    EXPECT_EQ(actual[i].field, expected[i].field);
-    EXPECT_EQ(actual[i].message, expected[i].message);
+  std::vector<Matcher<const Diagnostic&>> in_order;
+  for (const Diagnostic& finding : expected) {
+    in_order.push_back(HasDiagnostic(finding.severity, finding.field, finding.message));
   }
+  EXPECT_THAT(actual, ElementsAreArray(in_order));
 }
 
 struct StopCase {

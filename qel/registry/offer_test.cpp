@@ -1,14 +1,21 @@
 #include "qel/registry/offer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::registry {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Every finding of these checks is unsupported, so the tables name only its field and message.
 struct Expected {
   const char* field;
   const char* message;
@@ -17,13 +24,10 @@ struct Expected {
 // Either no diagnostic (field null) or exactly one unsupported diagnostic with this field and message.
 void expect_result(const std::vector<Diagnostic>& diagnostics, const Expected& expected) {
   if (expected.field == nullptr) {
-    EXPECT_TRUE(diagnostics.empty()) << "refused on " << diagnostics.front().field;
-    return;
+    EXPECT_THAT(diagnostics, IsEmpty());
+  } else {
+    EXPECT_THAT(diagnostics, ElementsAre(HasDiagnostic(Severity::unsupported, expected.field, expected.message)));
   }
-  ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_EQ(diagnostics[0].severity, Severity::unsupported);
-  EXPECT_EQ(diagnostics[0].field, expected.field);
-  EXPECT_EQ(diagnostics[0].message, expected.message);
 }
 
 constexpr Expected kAccepted{nullptr, nullptr};
