@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
 #include "qel/core/interval.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
@@ -167,10 +168,6 @@ std::vector<std::string> fields_of(const std::vector<ResidualEntry>& entries) {
   std::vector<std::string> fields;
   for (const ResidualEntry& e : entries) fields.push_back(e.field);
   return fields;
-}
-
-MATCHER_P3(IsDiagnostic, severity, field, message, "") {
-  return arg.severity == severity && arg.field == field && arg.message == message;
 }
 
 // The report program's problem with the valid and the invalid plan: every entry, status and copied field.
@@ -371,7 +368,7 @@ TEST(VerifyTrajectory, EveryAttachedClaimIsBoundBeforeAnyRecomputation) {
     EXPECT_EQ(report.feasibility, CheckStatus::not_checked);
     EXPECT_EQ(report.objective, CheckStatus::not_checked);
     EXPECT_TRUE(report.residuals.empty());
-    EXPECT_THAT(report.diagnostics, testing::ElementsAre(IsDiagnostic(Severity::mismatch, c.field, c.message)));
+    EXPECT_THAT(report.diagnostics, testing::ElementsAre(HasDiagnostic(Severity::mismatch, c.field, c.message)));
   }
 }
 
@@ -414,7 +411,8 @@ TEST(VerifyTrajectory, ReportsEveryMalformedWitnessPart) {
     EXPECT_FALSE(report.recomputed_objective.has_value());
     ASSERT_EQ(report.diagnostics.size(), c.fields.size());
     for (std::size_t i = 0; i < c.fields.size(); ++i) {
-      EXPECT_THAT(report.diagnostics[i], IsDiagnostic(Severity::invalid, c.fields[i], "wrong shape or nonfinite value"));
+      EXPECT_THAT(report.diagnostics[i],
+                  HasDiagnostic(Severity::invalid, c.fields[i], "wrong shape or nonfinite value"));
     }
   }
 }
@@ -654,7 +652,8 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
     EXPECT_EQ(report.objective, CheckStatus::not_checked);
     EXPECT_EQ(fields_of(report.residuals), c.fields);
     EXPECT_EQ(report.recomputed_objective.has_value(), c.recomputed);
-    EXPECT_THAT(report.diagnostics, testing::ElementsAre(IsDiagnostic(Severity::unsupported, "verification", c.message)));
+    EXPECT_THAT(report.diagnostics,
+                testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification", c.message)));
   }
 }
 
@@ -773,8 +772,8 @@ TEST(VerifyTrajectory, MembershipQueryLimitStops) {
   const TrajectoryVerificationReport report = verify_trajectory(problem, request, tolerances(), admit(script));
   EXPECT_EQ(report.termination, Termination::resource_limit);
   EXPECT_EQ(fields_of(report.residuals), std::vector<std::string>{"initial[0]"});
-  EXPECT_THAT(report.diagnostics, testing::ElementsAre(IsDiagnostic(Severity::unsupported, "verification",
-                                                                    "membership query count limit reached")));
+  EXPECT_THAT(report.diagnostics, testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification",
+                                                                     "membership query count limit reached")));
   EXPECT_TRUE(report.lp_attempts.empty());
   EXPECT_EQ(script.runs.load(), 0);
 }
@@ -818,9 +817,9 @@ TEST(VerifyTrajectory, StopFromAnotherThreadCancelsALongVerification) {
   EXPECT_EQ(report.residuals.back().field, "states[699].inequalities[0]");
   EXPECT_THAT(report.diagnostics,
               testing::ElementsAre(kRefusal,
-                                   IsDiagnostic(Severity::unsupported, "states[700]",
-                                                "membership provider rejected the concrete query"),
-                                   IsDiagnostic(Severity::unsupported, "verification", "cancellation observed")));
+                                   HasDiagnostic(Severity::unsupported, "states[700]",
+                                                 "membership provider rejected the concrete query"),
+                                   HasDiagnostic(Severity::unsupported, "verification", "cancellation observed")));
   ASSERT_EQ(report.lp_attempts.size(), 1u);
   EXPECT_EQ(registry::attempt_kind(report.lp_attempts[0]), registry::LPAttemptKind::provider_refused);
 }
