@@ -1,11 +1,14 @@
 #include "qel/plan/reachable_plan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stop_token>
 #include <utility>
 #include <vector>
+
+#include "qel/core/diagnostic_matchers.h"
 
 namespace qel::plan {
 namespace {
@@ -121,8 +124,7 @@ void expect_single(const ReachablePlanResult& result, CheckStatus membership, Te
                    Severity severity, const char* field, const char* message) {
   EXPECT_EQ(result.membership, membership);
   EXPECT_EQ(result.termination, termination);
-  ASSERT_EQ(result.diagnostics.size(), 1U);
-  EXPECT_EQ(result.diagnostics[0], make_diagnostic(severity, field, message));
+  EXPECT_THAT(result.diagnostics, testing::ElementsAre(HasDiagnostic(severity, field, message)));
   EXPECT_FALSE(result.trajectory.has_value());
   EXPECT_FALSE(result.achievable_value.has_value());
 }

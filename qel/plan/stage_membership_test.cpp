@@ -1,13 +1,20 @@
 #include "qel/plan/stage_membership.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "qel/core/diagnostic_matchers.h"
+
 namespace qel::plan {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
   return std::get<numeric::Matrix>(numeric::make_dense_matrix({rows, cols, std::move(values)}));
@@ -41,11 +48,10 @@ sets::SetHandle v_set(std::size_t vertex_rows, std::size_t ray_rows) {
 
 const RunControl kRun{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
 
+// The check's status and its one finding, if any.
 struct Expected {
   CheckStatus status;
-  const char* field;    // nullptr: no diagnostic
-  const char* message;
-  Severity severity;
+  std::optional<ExpectedDiagnostic> finding;  // empty: no diagnostic
 };
 
 void expect_membership(const sets::SetHandle& set, std::vector<double> state, const Expected& expected,
@@ -53,21 +59,19 @@ void expect_membership(const sets::SetHandle& set, std::vector<double> state, co
   ReachablePlanResult result;
   const CheckStatus status = check_stage_membership(set, state, result, control);
   EXPECT_EQ(status, expected.status);
-  if (expected.field == nullptr) {
-    EXPECT_TRUE(result.diagnostics.empty());
-    return;
+  if (expected.finding) {
+    EXPECT_THAT(result.diagnostics, ElementsAre(HasDiagnostic(*expected.finding)));
+  } else {
+    EXPECT_THAT(result.diagnostics, IsEmpty());
   }
-  ASSERT_EQ(result.diagnostics.size(), 1U);
-  EXPECT_EQ(result.diagnostics[0].severity, expected.severity);
-  EXPECT_EQ(result.diagnostics[0].field, expected.field);
-  EXPECT_EQ(result.diagnostics[0].message, expected.message);
 }
 
-constexpr Expected kPass{CheckStatus::numerical_pass, nullptr, nullptr, Severity::invalid};
-constexpr Expected kOutside{CheckStatus::violation, "reachable_plan.membership",
-                            "selected stage state is outside the admitted inner set", Severity::refuted};
-constexpr Expected kEmpty{CheckStatus::violation, "reachable_plan.membership", "empty inner set has no member",
-                          Severity::refuted};
+constexpr Expected kPass{CheckStatus::numerical_pass, std::nullopt};
+constexpr Expected kOutside{CheckStatus::violation,
+                            ExpectedDiagnostic{Severity::refuted, "reachable_plan.membership",
+                                               "selected stage state is outside the admitted inner set"}};
+constexpr Expected kEmpty{CheckStatus::violation, ExpectedDiagnostic{Severity::refuted, "reachable_plan.membership",
+                                                                     "empty inner set has no member"}};
 
 // Exact H decisions where rounded evaluation would decide otherwise, and exact boundaries.
 TEST(StageMembership, HRowsAreDecidedExactly) {
@@ -102,13 +106,15 @@ TEST(StageMembership, HRowsAreDecidedExactly) {
 TEST(StageMembership, DispatchOnContent) {
   const auto whole = sets::handle(std::get<sets::NativeSet>(sets::detail::make_whole_space({"w", 1, {}})));
   const auto empty = sets::handle(std::get<sets::NativeSet>(sets::detail::make_empty_set({"e", 1, {}})));
-  const Expected differs{CheckStatus::violation, "reachable_plan.membership",
-                         "selected stage state differs from inner singleton", Severity::refuted};
-  const Expected nonfinite{CheckStatus::invalid_input, "reachable_plan.state",
-                           "stage state has nonfinite coordinates", Severity::invalid};
-  const Expected v_unsupported{CheckStatus::unsupported, "reachable_plan.membership",
-                               "no independent native membership check for the inner representation",
-                               Severity::unsupported};
+  const Expected differs{CheckStatus::violation,
+                         ExpectedDiagnostic{Severity::refuted, "reachable_plan.membership",
+                                            "selected stage state differs from inner singleton"}};
+  const Expected nonfinite{CheckStatus::invalid_input, ExpectedDiagnostic{Severity::invalid, "reachable_plan.state",
+                                                                          "stage state has nonfinite coordinates"}};
+  const Expected v_unsupported{
+      CheckStatus::unsupported,
+      ExpectedDiagnostic{Severity::unsupported, "reachable_plan.membership",
+                         "no independent native membership check for the inner representation"}};
   struct Case {
     const char* name;
     sets::SetHandle set;
@@ -136,8 +142,8 @@ TEST(StageMembership, DispatchOnContent) {
 // A state whose length is not the set's dimension is refused before any coordinate or row is read, so
 // that neither the state nor the set's data is read past its end and no column is left out.
 TEST(StageMembership, StateOfAnotherLengthIsMalformed) {
-  const Expected malformed{CheckStatus::invalid_input, "reachable_plan.state",
-                           "missing or malformed selected stage state", Severity::invalid};
+  const Expected malformed{CheckStatus::invalid_input, ExpectedDiagnostic{Severity::invalid, "reachable_plan.state",
+                                                                          "missing or malformed selected stage state"}};
   const auto whole = sets::handle(std::get<sets::NativeSet>(sets::detail::make_whole_space({"w", 1, {}})));
   struct Case {
     const char* name;
@@ -163,8 +169,9 @@ TEST(StageMembership, StateOfAnotherLengthIsMalformed) {
 // A handle whose payload is not native data, or whose envelope was edited, is unsupported, and the set's own
 // finding is not passed on.
 TEST(StageMembership, NonNativeOutputIsUnsupported) {
-  const Expected foreign{CheckStatus::unsupported, "reachable_plan.membership", "inner output is not native set data",
-                         Severity::unsupported};
+  const Expected foreign{
+      CheckStatus::unsupported,
+      ExpectedDiagnostic{Severity::unsupported, "reachable_plan.membership", "inner output is not native set data"}};
   sets::SetHandle edited = singleton({3.0});
   edited.representation = "qel.polyhedron.h";
   sets::SetHandle missing = singleton({3.0});
