@@ -4,7 +4,8 @@
 // alternative (`Result<T>`, `ArithmeticResult<T>`, ...), and succeeds only when a diagnostic is held and its
 // severity, field path and message all equal the expected ones. A failure names each part that differs, or
 // says that no diagnostic was held. `ExpectedDiagnostic` is the same three parts as a plain aggregate, so
-// that case tables can list the finding they expect.
+// that case tables can list the finding they expect. The header also gives gtest a readable printer for
+// `Diagnostic`, so a test that includes it defines no `PrintTo` of its own for that type.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -30,7 +31,7 @@ struct ExpectedDiagnostic {
   const char* message;
 };
 
-// Prints "invalid (0)" ... "refuted (3)"; a value outside the table prints as its number alone.
+// Prints "invalid (0)" ... "refuted (3)"; a value outside the table prints as "severity (N)".
 inline void print_severity(Severity severity, std::ostream& out) {
   switch (severity) {
     case Severity::invalid:
