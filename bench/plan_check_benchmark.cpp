@@ -16,7 +16,9 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line like the deallocation functions below: once inlined, the compiler sees malloc on one
+// side and operator delete on the other and takes them for a mismatched pair.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
     return p;
@@ -24,8 +26,6 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-// Kept out of line: inlined into a caller, the free would sit next to the call of operator new, which
-// the compiler then takes for a mismatched pair.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 

@@ -222,7 +222,10 @@ TEST(MakeCsrMatrix, FirstFailedRuleWins) {
 // A CSR matrix with no rows needs exactly the single offset 0.
 TEST(MakeCsrMatrix, ZeroRows) {
   EXPECT_TRUE(std::holds_alternative<Matrix>(make_csr_matrix({0, 4, {0}, {}, {}})));
-  EXPECT_TRUE(std::holds_alternative<Diagnostic>(make_csr_matrix({0, 4, {}, {}, {}})));
+  EXPECT_THAT(make_csr_matrix({0, 4, {}, {}, {}}),
+              HasDiagnostic(Severity::invalid, "numeric.csr.offsets", "CSR requires rows plus one offsets without overflow."));
+  EXPECT_THAT(make_csr_matrix({0, 4, {1}, {}, {}}),
+              HasDiagnostic(Severity::invalid, "numeric.csr.offsets", "CSR offsets must start at zero and end at nnz."));
 }
 
 // coefficient binary-searches the row: stored columns give their value, missing ones 0.0.
