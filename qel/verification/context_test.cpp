@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/numeric/matrix.h"
+#include "qel/verification/verification_test_support.h"
 
 // Counts heap allocations so that the arithmetic operations can be shown to allocate nothing.
 namespace {
@@ -46,38 +47,13 @@ Clock::time_point fixed_clock() {
   return g_now;
 }
 
-// The report parts a context writes, and a context over them.
-struct Fixture {
-  explicit Fixture(double absolute = 1e-8, double relative = 1e-8, std::uint64_t residual_limit = 1000000) {
-    control.absolute_tolerance = absolute;
-    control.relative_tolerance = relative;
-    limit = residual_limit;
-  }
-
-  VerificationContext context() {
-    return VerificationContext{.run_control = control,
-                               .fields = {identity, limit, 1000, termination, residuals, diagnostics},
-                               .clock = &fixed_clock};
-  }
-
-  RunControl control;
-  std::string identity = "qel.problem.v1.sha256:00";
-  std::uint64_t limit = 1000000;
-  Termination termination = Termination::completed;
-  std::vector<ResidualEntry> residuals;
-  std::vector<Diagnostic> diagnostics;
+// The report parts a context writes, with a context over them that reads the fixed clock.
+struct Fixture : test_support::ReportFixture {
+  using ReportFixture::ReportFixture;
+  VerificationContext context() { return ReportFixture::context(nullptr, &fixed_clock); }
 };
 
-// Runs `body`; true when it stopped verification.
-template <class F>
-bool stops(F&& body) {
-  try {
-    body();
-  } catch (const Stopped&) {
-    return true;
-  }
-  return false;
-}
+using test_support::stops;
 
 // Checks that exactly one stop diagnostic was appended, last, with the given termination and message.
 void expect_stop(const Fixture& f, Termination termination, const std::string& message) {

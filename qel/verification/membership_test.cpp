@@ -22,6 +22,7 @@
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
 #include "qel/registry/lp_query_runner.h"
+#include "qel/verification/verification_test_support.h"
 
 namespace qel::verification {
 namespace {
@@ -126,37 +127,13 @@ std::function<LPQueryResult(const lp::LinearProgram&)> solved_with(std::vector<d
   };
 }
 
-// The report parts and the context of one verification call; `runner` is attached on request.
-struct Fixture {
-  Fixture() {
-    control.absolute_tolerance = 1e-8;
-    control.relative_tolerance = 1e-8;
-  }
-
-  VerificationContext context(registry::RegisteredLPQueryRunner* lp_runner = nullptr) {
-    return VerificationContext{.run_control = control,
-                               .fields = {identity, residual_limit, query_limit, termination, residuals, diagnostics},
-                               .lp_runner = lp_runner};
-  }
-
-  RunControl control;
-  std::string identity = kProblem;
-  std::uint64_t residual_limit = 1000000;
-  std::uint64_t query_limit = 1000;
-  Termination termination = Termination::completed;
-  std::vector<ResidualEntry> residuals;
-  std::vector<Diagnostic> diagnostics;
+// The report parts and the context of one verification call on the test problem; `runner` is attached on
+// request.
+struct Fixture : test_support::ReportFixture {
+  Fixture() : ReportFixture(1e-8, 1e-8, 1000000, kProblem) {}
 };
 
-template <class F>
-bool stops(F&& body) {
-  try {
-    body();
-  } catch (const Stopped&) {
-    return true;
-  }
-  return false;
-}
+using test_support::stops;
 
 std::vector<std::string> fields(const std::vector<ResidualEntry>& residuals) {
   std::vector<std::string> out;
