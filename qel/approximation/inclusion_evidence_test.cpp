@@ -420,20 +420,22 @@ TEST_F(FindInclusionEvidence, BothSetsMustBeNative) {
   EXPECT_EQ(basis_text(find_inclusion_evidence(kInner, box, no_payload)), "none");
 }
 
+// One evidence case: the relation asked for, the two sets, and the printed basis expected ("none" for none).
+struct EvidenceCase {
+  const char* name;
+  ApproximationRelation relation;
+  sets::SetHandle input;
+  sets::SetHandle output;
+  const char* basis;
+};
+
 // Coordinates must agree: equal label lists in order, and equal ambient dimensions.
 TEST_F(FindInclusionEvidence, CoordinatesMustAgree) {
   const auto xy_box = labelled_box;
   const auto yx_box = h_set("box.yx", h(2, box_rows, box_rhs), {"y", "x"});
   const auto xy_point = point_set("p.xy", {0.5, 1.0}, {"x", "y"});
   const auto yx_point = point_set("p.yx", {0.5, 1.0}, {"y", "x"});
-  struct Case {
-    const char* name;
-    ApproximationRelation relation;
-    sets::SetHandle input;
-    sets::SetHandle output;
-    const char* basis;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EvidenceCase> cases = {
       {"same labels", kInner, xy_box, xy_point, "h_point_containment"},
       {"labels swapped", kInner, yx_box, xy_point, "none"},
       {"labels swapped, outer", kOuter, yx_point, xy_box, "none"},
@@ -470,14 +472,7 @@ TEST_F(FindInclusionEvidence, StructuralRules) {
   const auto one_vertex = v_set("one", 2, {{0.0, 0.0}});
   const auto empty = empty_set("empty", 2);
   const auto whole = whole_space("whole", 2);
-  struct Case {
-    const char* name;
-    ApproximationRelation relation;
-    sets::SetHandle input;
-    sets::SetHandle output;
-    const char* basis;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EvidenceCase> cases = {
       {"inner: point inside H input", kInner, box, inside, "h_point_containment"},
       {"inner: point one ulp outside", kInner, box, outside, "none"},
       {"outer: H output contains input point", kOuter, inside, box, "h_point_containment"},
