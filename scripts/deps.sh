@@ -3,7 +3,15 @@
 # apt-get (refreshing the package lists first); otherwise it names the apt-get line to run and fails.
 set -euo pipefail
 
-packages=(cmake g++ libeigen3-dev libgtest-dev libgmock-dev libssl-dev libgmp-dev libbenchmark-dev)
+packages=(
+  cmake g++ pkg-config libeigen3-dev libgtest-dev libgmock-dev libssl-dev libgmp-dev libbenchmark-dev
+  # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
+  # problem and plan files, the qel command
+  nlohmann-json3-dev libcli11-dev
+  # the Python module, its tests and the report summary (Debian's own interpreter, /usr/bin/python3)
+  python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-matplotlib python3-jsonschema
+)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
