@@ -630,10 +630,8 @@ TEST(IsZero, ExactOverAddressedCoefficients) {
 
   // 2 x 2 row-major with row stride 3: position 2 is a gap holding a nonzero number.
   const std::vector<double> gapped{0.0, 0.0, 7.0, 0.0, -0.0};
-  auto view = numeric::detail::validate_dense_view(
-      {gapped.data(), gapped.size(), 2, 2, 3, 1, numeric::DenseLayout::row_major});
-  const numeric::Matrix with_gap(
-      std::make_shared<const numeric::detail::MatrixStorage>(std::get<numeric::DenseMatrix>(view)));
+  const auto with_gap = std::get<numeric::Matrix>(numeric::detail::make_dense_view_matrix(
+      {gapped.data(), gapped.size(), 2, 2, 3, 1, numeric::DenseLayout::row_major}));
   EXPECT_TRUE(is_zero(with_gap));
 }
 

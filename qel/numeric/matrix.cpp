@@ -27,6 +27,17 @@ bool all_finite(std::span<const double> values) {
 
 namespace detail {
 
+// Every caller has validated the storage it hands over.
+class HandleMint {
+ public:
+  static Matrix matrix(MatrixStorage storage) {
+    return Matrix(std::make_shared<const MatrixStorage>(std::move(storage)));
+  }
+  static Vector vector(VectorStorage storage) {
+    return Vector(std::make_shared<const VectorStorage>(std::move(storage)));
+  }
+};
+
 Result<DenseMatrix> validate_dense_view(const DenseView& view) {
   if (view.layout != DenseLayout::row_major && view.layout != DenseLayout::column_major &&
       view.layout != DenseLayout::strided) {
@@ -98,11 +109,7 @@ Result<Matrix> make_dense_matrix(const AuthoredDenseMatrix& authored) {
     view.row_stride = static_cast<std::ptrdiff_t>(authored.cols);
     view.col_stride = 1;
   }
-  auto validated = detail::validate_dense_view(view);
-  if (auto* diagnostic = std::get_if<Diagnostic>(&validated)) {
-    return std::move(*diagnostic);
-  }
-  return Matrix(std::make_shared<const detail::MatrixStorage>(std::move(std::get<DenseMatrix>(validated))));
+  return detail::make_dense_view_matrix(view);
 }
 
 Result<Matrix> make_csr_matrix(const CsrMatrix& authored) {
@@ -132,16 +139,27 @@ Result<Matrix> make_csr_matrix(const CsrMatrix& authored) {
   if (!all_finite(authored.values)) {
     return invalid("numeric.values", "CSR values must be finite doubles.");
   }
-  return Matrix(std::make_shared<const detail::MatrixStorage>(authored));
+  return detail::HandleMint::matrix(authored);
 }
 
 Result<Vector> make_vector(std::span<const double> values) {
   if (!all_finite(values)) {
     return invalid("numeric.values", "Vector values must be finite doubles.");
   }
-  return Vector(std::make_shared<const detail::VectorStorage>(
-      detail::VectorStorage{std::vector<double>(values.begin(), values.end())}));
+  return detail::HandleMint::vector(detail::VectorStorage{std::vector<double>(values.begin(), values.end())});
 }
+
+namespace detail {
+
+Result<Matrix> make_dense_view_matrix(const DenseView& view) {
+  auto validated = validate_dense_view(view);
+  if (auto* diagnostic = std::get_if<Diagnostic>(&validated)) {
+    return std::move(*diagnostic);
+  }
+  return HandleMint::matrix(std::move(std::get<DenseMatrix>(validated)));
+}
+
+}  // namespace detail
 
 std::size_t Matrix::rows() const {
   return std::visit([](const auto& m) { return m.rows; }, *storage_);

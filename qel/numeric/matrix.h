@@ -86,11 +86,18 @@ struct VectorStorage {
 
 }  // namespace detail
 
-// Shared immutable handle to validated matrix storage. Copying shares the storage.
+namespace detail {
+
+// The one place that wraps storage into handles, defined beside the factories and reachable only from
+// them, so every handle in existence holds storage that a factory checked.
+class HandleMint;
+
+}  // namespace detail
+
+// Shared immutable handle to validated matrix storage. Copying shares the storage. Only the factories
+// below create one.
 class Matrix {
  public:
-  explicit Matrix(std::shared_ptr<const detail::MatrixStorage> storage) : storage_(std::move(storage)) {}
-
   [[nodiscard]] std::size_t rows() const;
   [[nodiscard]] std::size_t cols() const;
   // Dense: values[row * row_stride + col * col_stride]. CSR: the stored value of that column, else 0.0.
@@ -101,20 +108,24 @@ class Matrix {
   [[nodiscard]] bool same_storage(const Matrix& other) const { return storage_ == other.storage_; }
 
  private:
+  friend class detail::HandleMint;
+  explicit Matrix(std::shared_ptr<const detail::MatrixStorage> storage) : storage_(std::move(storage)) {}
+
   std::shared_ptr<const detail::MatrixStorage> storage_;
 };
 
-// Shared immutable handle to a validated vector of finite doubles.
+// Shared immutable handle to a validated vector of finite doubles. Only `make_vector` creates one.
 class Vector {
  public:
-  explicit Vector(std::shared_ptr<const detail::VectorStorage> storage) : storage_(std::move(storage)) {}
-
   [[nodiscard]] std::size_t size() const { return storage_->values.size(); }
   [[nodiscard]] double operator[](std::size_t i) const { return storage_->values[i]; }
   [[nodiscard]] std::span<const double> values() const { return storage_->values; }
   [[nodiscard]] bool same_storage(const Vector& other) const { return storage_ == other.storage_; }
 
  private:
+  friend class detail::HandleMint;
+  explicit Vector(std::shared_ptr<const detail::VectorStorage> storage) : storage_(std::move(storage)) {}
+
   std::shared_ptr<const detail::VectorStorage> storage_;
 };
 
@@ -136,6 +147,11 @@ namespace detail {
 // layout, negative strides, (empty shapes succeed here), zero strides, layout stride rules, overlapping
 // addresses, extent overflow, storage too short, non-finite addressed coefficients.
 [[nodiscard]] Result<DenseMatrix> validate_dense_view(const DenseView& view);
+
+// A matrix of any dense layout: `validate_dense_view`, then the validated copy is published as a handle.
+// For readers that must see column-major or strided storage; authored data goes through
+// `make_dense_matrix`.
+[[nodiscard]] Result<Matrix> make_dense_view_matrix(const DenseView& view);
 
 }  // namespace detail
 

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
@@ -100,11 +102,47 @@ TEST(ValidateDenseView, SingleRowAndColumnMajorAccepted) {
   const std::vector<double> data{1, 2, 3, 4, 5, 6};
   EXPECT_TRUE(std::holds_alternative<DenseMatrix>(
       detail::validate_dense_view({data.data(), 6, 1, 6, 6, 1, DenseLayout::row_major})));
-  auto cm = detail::validate_dense_view({data.data(), 6, 2, 3, 1, 2, DenseLayout::column_major});
-  ASSERT_TRUE(std::holds_alternative<DenseMatrix>(cm));
-  Matrix m(std::make_shared<const detail::MatrixStorage>(std::get<DenseMatrix>(cm)));
+  auto cm = detail::make_dense_view_matrix({data.data(), 6, 2, 3, 1, 2, DenseLayout::column_major});
+  ASSERT_TRUE(std::holds_alternative<Matrix>(cm));
+  const auto& m = std::get<Matrix>(cm);
   EXPECT_EQ(m.coefficient(1, 0), 2);
   EXPECT_EQ(m.coefficient(0, 2), 5);
+}
+
+// Handles exist only around storage that a factory checked: neither handle can be built from storage.
+static_assert(!std::is_constructible_v<Matrix, std::shared_ptr<const detail::MatrixStorage>>);
+static_assert(!std::is_constructible_v<Matrix, std::shared_ptr<detail::MatrixStorage>>);
+static_assert(!std::is_constructible_v<Matrix, detail::MatrixStorage>);
+static_assert(!std::is_constructible_v<Vector, std::shared_ptr<const detail::VectorStorage>>);
+static_assert(!std::is_constructible_v<Vector, std::shared_ptr<detail::VectorStorage>>);
+static_assert(!std::is_constructible_v<Vector, detail::VectorStorage>);
+static_assert(!std::is_default_constructible_v<Matrix> && !std::is_default_constructible_v<Vector>);
+static_assert(std::is_copy_constructible_v<Matrix> && std::is_copy_constructible_v<Vector>);
+
+// The view factory publishes what the view validation accepts, and passes its finding on unchanged.
+TEST(MakeDenseViewMatrix, PublishesValidatedViewsOnly) {
+  const std::vector<double> data{1, 2, 3, 4, 5, 6, 7, 8};
+  // Offsets 1 and 6 are gaps of the 3 × 2 view with strides (2, 3); offset 5 is coefficient (1, 1).
+  const std::vector<double> nan_in_gap{1, kNaN, 3, 4, 5, 6, kNaN, 8};
+  const std::vector<double> with_nan{1, 2, 3, 4, 5, kNaN, 7, 8};
+  auto strided = detail::make_dense_view_matrix({data.data(), 8, 3, 2, 2, 3, DenseLayout::strided});
+  ASSERT_TRUE(std::holds_alternative<Matrix>(strided));
+  const auto& m = std::get<Matrix>(strided);
+  ASSERT_EQ(m.rows(), 3u);
+  ASSERT_EQ(m.cols(), 2u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(m.coefficient(i, j), data[i * 2 + j * 3]);
+    }
+  }
+  EXPECT_THAT(detail::make_dense_view_matrix({with_nan.data(), 8, 3, 2, 2, 3, DenseLayout::strided}),
+              HasDiagnostic(kNonfinite));
+  EXPECT_TRUE(std::holds_alternative<Matrix>(
+      detail::make_dense_view_matrix({nan_in_gap.data(), 8, 3, 2, 2, 3, DenseLayout::strided})));
+  EXPECT_THAT(detail::make_dense_view_matrix({data.data(), 8, 3, 2, 2, 4, DenseLayout::strided}),
+              HasDiagnostic(kOverlap));
+  EXPECT_THAT(detail::make_dense_view_matrix({data.data(), 3, 2, 2, 2, 1, DenseLayout::row_major}),
+              HasDiagnostic(kShort));
 }
 
 // Empty shapes succeed without looking at data or size, and store both strides as 0.

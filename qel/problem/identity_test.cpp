@@ -144,8 +144,7 @@ numeric::Matrix column_major_2x3() {
   // Column-major values of [[1, 2, 3], [4, 5, 6]].
   static const double values[] = {1.0, 4.0, 2.0, 5.0, 3.0, 6.0};
   const numeric::DenseView view{values, 6, 2, 3, 1, 2, numeric::DenseLayout::column_major};
-  auto stored = unwrap(numeric::detail::validate_dense_view(view));
-  return numeric::Matrix(std::make_shared<const numeric::detail::MatrixStorage>(std::move(stored)));
+  return unwrap(numeric::detail::make_dense_view_matrix(view));
 }
 
 // Each primitive writes exactly its bytes: big-endian counts, −0.0 as +0.0, matrices row-major whatever their
