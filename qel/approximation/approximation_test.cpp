@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,13 @@ using registry::MethodSelector;
 using registry::MethodSubject;
 using registry::RegistryFailure;
 using Rows = std::vector<std::vector<double>>;
+
+// The approximation port names itself "approximation"; its registry cannot be built under another name,
+// so every rejection's subject names that port.
+static_assert(registry::NamedPort<ApproximationPort>);
+static_assert(std::is_default_constructible_v<registry::Registry<ApproximationPort>>);
+static_assert(!std::is_constructible_v<registry::Registry<ApproximationPort>, std::string>);
+static_assert(!std::is_constructible_v<registry::Registry<ApproximationPort>, const char (&)[8]>);
 
 template <class T>
 T take(std::variant<T, Diagnostic> made) {

@@ -67,8 +67,9 @@ class Registry {
   // A registry of a port that names itself.
   Registry() requires NamedPort<Port> : port_name_(Port::name) {}
 
-  // A registry whose port name, used in every failure subject, is given here.
-  explicit Registry(std::string port_name) : port_name_(std::move(port_name)) {}
+  // A registry of a port without a name of its own, which is given here and used in every failure
+  // subject. A port that names itself keeps that name: it cannot be renamed through its registry.
+  explicit Registry(std::string port_name) requires(!NamedPort<Port>) : port_name_(std::move(port_name)) {}
 
   [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
 

@@ -94,6 +94,10 @@ struct UnnamedPort {
 static_assert(NamedPort<FakePort>);
 static_assert(MethodPort<UnnamedPort> && !NamedPort<UnnamedPort>);
 static_assert(!std::is_default_constructible_v<Registry<UnnamedPort>>);
+static_assert(std::is_constructible_v<Registry<UnnamedPort>, std::string>);
+// A port that names itself cannot be given another name through its registry.
+static_assert(!std::is_constructible_v<Registry<FakePort>, std::string>);
+static_assert(!std::is_constructible_v<Registry<FakePort>, const char*>);
 static_assert(!std::is_copy_constructible_v<BoundWorkspace<FakePort>>);
 static_assert(std::is_base_of_v<ExclusiveWorkspace, BoundWorkspace<FakePort>>);
 
