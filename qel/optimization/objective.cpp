@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "qel/optimization/exact_semidefinite.h"
+
 namespace qel::optimization {
 namespace {
 
@@ -178,17 +180,26 @@ double midpoint(double p, double q) {
 
 }  // namespace detail
 
-ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, double absolute_tolerance,
-                                                    double relative_tolerance) {
+namespace {
+
+// The eigenvalue rule's result and, when that result is an "objective.psd" finding, the measurements an
+// acceptance would have recorded.
+struct EigenvalueOutcome {
+  ArithmeticResult<QuadraticEvidence> result;
+  std::optional<QuadraticEvidence> refused = std::nullopt;
+};
+
+EigenvalueOutcome apply_eigenvalue_rule(const numeric::Matrix& q, double absolute_tolerance,
+                                        double relative_tolerance) {
   const double a = absolute_tolerance;
   const double rho = relative_tolerance;
   const std::size_t n = q.rows();
   // Every (j, i) read below must exist.
   if (q.cols() != n) {
-    return invalid("objective.shape", "Quadratic matrix must be square and match the linear term.");
+    return {invalid("objective.shape", "Quadratic matrix must be square and match the linear term.")};
   }
   if (n != 0 && n > kIndexMax / n) {
-    return unsupported("objective.shape", "Quadratic exceeds native index range.");
+    return {unsupported("objective.shape", "Quadratic exceeds native index range.")};
   }
 
   double scale = 0.0;
@@ -210,10 +221,10 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
 
   const double symmetry_tolerance = rho * scale + a;
   if (!std::isfinite(symmetry_tolerance) || !std::isfinite(asym)) {
-    return failure(kNonrepresentable);
+    return {failure(kNonrepresentable)};
   }
   if (asym > symmetry_tolerance) {
-    return invalid("objective.symmetry", "Quadratic exceeds the symmetry tolerance.");
+    return {invalid("objective.symmetry", "Quadratic exceeds the symmetry tolerance.")};
   }
 
   double min_eigenvalue = 0.0;
@@ -226,7 +237,7 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
         const double mean = detail::midpoint(q.coefficient(i, j), q.coefficient(j, i));
         const double scaled = mean / scale;
         if (mean != 0.0 && scaled == 0.0) {
-          return failure(kNonrepresentable);
+          return {failure(kNonrepresentable)};
         }
         s(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = scaled;
       }
@@ -234,7 +245,7 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver;
     solver.compute(s, Eigen::EigenvaluesOnly);
     if (solver.info() != Eigen::Success) {
-      return failure(kNonrepresentable);
+      return {failure(kNonrepresentable)};
     }
     const Eigen::VectorXd& eigenvalues = solver.eigenvalues();
     double smallest = eigenvalues(0);
@@ -242,7 +253,7 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
     for (Eigen::Index k = 0; k < eigenvalues.size(); ++k) {
       const double lambda = eigenvalues(k);
       if (!std::isfinite(lambda)) {
-        return failure(kNonrepresentable);
+        return {failure(kNonrepresentable)};
       }
       if (lambda < smallest) {
         smallest = lambda;
@@ -253,25 +264,54 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
     }
     min_eigenvalue = smallest * scale;
     if (smallest != 0.0 && min_eigenvalue == 0.0) {
-      return failure(kNonrepresentable);
+      return {failure(kNonrepresentable)};
     }
     max_abs_eigenvalue = largest_magnitude * scale;
   }
 
   const double psd_tolerance = rho * max_abs_eigenvalue + a;
   if (!std::isfinite(min_eigenvalue) || !std::isfinite(max_abs_eigenvalue) || !std::isfinite(psd_tolerance)) {
-    return failure(kNonrepresentable);
+    return {failure(kNonrepresentable)};
   }
+  QuadraticEvidence evidence{sets::NumericalCheck{a, rho, asym, kSymmetryMethod},
+                             sets::NumericalCheck{a, rho, 0.0, kPsdMethod}, min_eigenvalue, max_abs_eigenvalue,
+                             std::nullopt};
   if (min_eigenvalue < -psd_tolerance) {
-    return invalid("objective.psd", "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported.");
+    return {invalid("objective.psd", "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported."),
+            std::move(evidence)};
   }
   if (min_eigenvalue < 0.0) {
-    return unsupported("objective.psd",
-                       "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were not "
-                       "repaired.");
+    return {unsupported("objective.psd",
+                        "Negative eigenvalue within tolerance leaves PSD numerically unresolved; coefficients were "
+                        "not repaired."),
+            std::move(evidence)};
   }
-  return QuadraticEvidence{sets::NumericalCheck{a, rho, asym, kSymmetryMethod},
-                           sets::NumericalCheck{a, rho, 0.0, kPsdMethod}, min_eigenvalue, max_abs_eigenvalue};
+  return {std::move(evidence)};
+}
+
+}  // namespace
+
+namespace detail {
+
+ArithmeticResult<QuadraticEvidence> check_quadratic_by_eigenvalues(const numeric::Matrix& q, double absolute_tolerance,
+                                                                   double relative_tolerance) {
+  return apply_eigenvalue_rule(q, absolute_tolerance, relative_tolerance).result;
+}
+
+}  // namespace detail
+
+ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, double absolute_tolerance,
+                                                    double relative_tolerance) {
+  EigenvalueOutcome outcome = apply_eigenvalue_rule(q, absolute_tolerance, relative_tolerance);
+  if (outcome.refused) {
+    // Only a matrix the eigenvalues refuse pays for the exact step; it can accept, never refuse anew.
+    const ExactSemidefiniteDecision exact = decide_semidefinite_exactly(q);
+    if (exact.decision == ExactSemidefiniteness::semidefinite) {
+      outcome.refused->exact_psd = ExactPsdRecord{kExactPsdMethod, exact.rank};
+      return std::move(*outcome.refused);
+    }
+  }
+  return std::move(outcome.result);
 }
 
 ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective(const ObjectiveDefinition& definition,

@@ -83,14 +83,27 @@ static_assert(std::is_same_v<std::variant_alternative_t<2, ObjectiveDefinition>,
 
 inline constexpr const char* kSymmetryMethod = "qel.objectives.symmetry.v1";
 inline constexpr const char* kPsdMethod = "qel.objectives.eigen-3.4.0.symmetric-part.v1";
+inline constexpr const char* kExactPsdMethod = "qel.objectives.exact-bareiss.symmetric-part.v1";
+
+// The record of a semidefiniteness decided exactly, in rational arithmetic without tolerance, where the
+// eigenvalues alone would have refused the matrix or left it unresolved.
+struct ExactPsdRecord {
+  std::string method;    // kExactPsdMethod
+  std::size_t rank = 0;  // the exact rank of the symmetric part (Q + Qᵀ)/2
+
+  friend bool operator==(const ExactPsdRecord&, const ExactPsdRecord&) = default;
+};
 
 // What the symmetry and semidefiniteness decision measured. `symmetry.value` is the largest asymmetry
-// |Q(i,j) − Q(j,i)|; `psd.value` is 0.0. Both checks carry the tolerances they were decided with.
+// |Q(i,j) − Q(j,i)|; `psd.value` is 0.0. Both checks carry the tolerances they were decided with. The
+// eigenvalues are the eigensolver's measurements, kept as computed: when `exact_psd` is present the
+// smallest may be slightly negative, and the exact decision is the one that accepted the matrix.
 struct QuadraticEvidence {
   sets::NumericalCheck symmetry;
   sets::NumericalCheck psd;
   double min_eigenvalue = 0.0;      // smallest eigenvalue of the symmetric part
   double max_abs_eigenvalue = 0.0;  // largest eigenvalue magnitude of the symmetric part
+  std::optional<ExactPsdRecord> exact_psd = std::nullopt;  // present exactly when the exact step accepted Q
 
   friend bool operator==(const QuadraticEvidence&, const QuadraticEvidence&) = default;
 };
@@ -151,7 +164,24 @@ struct ObjectiveStorage {
 // Decides whether Q is symmetric within ρ × max|Q(i,j)| + a and whether its symmetric part is positive
 // semidefinite within ρ × (largest eigenvalue magnitude) + a, from the eigenvalues of the symmetric part
 // scaled into [−1, 1]. The matrix is never repaired. A non-square Q is reported as a shape finding.
+//
+// A negative smallest eigenvalue may be rounding alone: an exactly singular semidefinite matrix (a weight
+// on some states only, or on a sum) often computes one. Where the eigenvalues would give an "objective.psd"
+// finding, semidefiniteness of the exact symmetric part is decided exactly (`decide_semidefinite_exactly`):
+// an exactly semidefinite matrix is accepted with `exact_psd` recorded; an indefinite one, or one beyond the
+// exact step's dimension and work limits, keeps the eigenvalue finding. Every other outcome is that of the
+// eigenvalues alone.
 [[nodiscard]] ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, double absolute_tolerance,
                                                                   double relative_tolerance);
+
+namespace detail {
+
+// The eigenvalue rule alone, without the exact step: what check_quadratic decides wherever the eigenvalues
+// accept the matrix or the decision does not reach them.
+[[nodiscard]] ArithmeticResult<QuadraticEvidence> check_quadratic_by_eigenvalues(const numeric::Matrix& q,
+                                                                                 double absolute_tolerance,
+                                                                                 double relative_tolerance);
+
+}  // namespace detail
 
 }  // namespace qel::optimization

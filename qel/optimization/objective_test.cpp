@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/optimization/exact_semidefinite.h"
 
 namespace qel::optimization {
 namespace {
@@ -344,6 +347,215 @@ TEST(CheckQuadratic, AcceptsCsrAndRejectsNonSquare) {
 
   EXPECT_THAT(check_quadratic(dense(2, 3, {1, 0, 0, 0, 1, 0}), 1e-8, 1e-8), HasDiagnostic(kQuadraticShape));
   EXPECT_THAT(check_quadratic(dense(1, 0, {}), 1e-8, 1e-8), HasDiagnostic(kQuadraticShape));
+}
+
+std::uint64_t test_seed() {
+  if (const char* given = std::getenv("QEL_TEST_SEED")) return std::strtoull(given, nullptr, 10);
+  return std::random_device{}();
+}
+
+const char* describe(const ArithmeticResult<QuadraticEvidence>& result) {
+  if (std::holds_alternative<QuadraticEvidence>(result)) {
+    return std::get<QuadraticEvidence>(result).exact_psd ? "accepted exactly" : "accepted by eigenvalues";
+  }
+  return std::holds_alternative<Diagnostic>(result) ? std::get<Diagnostic>(result).message.c_str()
+                                                    : "arithmetic failure";
+}
+
+// What the exact step may change: an "objective.psd" finding of the eigenvalue rule becomes an acceptance
+// exactly when the symmetric part is exactly semidefinite, with the same measurements and the exact record
+// added; every other outcome stays that of the eigenvalue rule, bit for bit. Returns the outcome's kind.
+enum class Outcome { eigenvalues, exact_acceptance, kept_psd_finding };
+
+Outcome expect_exact_step_consistent(const numeric::Matrix& q, double absolute, double relative) {
+  const auto full = check_quadratic(q, absolute, relative);
+  const auto alone = detail::check_quadratic_by_eigenvalues(q, absolute, relative);
+  const auto* finding = std::get_if<Diagnostic>(&alone);
+  if (finding == nullptr || finding->field != "objective.psd") {
+    EXPECT_EQ(full, alone) << describe(full) << " / " << describe(alone);
+    return Outcome::eigenvalues;
+  }
+  const ExactSemidefiniteDecision exact = decide_semidefinite_exactly(q);
+  if (exact.decision != ExactSemidefiniteness::semidefinite) {
+    EXPECT_EQ(full, alone) << describe(full) << " / " << describe(alone);
+    return Outcome::kept_psd_finding;
+  }
+  const auto* evidence = std::get_if<QuadraticEvidence>(&full);
+  if (evidence == nullptr) {
+    ADD_FAILURE() << "an exactly semidefinite matrix was refused: " << describe(full);
+    return Outcome::exact_acceptance;
+  }
+  EXPECT_EQ(evidence->symmetry.absolute_tolerance, absolute);
+  EXPECT_EQ(evidence->symmetry.relative_tolerance, relative);
+  EXPECT_EQ(evidence->symmetry.method, kSymmetryMethod);
+  EXPECT_EQ(evidence->psd, (sets::NumericalCheck{absolute, relative, 0.0, kPsdMethod}));
+  EXPECT_LT(evidence->min_eigenvalue, 0.0) << "only a negative eigenvalue sends a matrix to the exact step";
+  EXPECT_GE(evidence->max_abs_eigenvalue, 0.0);
+  EXPECT_EQ(evidence->exact_psd, (ExactPsdRecord{kExactPsdMethod, exact.rank}));
+  return Outcome::exact_acceptance;
+}
+
+// The matrices whose acceptance used to hang on the eigensolver's rounding: the square of a sum in 3 and 7
+// variables and rank-one Gram matrices of random integers and of random binary64 vectors (of at most 26
+// significant bits, so that Q = v vᵀ holds exactly). All are exactly semidefinite and accepted at zero
+// tolerance and at the report program's tolerances, by the eigenvalues or exactly.
+TEST(CheckQuadratic, AcceptsExactlySemidefiniteSingularMatrices) {
+  const std::uint64_t seed = test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto pick = [&random](std::uint64_t count) { return random() % count; };
+
+  struct Case {
+    std::string name;
+    std::size_t n;
+    std::vector<double> values;
+  };
+  std::vector<Case> cases{{"ones(3)", 3, std::vector<double>(9, 1.0)}, {"ones(7)", 7, std::vector<double>(49, 1.0)}};
+  const auto gram = [](std::string name, const std::vector<double>& v) {
+    Case c{std::move(name), v.size(), {}};
+    for (const double vi : v) {
+      for (const double vj : v) c.values.push_back(vi * vj);
+    }
+    return c;
+  };
+  for (int k = 0; k < 40; ++k) {
+    std::vector<double> integers(2 + pick(7));
+    for (double& x : integers) x = static_cast<double>(static_cast<int>(pick(2001)) - 1000);
+    integers[0] = 1.0 + static_cast<double>(pick(1000));
+    cases.push_back(gram("integer Gram " + std::to_string(k), integers));
+
+    std::vector<double> doubles(2 + pick(7));
+    for (double& x : doubles) {
+      const auto significand = static_cast<double>((random() >> 38) | 1);
+      x = std::ldexp(pick(2) == 0 ? significand : -significand, static_cast<int>(pick(81)) - 40 - 26);
+    }
+    cases.push_back(gram("binary64 Gram " + std::to_string(k), doubles));
+  }
+
+  int exact = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [absolute, relative] : {std::pair{0.0, 0.0}, std::pair{1e-8, 1e-8}}) {
+      SCOPED_TRACE(absolute);
+      const numeric::Matrix q = dense(c.n, c.n, c.values);
+      const auto result = check_quadratic(q, absolute, relative);
+      ASSERT_TRUE(std::holds_alternative<QuadraticEvidence>(result)) << describe(result);
+      const auto& evidence = std::get<QuadraticEvidence>(result);
+      if (evidence.exact_psd) {
+        EXPECT_EQ(evidence.exact_psd->rank, 1u);
+      }
+      exact += expect_exact_step_consistent(q, absolute, relative) == Outcome::exact_acceptance;
+    }
+  }
+  // The eigensolver refuses many of these; otherwise this test would not reach the exact step.
+  EXPECT_GT(exact, 0);
+}
+
+// A matrix exactly indefinite by one unit in the last place keeps the eigenvalue rule's finding, whichever
+// it is; where the eigenvalues are exact (diagonal matrices) the finding is pinned.
+TEST(CheckQuadratic, ExactlyIndefiniteByOneUlpKeepsItsFinding) {
+  const double below_one = 1.0 - 0x1p-53;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"negative subnormal diagonal", 2, {1, 0, 0, -kTiny}},
+      {"ones(3) less one ulp on a diagonal entry", 3, {1, 1, 1, 1, 1, 1, 1, 1, below_one}},
+      {"ones(3) less one ulp on an off-diagonal pair", 3, {1, below_one, 1, below_one, 1, 1, 1, 1, 1}},
+      {"[[1, 1], [1, 1 - ulp]]", 2, {1, 1, 1, below_one}},
+      {"[[1, 2], [2, 4 - ulp]]", 2, {1, 2, 2, std::nextafter(4.0, 0.0)}},
+      {"ones(3) beside a negative subnormal", 4, {1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, -kTiny}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const numeric::Matrix q = dense(c.n, c.n, c.values);
+    EXPECT_EQ(decide_semidefinite_exactly(q).decision, ExactSemidefiniteness::indefinite);
+    for (const auto& [absolute, relative] : {std::pair{0.0, 0.0}, std::pair{1e-8, 1e-8}}) {
+      EXPECT_NE(expect_exact_step_consistent(q, absolute, relative), Outcome::exact_acceptance);
+    }
+  }
+  const numeric::Matrix diagonal = dense(2, 2, {1, 0, 0, -kTiny});
+  EXPECT_THAT(check_quadratic(diagonal, 0.0, 0.0), HasDiagnostic(kIndefinite));
+  EXPECT_THAT(check_quadratic(diagonal, 1e-8, 1e-8), HasDiagnostic(kUnresolved));
+}
+
+// Beyond the exact step's dimension limit the eigenvalue rule alone decides, even for a matrix that the
+// exact step would accept with a larger limit.
+TEST(CheckQuadratic, BeyondTheExactLimitsTheEigenvaluesDecide) {
+  const std::size_t n = ExactSemidefiniteLimits{}.max_dimension + 1;
+  const numeric::Matrix ones = dense(n, n, std::vector<double>(n * n, 1.0));
+  EXPECT_EQ(decide_semidefinite_exactly(ones).decision, ExactSemidefiniteness::beyond_bounds);
+  EXPECT_EQ(decide_semidefinite_exactly(ones, {n, 0x1p28}).decision, ExactSemidefiniteness::semidefinite);
+  for (const auto& [absolute, relative] : {std::pair{0.0, 0.0}, std::pair{1e-8, 1e-8}}) {
+    EXPECT_EQ(check_quadratic(ones, absolute, relative), detail::check_quadratic_by_eigenvalues(ones, absolute, relative));
+  }
+  std::vector<double> values(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) values[i * n + i] = 1.0;
+  values[n * n - 1] = -kTiny;
+  EXPECT_THAT(check_quadratic(dense(n, n, values), 0.0, 0.0), HasDiagnostic(kIndefinite));
+}
+
+// Random matrices on the boundary (rank-deficient integer Gram matrices, their one-ulp neighbours,
+// asymmetric ones with such a symmetric part) under several tolerances: the exact step changes nothing but
+// psd findings on exactly semidefinite matrices.
+TEST(CheckQuadratic, ExactStepChangesOnlyRefusalsOfSemidefiniteMatrices) {
+  const std::uint64_t seed = test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto pick = [&random](std::uint64_t count) { return random() % count; };
+  const std::pair<double, double> tolerances[] = {{0.0, 0.0}, {1e-8, 1e-8}, {1e-15, 0.0}, {0.0, 1e-14}, {0.5, 0.0}};
+  int counts[3] = {0, 0, 0};
+  for (int trial = 0; trial < 2000 && !HasFailure(); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::size_t n = 2 + pick(7);
+    std::vector<double> q(n * n, 0.0);
+    const std::size_t vectors = 1 + pick(n - 1);
+    for (std::size_t v = 0; v < vectors; ++v) {
+      std::vector<double> x(n);
+      for (double& coordinate : x) coordinate = static_cast<double>(static_cast<int>(pick(9)) - 4);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) q[i * n + j] += x[i] * x[j];
+      }
+    }
+    switch (pick(3)) {
+      case 0: {
+        const std::size_t i = pick(n);
+        const std::size_t j = pick(n);
+        q[i * n + j] = q[j * n + i] = std::nextafter(q[i * n + j], pick(2) == 0 ? -kInf : kInf);
+        break;
+      }
+      case 1: {
+        const std::size_t i = pick(n);
+        const std::size_t j = (i + 1 + pick(n - 1)) % n;
+        const double shift = static_cast<double>(1 + pick(3));
+        q[i * n + j] += shift;
+        q[j * n + i] -= shift;
+        break;
+      }
+      default:
+        break;
+    }
+    const auto& [absolute, relative] = tolerances[pick(std::size(tolerances))];
+    ++counts[static_cast<int>(expect_exact_step_consistent(dense(n, n, q), absolute, relative))];
+  }
+  EXPECT_GT(counts[static_cast<int>(Outcome::eigenvalues)], 0);
+  EXPECT_GT(counts[static_cast<int>(Outcome::exact_acceptance)], 0);
+  EXPECT_GT(counts[static_cast<int>(Outcome::kept_psd_finding)], 0);
+}
+
+// An objective accepted exactly stores the exact record in its evidence.
+TEST(MakeObjective, StoresTheExactRecord) {
+  const auto objective = make_objective(QuadraticObjective{{3, 3, std::vector<double>(9, 1.0)}, {0, 0, 0}, 0.0},
+                                        numerical(0.0, 0.0));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const detail::ObjectiveStorage>>(objective));
+  const auto& stored = *std::get<0>(objective);
+  ASSERT_TRUE(stored.evidence.has_value());
+  const ArithmeticResult<QuadraticEvidence> stored_evidence{*stored.evidence};
+  EXPECT_EQ(stored_evidence, check_quadratic(std::get<1>(stored.content).q, 0.0, 0.0));
 }
 
 // The point's length is checked before its finiteness, for every kind.
