@@ -1,6 +1,7 @@
 #include "qel/problem/identity.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <bit>
@@ -285,9 +286,37 @@ std::optional<IdentityLimit> check_hash_length(std::uint64_t hashed, std::uint64
   return std::nullopt;
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+// SHA-256 from a library context of our own that holds only OpenSSL's built-in default provider, loaded
+// explicitly. The machine's OpenSSL configuration (openssl.cnf, OPENSSL_CONF) governs only the process-wide
+// default context, so it can neither remove nor replace the digest. Fetched once, on first use (a failure
+// throws and the next use tries again), then shared read-only by every thread; the context and the
+// algorithm stay until the process ends.
+namespace {
+
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (library == nullptr) throw std::runtime_error("SHA-256 could not be initialised");
+    EVP_MD* fetched = nullptr;
+    if (OSSL_PROVIDER_load(library, "default") != nullptr) {
+      fetched = EVP_MD_fetch(library, "SHA256", nullptr);
+    }
+    if (fetched == nullptr) {
+      OSSL_LIB_CTX_free(library);
+      throw std::runtime_error("SHA-256 could not be initialised");
+    }
+    return fetched;
+  }();
+  return algorithm;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  const EVP_MD* algorithm = sha256_algorithm();
+  context_ = EVP_MD_CTX_new();
   if (context_ == nullptr) throw std::runtime_error("SHA-256 context could not be created");
-  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(context_, algorithm, nullptr) != 1) {
     EVP_MD_CTX_free(context_);
     throw std::runtime_error("SHA-256 could not be initialised");
   }

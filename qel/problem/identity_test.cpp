@@ -1,10 +1,12 @@
 #include "qel/problem/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -68,6 +70,23 @@ TEST(Sha256, RejectsUseAfterTheDigestWasTaken) {
   const std::array<std::uint8_t, 1> byte = {1};
   EXPECT_THROW((void)hash.update(byte), std::logic_error);
   EXPECT_THROW((void)hash.finish(), std::logic_error);
+}
+
+// CTest runs this program once more with OPENSSL_CONF naming a configuration that activates only the null
+// provider, and QEL_OPENSSL_NULL_PROVIDER set. Under it the process's default context offers no SHA-256,
+// yet the digest, taken from a library context of its own, still works (the test vectors and pinned
+// identities of this program are run the same way).
+TEST(Sha256, IndependentOfTheOpenSslConfiguration) {
+  if (std::getenv("QEL_OPENSSL_NULL_PROVIDER") == nullptr) {
+    GTEST_SKIP() << "run by CTest under the null-provider configuration";
+  }
+  EVP_MD* from_default_context = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EXPECT_EQ(from_default_context, nullptr) << "the null-provider configuration did not take effect";
+  EVP_MD_free(from_default_context);
+
+  Sha256 hash;
+  ASSERT_FALSE(hash.update(ascii_bytes("abc")));
+  EXPECT_EQ(hex_digest(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Hexadecimal digits are lower case, high nibble first, two per byte.
