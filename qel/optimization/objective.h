@@ -4,9 +4,10 @@
 // `make_objective` checks a policy and an authored definition in a fixed order and returns a shared
 // immutable ObjectiveStorage, exactly one Diagnostic for the first failed rule, or an ArithmeticFailure when
 // the arithmetic of the decision cannot be carried out reliably. A quadratic objective is accepted only when
-// its matrix is symmetric within tolerance and its symmetric part is positive semidefinite within tolerance;
-// the measurements are kept as evidence. Only numerical assurance is supplied. Nothing here throws for bad
-// input (allocation failure propagates) or reads past an authored sequence, whatever sizes it declares.
+// its matrix is symmetric within tolerance and its symmetric part is positive semidefinite within tolerance,
+// or, where a negative computed eigenvalue would refuse it, exactly semidefinite; the measurements are kept
+// as evidence. Only numerical assurance is supplied. Nothing here throws for bad input (allocation failure
+// propagates) or reads past an authored sequence, whatever sizes it declares.
 // `evaluate` computes in a fixed floating-point order, so its results are reproducible to the bit.
 #pragma once
 
