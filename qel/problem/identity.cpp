@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -12,16 +13,38 @@
 namespace qel::problem {
 namespace {
 
-// The hash as the sink of the canonical stream.
+// The hash as the sink of the canonical stream, through a bounded buffer: the many small writes of counts
+// and tags reach SHA-256 as few large updates. The hash's length rule is applied to what the hash has taken
+// plus what waits here, so a write is refused exactly when an unbuffered hash would refuse it.
 class HashSink final : public ByteSink {
  public:
   explicit HashSink(Sha256& hash) : hash_(&hash) {}
 
-  std::optional<IdentityLimit> write(std::span<const std::uint8_t> bytes) override { return hash_->update(bytes); }
+  std::optional<IdentityLimit> write(std::span<const std::uint8_t> bytes) override {
+    if (auto limit = check_hash_length(hash_->byte_count() + used_, bytes.size())) return limit;
+    if (bytes.size() > buffer_.size() - used_) {
+      if (auto limit = flush()) return limit;
+      if (bytes.size() >= buffer_.size()) return hash_->update(bytes);
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return std::nullopt;
+  }
+
+  // Hands everything buffered to the hash; called before the digest is taken.
+  [[nodiscard]] std::optional<IdentityLimit> flush() {
+    const std::size_t used = std::exchange(used_, 0);
+    return used == 0 ? std::nullopt : hash_->update(std::span<const std::uint8_t>(buffer_.data(), used));
+  }
 
  private:
   Sha256* hash_;
+  std::array<std::uint8_t, 16384> buffer_;
+  std::size_t used_ = 0;
 };
+
+// The canonical bit pattern of a value: +0.0 and −0.0 compare equal, so both are written as +0.0.
+std::uint64_t canonical_bits(double value) { return std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value); }
 
 void write_schedule_point(CanonicalEncoder& encoder, const model::SchedulePoint& point) {
   encoder.write_u64(point.stage);
@@ -248,6 +271,32 @@ void write_bindings(CanonicalEncoder& encoder, std::span<const ContentBinding> b
 
 }  // namespace
 
+// A body's bytes on their way to the sink, converted kChunkBytes at a time.
+class CanonicalEncoder::Chunk {
+ public:
+  explicit Chunk(CanonicalEncoder& encoder) : encoder_(&encoder) {}
+
+  void u64(std::uint64_t value) {
+    if (used_ == bytes_.size()) flush();
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    std::memcpy(bytes_.data() + used_, &value, sizeof value);
+    used_ += sizeof value;
+  }
+
+  void f64(double value) { u64(canonical_bits(value)); }
+
+  void flush() {
+    encoder_->emit(std::span<const std::uint8_t>(bytes_.data(), used_));
+    used_ = 0;
+  }
+
+ private:
+  static_assert(kChunkBytes % 8 == 0, "a chunk holds whole values");
+  CanonicalEncoder* encoder_;
+  std::array<std::uint8_t, kChunkBytes> bytes_;
+  std::size_t used_ = 0;
+};
+
 std::string_view limit_message(IdentityLimit limit) {
   switch (limit) {
     case IdentityLimit::vector_width:
@@ -337,7 +386,7 @@ bool CanonicalEncoder::admit(std::optional<IdentityLimit> limit) {
 }
 
 void CanonicalEncoder::emit(std::span<const std::uint8_t> bytes) {
-  if (failure_) return;
+  if (failure_ || bytes.empty()) return;
   if (auto limit = sink_->write(bytes)) {
     failure_ = limit;
     return;
@@ -353,9 +402,6 @@ void CanonicalEncoder::emit_u64(std::uint64_t value) {
   emit(bytes);
 }
 
-// +0.0 and −0.0 compare equal, so both are written as the all-zero pattern of +0.0.
-void CanonicalEncoder::emit_f64(double value) { emit_u64(std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value)); }
-
 void CanonicalEncoder::write_byte(std::uint8_t value) {
   if (!admit(check_write(bytes_written_, 1))) return;
   emit(std::span<const std::uint8_t>(&value, 1));
@@ -370,7 +416,7 @@ void CanonicalEncoder::write_u64(std::uint64_t value) {
 
 void CanonicalEncoder::write_f64(double value) {
   if (!admit(check_write(bytes_written_, 8))) return;
-  emit_f64(value);
+  emit_u64(canonical_bits(value));
 }
 
 void CanonicalEncoder::write_text(std::string_view text) {
@@ -382,13 +428,17 @@ void CanonicalEncoder::write_text(std::string_view text) {
 void CanonicalEncoder::write_u64_list(std::span<const std::size_t> values) {
   write_u64(values.size());
   if (!admit(check_vector_body(bytes_written_, values.size()))) return;
-  for (std::size_t value : values) emit_u64(value);
+  Chunk chunk(*this);
+  for (std::size_t value : values) chunk.u64(value);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_f64_vector(std::span<const double> values) {
   write_u64(values.size());
   if (!admit(check_vector_body(bytes_written_, values.size()))) return;
-  for (double value : values) emit_f64(value);
+  Chunk chunk(*this);
+  for (double value : values) chunk.f64(value);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_matrix(const numeric::AuthoredDenseMatrix& matrix) {
@@ -399,7 +449,9 @@ void CanonicalEncoder::write_matrix(const numeric::AuthoredDenseMatrix& matrix) 
   if (matrix.values.size() != matrix.rows * matrix.cols) {
     throw std::invalid_argument("canonical encoding needs matrices whose values match their shape");
   }
-  for (double value : matrix.values) emit_f64(value);
+  Chunk chunk(*this);
+  for (double value : matrix.values) chunk.f64(value);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
@@ -410,22 +462,27 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
   if (!admit(check_matrix_body(bytes_written_, rows, cols))) return;
   if (rows == 0 || cols == 0) return;
   const numeric::MatrixView view = matrix.view();
+  Chunk chunk(*this);
   if (const auto* csr = std::get_if<numeric::CsrView>(&view)) {
     // Walk each row's sorted stored columns, writing 0.0 for every column in between.
     for (std::size_t row = 0; row < rows; ++row) {
       std::size_t next_col = 0;
       for (std::size_t k = csr->offsets[row]; k < csr->offsets[row + 1]; ++k) {
-        for (; next_col < csr->indices[k]; ++next_col) emit_f64(0.0);
-        emit_f64(csr->values[k]);
+        for (; next_col < csr->indices[k]; ++next_col) chunk.u64(0);
+        chunk.f64(csr->values[k]);
         ++next_col;
       }
-      for (; next_col < cols; ++next_col) emit_f64(0.0);
+      for (; next_col < cols; ++next_col) chunk.u64(0);
     }
-    return;
+  } else {
+    // Row-major order whatever the storage layout.
+    const numeric::DenseView& dense = std::get<numeric::DenseView>(view);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const double* start = dense.data + static_cast<std::ptrdiff_t>(row) * dense.row_stride;
+      for (std::size_t col = 0; col < cols; ++col) chunk.f64(start[static_cast<std::ptrdiff_t>(col) * dense.col_stride]);
+    }
   }
-  for (std::size_t row = 0; row < rows; ++row) {
-    for (std::size_t col = 0; col < cols; ++col) emit_f64(matrix.coefficient(row, col));
-  }
+  chunk.flush();
 }
 
 void encode_problem(CanonicalEncoder& encoder, const ProblemDefinition& definition,
@@ -460,6 +517,7 @@ std::variant<std::string, IdentityLimit> problem_identity(const ProblemDefinitio
   CanonicalEncoder encoder(sink);
   encode_problem(encoder, definition, sorted_bindings);
   if (auto limit = encoder.failure()) return *limit;
+  if (auto limit = sink.flush()) return *limit;
   std::string text(kIdentityPrefix);
   text += hex_digest(hash.finish());
   return text;
