@@ -41,6 +41,15 @@ struct SparseRow {
   [[nodiscard]] double coordinate(std::size_t k) const { return x[indices[k]]; }
 };
 
+// Two binary64 lanes of the filter; every operation on them is the IEEE operation on each lane.
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+Pair absolute(Pair value) {
+  constexpr std::uint64_t kMagnitudeBits = ~(std::uint64_t{1} << 63);
+  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(value) & PairBits{kMagnitudeBits, kMagnitudeBits});
+}
+
 // Rows longer than this go straight to the exact path, which keeps the filter's error bound simple
 // (its term count times 2^-53 stays far below 1).
 constexpr std::size_t kFilterTerms = std::size_t{1} << 26;
@@ -49,44 +58,46 @@ constexpr std::size_t kFilterTerms = std::size_t{1} << 26;
 // product p = fl(a·x) satisfies |p − a·x| ≤ u·|p| + η, and every rounded sum in a summation tree of A
 // additions errs by at most u times its computed value. With M the computed sum of |r| and all |p| in the
 // same tree, every partial sum of S = fl(Σ p − r) is at most M in magnitude, so
-//   |S − (a·x − r)| ≤ A·u·M + u·(1 + A·u)·M + n·η ≤ (A + 2)·u·M + n·η.
-// Four lanes give A = n + 3. The bound is computed with its own roundings covered: the factor 2 in front of
-// (A + 2)·u·M absorbs two roundings down, and 4·(A + 2)·η ≥ n·η + η absorbs the possible underflow of that
-// product. When |S| exceeds it, S has the sign of the exact value. Non-finite products or sums leave M
-// infinite or NaN, and the comparison then fails.
+//   |S − (a·x − r)| ≤ A·u·M + u·(1 + A·u)·M + n·η ≤ K·u·M + n·η,   K = A + 2.
+// Four lanes give A = n + 3. The filter decides when |S| > B = fl(2·K·u·M) and |S| ≥ 2^-1040. B may have
+// underflowed, so B ≥ 2·K·u·M·(1 − u) − η and K·u·M < (|S| + η) / (2·(1 − u)); with n ≤ 2^26, n·η ≤ 2^-1049,
+// and the error is below 0.51·|S|: S has the sign of the exact value. The absolute threshold keeps the
+// underflow terms out of the bound's own arithmetic, which therefore stays in normal numbers (subnormal
+// operands are slow on common processors). Non-finite products or sums leave M infinite or NaN, and the
+// comparison then fails.
 template <class Row>
 std::optional<RowSign> filtered_sign(const Row& row, double rhs) {
   const std::size_t n = row.size();
   if (n > kFilterTerms) {
     return std::nullopt;
   }
-  double s0 = -rhs, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  double m0 = std::fabs(rhs), m1 = 0.0, m2 = 0.0, m3 = 0.0;
+  // Lane l sums the terms k ≡ l (mod 4), each lane in order, and the lanes are then added pairwise. The
+  // lanes are held as two pairs so that they stay in registers; each lane's arithmetic is that of scalars.
+  Pair sum_low = {-rhs, 0.0};
+  Pair sum_high = {0.0, 0.0};
+  Pair magnitude_low = {std::fabs(rhs), 0.0};
+  Pair magnitude_high = {0.0, 0.0};
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const double p0 = row.coefficient(k) * row.coordinate(k);
-    const double p1 = row.coefficient(k + 1) * row.coordinate(k + 1);
-    const double p2 = row.coefficient(k + 2) * row.coordinate(k + 2);
-    const double p3 = row.coefficient(k + 3) * row.coordinate(k + 3);
-    s0 += p0;
-    s1 += p1;
-    s2 += p2;
-    s3 += p3;
-    m0 += std::fabs(p0);
-    m1 += std::fabs(p1);
-    m2 += std::fabs(p2);
-    m3 += std::fabs(p3);
+    const Pair low = Pair{row.coefficient(k), row.coefficient(k + 1)} * Pair{row.coordinate(k), row.coordinate(k + 1)};
+    const Pair high =
+        Pair{row.coefficient(k + 2), row.coefficient(k + 3)} * Pair{row.coordinate(k + 2), row.coordinate(k + 3)};
+    sum_low += low;
+    sum_high += high;
+    magnitude_low += absolute(low);
+    magnitude_high += absolute(high);
   }
   for (; k < n; ++k) {
     const double p = row.coefficient(k) * row.coordinate(k);
-    s0 += p;
-    m0 += std::fabs(p);
+    sum_low[0] += p;
+    magnitude_low[0] += std::fabs(p);
   }
-  const double value = (s0 + s1) + (s2 + s3);
-  const double magnitude = (m0 + m1) + (m2 + m3);
-  const auto terms = static_cast<double>(n + 5);  // A + 2, exact below 2^53
-  const double bound = terms * 0x1p-52 * magnitude + terms * 0x1p-1073;
-  if (!(magnitude <= 0x1.fffffffffffffp+1023) || !(std::fabs(value) > bound)) {
+  const double value = (sum_low[0] + sum_low[1]) + (sum_high[0] + sum_high[1]);
+  const double magnitude = (magnitude_low[0] + magnitude_low[1]) + (magnitude_high[0] + magnitude_high[1]);
+  const auto weight = static_cast<double>(n + 5);  // K = A + 2, exact below 2^53
+  const double bound = weight * 0x1p-52 * magnitude;  // 2·K·u exactly, times M
+  const double size = std::fabs(value);
+  if (!(magnitude <= 0x1.fffffffffffffp+1023) || !(size > bound) || !(size >= 0x1p-1040)) {
     return std::nullopt;
   }
   return value > 0.0 ? RowSign::positive : RowSign::negative;
