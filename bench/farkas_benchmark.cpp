@@ -1,13 +1,16 @@
 // The exact Farkas check per nonzero product, beside GMP rationals forming the same sums in the same
 // binary, and the heap allocations of one check (counted by replacing the global allocation functions).
 //
-// The certificate cancels exactly (row pairs with equal and opposite products over the whole exponent
-// range), so every product is formed and every column decided exactly.
+// The certificate cancels exactly (row pairs with equal and opposite products), so every product is formed
+// and every column decided exactly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <variant>
 
 #include "bench/farkas_support.h"
@@ -34,13 +37,39 @@ namespace {
 
 using namespace qel;
 
-// 50,000 row pairs of two entries over 20,000 variables: 200,000 stored entries.
-const bench::FarkasCase& large_case() {
-  static const bench::FarkasCase c = [] {
-    numeric::testing::HardRows values(20261221);
-    return bench::paired_case(values, 50000, 20000, 2);
-  }();
+// Values with exponents close together (the common case of a model in one set of units).
+class ModerateValues {
+ public:
+  explicit ModerateValues(std::uint64_t seed) : engine_(seed) {}
+  std::uint64_t pick(std::uint64_t bound) { return engine_() % bound; }
+  double value() {
+    const double v = std::ldexp(1.0 + std::ldexp(static_cast<double>(engine_() >> 12), -52),
+                                static_cast<int>(pick(61)) - 30);
+    return (engine_() & 1) ? -v : v;
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+// 50,000 row pairs of two entries over 20,000 variables: 200,000 stored entries, with values of either
+// kind: hard ones over the whole exponent range (every column's sum is then thousands of bits wide) or
+// moderate ones.
+template <class Values>
+bench::FarkasCase make_case() {
+  Values values(20261221);
+  bench::FarkasCase c = bench::paired_case(values, 50000, 20000, 2);
+  // A strictly positive constant: nonnegative row endpoints, and no multipliers on the variables.
+  for (Interval& row : c.definition.rows) row.lower = std::fabs(*row.lower) + 1.0;
+  std::fill(c.certificate.variable_lower.begin(), c.certificate.variable_lower.end(), 0.0);
+  std::fill(c.certificate.variable_upper.begin(), c.certificate.variable_upper.end(), 0.0);
   return c;
+}
+
+const bench::FarkasCase& large_case(bool hard) {
+  static const bench::FarkasCase hard_case = make_case<numeric::testing::HardRows>();
+  static const bench::FarkasCase moderate_case = make_case<ModerateValues>();
+  return hard ? hard_case : moderate_case;
 }
 
 // Products whose two factors are nonzero: the ones either engine must form.
@@ -65,7 +94,7 @@ double nonzero_products(const bench::FarkasCase& c) {
 }
 
 void farkas_check(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case();
+  const bench::FarkasCase& c = large_case(state.range(0) != 0);
   const lp::LinearProgram program = std::get<lp::LinearProgram>(lp::build_linear_program(c.definition));
   const double products = nonzero_products(c);
   std::uint64_t allocations = 0;
@@ -88,7 +117,7 @@ void farkas_check(benchmark::State& state) {
 }
 
 void gmp_mpq(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case();
+  const bench::FarkasCase& c = large_case(state.range(0) != 0);
   const double products = nonzero_products(c);
   bench::RationalFarkasVerdict oracle;
   for (auto _ : state) {
@@ -101,8 +130,9 @@ void gmp_mpq(benchmark::State& state) {
       benchmark::Counter(products, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(farkas_check)->Unit(benchmark::kMillisecond);
-BENCHMARK(gmp_mpq)->Unit(benchmark::kMillisecond);
+// Argument 1: hard values over the whole exponent range; 0: moderate values.
+BENCHMARK(farkas_check)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(gmp_mpq)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -31,8 +31,9 @@ enum class FarkasVerdict { accepted, stationarity, contradiction };
 // `pairs` row pairs over `n` variables, each row holding `per_row` entries. Row 2i + 1 is row 2i times
 // −2^s and its multiplier that of row 2i times 2^−s, so every column cancels exactly; variables with both
 // endpoints carry equal multipliers on them, which cancel too, and move the contradiction constant.
-inline FarkasCase paired_case(numeric::testing::HardRows& values, std::size_t pairs, std::size_t n,
-                              std::size_t per_row) {
+// `values` gives value() (any finite double) and pick(bound) (an integer below bound).
+template <class Values>
+FarkasCase paired_case(Values& values, std::size_t pairs, std::size_t n, std::size_t per_row) {
   FarkasCase c;
   auto& d = c.definition;
   d.problem_id = "problem";

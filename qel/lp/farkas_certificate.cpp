@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "qel/numeric/binary64.h"
+#include "qel/numeric/fixed_point_sum.h"
 
 namespace qel::lp {
 namespace {
@@ -35,148 +36,66 @@ bool absent_endpoints_unused(std::span<const Interval> intervals, const std::vec
   return true;
 }
 
-// Exact signed sums of binary64 products, one per slot (a column, or the contradiction constant), all in
-// one buffer allocated before the first product is added. Each slot is a window of signed 64-bit digits of
-// radix 2^32 (least significant first, digit d weighing 2^(32·d − 2148)) that spans exactly the digits its
-// products reach plus one more for carries, found by a first pass over the same products. Adding a product
-// touches five digits and never allocates; every 2^20 products a carry pass brings each digit but the top
-// one of every window back into [0, 2^32), so no digit can overflow.
-class WindowedSums {
- public:
-  explicit WindowedSums(std::size_t slots) : windows_(slots) {}
+using numeric::Binary64Parts;
+using numeric::detail::FixedPointSum;
 
-  // First pass: slot `slot` will receive a × b.
-  void reserve(std::size_t slot, double a, double b) {
-    const auto digit = first_digit(a, b);
-    if (!digit) return;
-    Window& w = windows_[slot];
-    if (w.low > w.high) {
-      w.low = *digit;
-      w.high = *digit + kProductDigits;
-    } else {
-      w.low = std::min(w.low, *digit);
-      w.high = std::max(w.high, *digit + kProductDigits);
-    }
-  }
+// The sign of the exact sum of the terms `each_term` visits (it is called twice with a visitor of
+// (factor, multiplier, negate)): a first pass opens the stack sum's window over the digits the terms reach,
+// the second adds them. Zero factors or multipliers contribute nothing; all values are finite here.
+template <class EachTerm>
+int exact_sign(EachTerm&& each_term) {
+  std::uint32_t first = ~std::uint32_t{0};
+  std::uint32_t end = 0;
+  each_term([&](double factor, double multiplier, bool) {
+    const Binary64Parts a = numeric::decompose(factor);
+    const Binary64Parts b = numeric::decompose(multiplier);
+    if (a.significand == 0 || b.significand == 0) return;
+    const std::uint32_t digit = FixedPointSum::digit_of(a, b);
+    first = std::min(first, digit);
+    end = std::max(end, digit + FixedPointSum::kProductDigits);
+  });
+  if (end == 0) return 0;
+  FixedPointSum sum;
+  sum.open(first, end);
+  each_term([&](double factor, double multiplier, bool negate) {
+    const Binary64Parts a = numeric::decompose(factor);
+    const Binary64Parts b = numeric::decompose(multiplier);
+    if (a.significand == 0 || b.significand == 0) return;
+    sum.add_product(a, b, negate);
+  });
+  return sum.sign();
+}
 
-  // Between the passes: lays the windows out in one buffer, all digits zero.
-  void allocate() {
-    std::size_t total = 0;
-    for (Window& w : windows_) {
-      w.offset = total;
-      if (w.low <= w.high) {
-        w.high += 1;  // the carry digit
-        total += w.high - w.low;
-      }
-    }
-    digits_.assign(total, 0);
-  }
-
-  // Second pass: adds a × b to the slot (its negation when `negate`); the product must have been reserved.
-  void add(std::size_t slot, double a, double b, bool negate) {
-    const numeric::Binary64Parts pa = numeric::decompose(a);
-    const numeric::Binary64Parts pb = numeric::decompose(b);
-    if (pa.significand == 0 || pb.significand == 0) return;
-    const auto position = static_cast<std::uint32_t>(pa.exponent + pb.exponent + 2148);
-    const Window& w = windows_[slot];
-    std::int64_t* d = digits_.data() + w.offset + (position / 32 - w.low);
-    const numeric::SignificandProduct product = numeric::multiply_significands(pa.significand, pb.significand);
-    const unsigned shift = position % 32;
-    const Wide low = static_cast<Wide>(product.low) << shift;
-    const Wide high = static_cast<Wide>(product.high) << shift;
-    const std::int64_t sign = ((pa.sign ^ pb.sign) != 0) != negate ? -1 : 1;
-    d[0] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low));
-    d[1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 32));
-    d[2] += sign * (static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 64)) +
-                    static_cast<std::int64_t>(static_cast<std::uint32_t>(high)));
-    d[3] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 32));
-    d[4] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 64));
-    if (++added_ == kProductsBetweenCarries) {
-      added_ = 0;
-      for (std::size_t slot_index = 0; slot_index < windows_.size(); ++slot_index) carry(slot_index);
-    }
-  }
-
-  // The sign of the slot's exact sum: −1, 0 or 1.
-  [[nodiscard]] int sign(std::size_t slot) {
-    const Window& w = windows_[slot];
-    if (w.low > w.high) return 0;
-    carry(slot);
-    const std::int64_t* d = digits_.data() + w.offset;
-    const std::size_t size = w.high - w.low;
-    // The value is top·2^(32·(size − 1)) plus lower digits in [0, 2^32).
-    if (d[size - 1] != 0) return d[size - 1] > 0 ? 1 : -1;
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-      if (d[i] != 0) return 1;
-    }
-    return 0;
-  }
-
- private:
-  __extension__ using Wide = unsigned __int128;
-  // A 106-bit product shifted by up to 31 bits spans five digits.
-  static constexpr std::uint32_t kProductDigits = 5;
-  // Each product adds less than 2^33 to a digit, so 2^20 of them stay far below 2^63.
-  static constexpr std::uint32_t kProductsBetweenCarries = std::uint32_t{1} << 20;
-
-  struct Window {
-    std::uint32_t low = 1;  // first digit; low > high while the slot receives nothing
-    std::uint32_t high = 0;
-    std::size_t offset = 0;
+// The stationarity terms column by column: for column j, at [start[j], start[j + 1]) in row order, each
+// stored coefficient with its row's two multipliers. Gathered in one pass over the rows, so that each
+// column's sum is then formed from contiguous memory in one stack accumulator.
+struct ColumnTerms {
+  struct Entry {
+    double coefficient;
+    double lower;  // row_lower of the entry's row
+    double upper;  // row_upper of the entry's row
   };
-
-  static std::optional<std::uint32_t> first_digit(double a, double b) {
-    const numeric::Binary64Parts pa = numeric::decompose(a);
-    const numeric::Binary64Parts pb = numeric::decompose(b);
-    if (pa.significand == 0 || pb.significand == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(pa.exponent + pb.exponent + 2148) / 32;
-  }
-
-  // Every digit but the top one into [0, 2^32); the top one keeps the signed carry.
-  void carry(std::size_t slot) {
-    const Window& w = windows_[slot];
-    if (w.low > w.high) return;
-    std::int64_t* d = digits_.data() + w.offset;
-    const std::size_t size = w.high - w.low;
-    std::int64_t carry = 0;
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-      const std::int64_t value = d[i] + carry;
-      d[i] = value & 0xFFFFFFFF;
-      carry = value >> 32;  // arithmetic: the floor of value / 2^32
-    }
-    d[size - 1] += carry;
-  }
-
-  std::vector<Window> windows_;
-  std::vector<std::int64_t> digits_;
-  std::uint32_t added_ = 0;
+  std::vector<std::size_t> start;
+  std::vector<Entry> entries;
 };
 
-// Calls visit(slot, a, b, negate) for every product of the check: stationarity terms into the column
-// slots 0 … n − 1, then the contradiction constant's terms into slot n, each in its documented order.
-template <class Visit>
-void for_each_product(const numeric::CsrMatrix& csr, std::span<const Interval> rows, std::span<const Interval> variables,
-                      const sets::FarkasCertificate& certificate, Visit&& visit) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+ColumnTerms by_column(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+  ColumnTerms columns;
+  columns.start.assign(n + 1, 0);
+  for (const std::size_t column : csr.indices) ++columns.start[column + 1];
+  for (std::size_t j = 0; j < n; ++j) columns.start[j + 1] += columns.start[j];
+  columns.entries.resize(csr.indices.size());
+  // Each column's next free place is kept in start[j] while filling, and restored afterwards.
+  for (std::size_t i = 0; i + 1 < csr.offsets.size(); ++i) {
+    const double lower = certificate.row_lower[i];
+    const double upper = certificate.row_upper[i];
     for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      visit(csr.indices[k], csr.values[k], certificate.row_lower[i], false);
-      visit(csr.indices[k], csr.values[k], certificate.row_upper[i], true);
+      columns.entries[columns.start[csr.indices[k]]++] = {csr.values[k], lower, upper};
     }
   }
-  for (std::size_t j = 0; j < variables.size(); ++j) {
-    visit(j, 1.0, certificate.variable_lower[j], false);
-    visit(j, 1.0, certificate.variable_upper[j], true);
-  }
-  const std::size_t constant = variables.size();
-  const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
-                             const std::vector<double>& upper) {
-    for (std::size_t i = 0; i < intervals.size(); ++i) {
-      if (intervals[i].lower) visit(constant, *intervals[i].lower, lower[i], false);
-      if (intervals[i].upper) visit(constant, *intervals[i].upper, upper[i], true);
-    }
-  };
-  endpoints(rows, certificate.row_lower, certificate.row_upper);
-  endpoints(variables, certificate.variable_lower, certificate.variable_upper);
+  for (std::size_t j = n; j > 0; --j) columns.start[j] = columns.start[j - 1];
+  columns.start[0] = 0;
+  return columns;
 }
 
 }  // namespace
@@ -211,20 +130,35 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  // Every column's stationarity sum and the contradiction constant, exactly; the buffer is sized by a
-  // first pass over the same products, so the second pass allocates nothing.
-  WindowedSums sums(n + 1);
-  for_each_product(*csr, rows, variables, certificate,
-                   [&](std::size_t slot, double a, double b, bool) { sums.reserve(slot, a, b); });
-  sums.allocate();
-  for_each_product(*csr, rows, variables, certificate,
-                   [&](std::size_t slot, double a, double b, bool negate) { sums.add(slot, a, b, negate); });
+  // Stationarity column by column, each sum exact: a·row_lower[i] − a·row_upper[i] over the column's
+  // entries, then + variable_lower[j] − variable_upper[j]. Only the order of the columns is observable.
+  const ColumnTerms columns = by_column(*csr, n, certificate);
   for (std::size_t j = 0; j < n; ++j) {
-    if (sums.sign(j) != 0) {
+    const int sign = exact_sign([&](auto&& term) {
+      for (std::size_t k = columns.start[j]; k < columns.start[j + 1]; ++k) {
+        const ColumnTerms::Entry& entry = columns.entries[k];
+        term(entry.coefficient, entry.lower, false);
+        term(entry.coefficient, entry.upper, true);
+      }
+      term(1.0, certificate.variable_lower[j], false);
+      term(1.0, certificate.variable_upper[j], true);
+    });
+    if (sign != 0) {
       return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
     }
   }
-  if (sums.sign(n) <= 0) {
+  const int constant = exact_sign([&](auto&& term) {
+    const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
+                               const std::vector<double>& upper) {
+      for (std::size_t i = 0; i < intervals.size(); ++i) {
+        if (intervals[i].lower) term(*intervals[i].lower, lower[i], false);
+        if (intervals[i].upper) term(*intervals[i].upper, upper[i], true);
+      }
+    };
+    endpoints(rows, certificate.row_lower, certificate.row_upper);
+    endpoints(variables, certificate.variable_lower, certificate.variable_upper);
+  });
+  if (constant <= 0) {
     return refuted("lp.infeasibility.contradiction", "Exact dyadic contradiction constant must be strictly positive.");
   }
   return certificate;

@@ -1,11 +1,13 @@
 #include "qel/numeric/row_sign.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <variant>
 
 #include "qel/numeric/binary64.h"
+#include "qel/numeric/fixed_point_sum.h"
 
 namespace qel::numeric {
 namespace {
@@ -103,130 +105,42 @@ std::optional<RowSign> filtered_sign(const Row& row, double rhs) {
   return value > 0.0 ? RowSign::positive : RowSign::negative;
 }
 
-// An exact signed integer in units of 2^-2148 as signed 64-bit digits of radix 2^32, least significant
-// first. Digits outside the window [low, high) are zero and never touched: a term clears only the digits
-// it newly brings into the window. A term adds less than 2^33 to any digit, so no digit overflows between
-// two carry passes 2^20 terms apart. The largest finite product reaches bit 4195 (digit 131), and a sum of
-// fewer than 2^64 of them stays below 2^4260, far below the weight 2^4320 of the last digit.
-class ExactSum {
- public:
-  // Adds a·v for finite nonzero a and v.
-  void add_product(const Binary64Parts& a, const Binary64Parts& v) {
-    const SignificandProduct product = multiply_significands(a.significand, v.significand);
-    const auto position = static_cast<std::uint32_t>(a.exponent + v.exponent + 2148);
-    const std::uint32_t digit = position / 32;
-    const unsigned shift = position % 32;
-    widen(digit, digit + 5);
-    // (high·2^64 + low) << shift, split into 32-bit digits; the two halves overlap in one digit.
-    const Wide low = static_cast<Wide>(product.low) << shift;
-    const Wide high = static_cast<Wide>(product.high) << shift;
-    const std::int64_t sign = (a.sign ^ v.sign) != 0 ? -1 : 1;
-    digits_[digit] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low));
-    digits_[digit + 1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 32));
-    digits_[digit + 2] += sign * (static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 64)) +
-                                  static_cast<std::int64_t>(static_cast<std::uint32_t>(high)));
-    digits_[digit + 3] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 32));
-    digits_[digit + 4] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 64));
-    count_terms();
-  }
-
-  // Subtracts the finite nonzero value r, as one term.
-  void subtract_value(const Binary64Parts& r) {
-    const auto position = static_cast<std::uint32_t>(r.exponent + 2148);
-    const std::uint32_t digit = position / 32;
-    const Wide shifted = static_cast<Wide>(r.significand) << (position % 32);  // below 2^85
-    widen(digit, digit + 3);
-    const std::int64_t sign = r.sign != 0 ? 1 : -1;
-    digits_[digit] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted));
-    digits_[digit + 1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted >> 32));
-    digits_[digit + 2] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted >> 64));
-    count_terms();
-  }
-
-  // After a carry pass every digit lies in [0, 2^32) and the signed carry out of the top one decides.
-  [[nodiscard]] RowSign sign() {
-    const std::int64_t carry = carry_pass();
-    if (carry != 0) {
-      return carry > 0 ? RowSign::positive : RowSign::negative;
-    }
-    for (std::uint32_t i = low_; i < high_; ++i) {
-      if (digits_[i] != 0) {
-        return RowSign::positive;
-      }
-    }
-    return RowSign::zero;
-  }
-
- private:
-  __extension__ using Wide = unsigned __int128;
-  static constexpr std::uint32_t kDigits = 136;
-  static constexpr std::uint32_t kTermsBetweenCarries = std::uint32_t{1} << 20;
-
-  void widen(std::uint32_t first, std::uint32_t end) {
-    if (low_ == high_) {
-      low_ = first;
-      high_ = first;
-    }
-    for (; low_ > first;) {
-      digits_[--low_] = 0;
-    }
-    for (; high_ < end;) {
-      digits_[high_++] = 0;
-    }
-  }
-
-  // Rows of more than 2^20 terms: a carry pass over the window, widened to the last digit, which then
-  // holds the pass's carry (−1 or 0, since the sum is below 2^4320 in magnitude).
-  void count_terms() {
-    if (++terms_ == kTermsBetweenCarries) {
-      terms_ = 0;
-      widen(low_, kDigits);
-      digits_[kDigits - 1] += carry_pass() * (std::int64_t{1} << 32);
-    }
-  }
-
-  // Leaves every digit of the window in [0, 2^32) and returns the signed carry out of the top digit.
-  std::int64_t carry_pass() {
-    std::int64_t carry = 0;
-    for (std::uint32_t i = low_; i < high_; ++i) {
-      const std::int64_t value = digits_[i] + carry;
-      digits_[i] = value & 0xFFFFFFFF;
-      carry = value >> 32;  // arithmetic: the floor of value / 2^32
-    }
-    return carry;
-  }
-
-  std::int64_t digits_[kDigits];  // only [low_, high_) is ever read
-  std::uint32_t low_ = 0;
-  std::uint32_t high_ = 0;
-  std::uint32_t terms_ = 0;
-};
-
+// The exact path: a first pass finds the digits the terms reach (and any term that cannot be formed), a
+// second adds them into a stack sum whose window covers exactly those digits, r as one term.
 template <class Row>
 RowSign exact_sign(const Row& row, double rhs) {
-  ExactSum sum;
   const std::size_t n = row.size();
+  std::uint32_t first = ~std::uint32_t{0};
+  std::uint32_t end = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const double a = row.coefficient(k);
-    const double v = row.coordinate(k);
-    if (a == 0.0 || v == 0.0) {
-      continue;
-    }
-    const Binary64Parts pa = decompose(a);
-    const Binary64Parts pv = decompose(v);
-    if (!pa.finite || !pv.finite) {
-      return RowSign::out_of_range;
-    }
-    sum.add_product(pa, pv);
+    const Binary64Parts a = decompose(row.coefficient(k));
+    const Binary64Parts v = decompose(row.coordinate(k));
+    if (a.significand == 0 || v.significand == 0) continue;  // a zero (either sign) skips the column
+    if (!a.finite || !v.finite) return RowSign::out_of_range;
+    const std::uint32_t digit = detail::FixedPointSum::digit_of(a, v);
+    first = std::min(first, digit);
+    end = std::max(end, digit + detail::FixedPointSum::kProductDigits);
   }
-  const Binary64Parts pr = decompose(rhs);
-  if (!pr.finite) {
-    return RowSign::out_of_range;
+  const Binary64Parts r = decompose(rhs);
+  if (!r.finite) return RowSign::out_of_range;
+  if (r.significand != 0) {
+    const std::uint32_t digit = detail::FixedPointSum::digit_of(r);
+    first = std::min(first, digit);
+    end = std::max(end, digit + detail::FixedPointSum::kValueDigits);
   }
-  if (pr.significand != 0) {
-    sum.subtract_value(pr);
+  if (end == 0) return RowSign::zero;  // no term at all
+
+  detail::FixedPointSum sum;
+  sum.open(first, end);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Binary64Parts a = decompose(row.coefficient(k));
+    const Binary64Parts v = decompose(row.coordinate(k));
+    if (a.significand == 0 || v.significand == 0) continue;
+    sum.add_product(a, v, false);
   }
-  return sum.sign();
+  if (r.significand != 0) sum.add_value(r, true);
+  const int sign = sum.sign();
+  return sign > 0 ? RowSign::positive : (sign < 0 ? RowSign::negative : RowSign::zero);
 }
 
 template <class Row>

@@ -22,9 +22,10 @@ class HashSink final : public ByteSink {
 
   std::optional<IdentityLimit> write(std::span<const std::uint8_t> bytes) override {
     if (auto limit = check_hash_length(hash_->byte_count() + used_, bytes.size())) return limit;
-    if (bytes.size() > buffer_.size() - used_) {
+    // Chunks of bodies go to the hash directly, behind whatever waits here; small writes are gathered.
+    if (bytes.size() >= kDirectBytes || bytes.size() > buffer_.size() - used_) {
       if (auto limit = flush()) return limit;
-      if (bytes.size() >= buffer_.size()) return hash_->update(bytes);
+      if (bytes.size() >= kDirectBytes) return hash_->update(bytes);
     }
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -38,6 +39,7 @@ class HashSink final : public ByteSink {
   }
 
  private:
+  static constexpr std::size_t kDirectBytes = 1024;
   Sha256* hash_;
   std::array<std::uint8_t, 16384> buffer_;
   std::size_t used_ = 0;
@@ -475,8 +477,13 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
       for (; next_col < cols; ++next_col) chunk.u64(0);
     }
   } else {
-    // Row-major order whatever the storage layout.
+    // Row-major order whatever the storage layout; gapless row-major storage is that order already.
     const numeric::DenseView& dense = std::get<numeric::DenseView>(view);
+    if (dense.col_stride == 1 && dense.row_stride == static_cast<std::ptrdiff_t>(cols)) {
+      for (const double value : std::span<const double>(dense.data, rows * cols)) chunk.f64(value);
+      chunk.flush();
+      return;
+    }
     for (std::size_t row = 0; row < rows; ++row) {
       const double* start = dense.data + static_cast<std::ptrdiff_t>(row) * dense.row_stride;
       for (std::size_t col = 0; col < cols; ++col) chunk.f64(start[static_cast<std::ptrdiff_t>(col) * dense.col_stride]);
