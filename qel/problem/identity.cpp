@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -287,6 +288,22 @@ class CanonicalEncoder::Chunk {
 
   void f64(double value) { u64(canonical_bits(value)); }
 
+  // A run of values, converted a chunk at a time in one tight loop.
+  void f64s(std::span<const double> values) {
+    while (!values.empty()) {
+      if (used_ == bytes_.size()) flush();
+      const std::size_t take = std::min(values.size(), (bytes_.size() - used_) / 8);
+      std::uint8_t* out = bytes_.data() + used_;
+      for (std::size_t i = 0; i < take; ++i) {
+        std::uint64_t bits = canonical_bits(values[i]);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+        std::memcpy(out + 8 * i, &bits, sizeof bits);
+      }
+      used_ += 8 * take;
+      values = values.subspan(take);
+    }
+  }
+
   void flush() {
     encoder_->emit(std::span<const std::uint8_t>(bytes_.data(), used_));
     used_ = 0;
@@ -439,7 +456,7 @@ void CanonicalEncoder::write_f64_vector(std::span<const double> values) {
   write_u64(values.size());
   if (!admit(check_vector_body(bytes_written_, values.size()))) return;
   Chunk chunk(*this);
-  for (double value : values) chunk.f64(value);
+  chunk.f64s(values);
   chunk.flush();
 }
 
@@ -452,7 +469,7 @@ void CanonicalEncoder::write_matrix(const numeric::AuthoredDenseMatrix& matrix) 
     throw std::invalid_argument("canonical encoding needs matrices whose values match their shape");
   }
   Chunk chunk(*this);
-  for (double value : matrix.values) chunk.f64(value);
+  chunk.f64s(matrix.values);
   chunk.flush();
 }
 
@@ -480,7 +497,7 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
     // Row-major order whatever the storage layout; gapless row-major storage is that order already.
     const numeric::DenseView& dense = std::get<numeric::DenseView>(view);
     if (dense.col_stride == 1 && dense.row_stride == static_cast<std::ptrdiff_t>(cols)) {
-      for (const double value : std::span<const double>(dense.data, rows * cols)) chunk.f64(value);
+      chunk.f64s(std::span<const double>(dense.data, rows * cols));
       chunk.flush();
       return;
     }
