@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,23 +26,23 @@
 namespace qel::app {
 namespace {
 
-// The literal method's per-call workspace: owns its own copy of the literal answer.
+// The literal method's per-call workspace: shares the one immutable literal answer that the registration
+// holds, so that binding and creating a workspace copy a reference count, not the answer.
 class Workspace final : public SetApproximatorWorkspace {
  public:
-  explicit Workspace(approximation::ApproximationOutput literal) : literal_(std::move(literal)) {}
+  explicit Workspace(std::shared_ptr<const approximation::ApproximationOutput> literal) : literal_(std::move(literal)) {}
 
-  // Destroys the literal answer's evidence, then its output handle (the reverse of their declaration).
   ~Workspace() override = default;
 
   // A copy of the literal answer, for any request and run control: it never stops and never refuses.
   [[nodiscard]] approximation::ProviderResult approximate(
       const std::shared_ptr<const approximation::ApproximationRequest>& /*request*/,
       const RunControl& /*control*/) override {
-    return literal_;
+    return *literal_;
   }
 
  private:
-  approximation::ApproximationOutput literal_;
+  std::shared_ptr<const approximation::ApproximationOutput> literal_;
 };
 
 // A registry of the approximation port holding one method, "app01.literal-provider" version "1", whose
@@ -61,20 +62,23 @@ class Workspace final : public SetApproximatorWorkspace {
   evidence.scope = 0;
   evidence.support = sets::Unestablished{};
   evidence.error_bound = std::nullopt;
-  approximation::ApproximationOutput literal{std::move(inner_set), approximation::ApproximationRelation::inner,
-                                             std::move(evidence)};
+  const auto literal = std::make_shared<const approximation::ApproximationOutput>(
+      approximation::ApproximationOutput{std::move(inner_set), approximation::ApproximationRelation::inner,
+                                         std::move(evidence)});
 
-  registry::Registration<approximation::ApproximationPort> registration;
-  registration.method_id = "app01.literal-provider";
-  registration.version = "1";
-  registration.capability = [](const approximation::ApproximationRequest& asked,
-                               const registry::Requirements& /*requirements*/) -> registry::CapabilityAnswer {
-    return registry::Offer{registry::OutputSpec{asked.output_representation, 0,
-                                                static_cast<std::int32_t>(approximation::ApproximationRelation::inner),
-                                                std::nullopt, std::nullopt}};
+  registry::Registration<approximation::ApproximationPort> registration{
+      .method_id = std::string("app01.literal-provider"),
+      .version = std::string("1"),
+      .capability = [](const approximation::ApproximationRequest& asked,
+                       const registry::Requirements& /*requirements*/) -> registry::CapabilityAnswer {
+        return registry::Offer{registry::OutputSpec{
+            asked.output_representation, 0, static_cast<std::int32_t>(approximation::ApproximationRelation::inner),
+            std::nullopt, std::nullopt}};
+      },
+      .factory = [literal](const approximation::ApproximationRequest& /*asked*/)
+          -> std::unique_ptr<SetApproximatorWorkspace> { return std::make_unique<Workspace>(literal); },
+      .basis_factory = {},
   };
-  registration.factory = [literal = std::move(literal)](const approximation::ApproximationRequest& /*asked*/)
-      -> std::unique_ptr<SetApproximatorWorkspace> { return std::make_unique<Workspace>(literal); };
 
   if (registry::register_method(methods, registration)) {
     throw std::runtime_error("fixture provider registration failed");

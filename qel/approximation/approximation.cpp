@@ -1,5 +1,7 @@
 #include "qel/approximation/approximation.h"
 
+#include <span>
+#include <string>
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
@@ -43,8 +45,9 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   if (output.relation != request.relation) {
     return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
   }
-  const verification::ClaimReference reference{
-      request.problem, request.operation, request.ideal_output, {request.input.identity}};
+  // The reference names the request's own texts in place; its one input is the input set's identity.
+  const verification::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
+                                                   std::span<const std::string>(&request.input.identity, 1)};
   std::vector<Diagnostic> geometry =
       verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {

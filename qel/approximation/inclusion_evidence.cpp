@@ -4,14 +4,12 @@
 #include <cstddef>
 #include <variant>
 
-#include "qel/numeric/exact_accumulator.h"
-#include "qel/numeric/exact_row.h"
+#include "qel/numeric/row_sign.h"
 
 namespace qel::approximation {
 
 namespace {
 
-using numeric::ExactAccumulator;
 using numeric::Matrix;
 using numeric::Vector;
 
@@ -22,12 +20,11 @@ bool is_well_shaped(const sets::HPolyhedron& h) {
          h.inequality_rhs.size() == h.inequality_matrix.rows() && h.equality_rhs.size() == h.equality_matrix.rows();
 }
 
-// a·x − b of every row of one class has the wanted sign, formed exactly; a value that cannot be formed
-// (a non-finite number, or a term out of the accumulator's range) counts as not contained.
-bool rows_hold(const Matrix& matrix, const Vector& rhs, std::span<const double> point, bool equality,
-               ExactAccumulator& sum, ExactAccumulator& term) {
+// a·x − b of every row of one class has the wanted sign, decided exactly; a value that cannot be formed
+// (a non-finite number) counts as not contained.
+bool rows_hold(const Matrix& matrix, const Vector& rhs, std::span<const double> point, bool equality) {
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
-    const numeric::RowSign sign = numeric::exact_row_sign(matrix, i, point, rhs[i], sum, term);
+    const numeric::RowSign sign = numeric::row_sign(matrix, i, point, rhs[i]);
     const bool holds = equality ? sign == numeric::RowSign::zero
                                 : sign == numeric::RowSign::zero || sign == numeric::RowSign::negative;
     if (!holds) return false;
@@ -71,11 +68,8 @@ bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const 
   for (const double x : point) {
     if (!std::isfinite(x)) return false;
   }
-  // One accumulator and one term, reused for every row and every term: nothing is allocated.
-  ExactAccumulator sum;
-  ExactAccumulator term;
-  return rows_hold(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point, false, sum, term) &&
-         rows_hold(polyhedron.equality_matrix, polyhedron.equality_rhs, point, true, sum, term);
+  return rows_hold(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point, false) &&
+         rows_hold(polyhedron.equality_matrix, polyhedron.equality_rhs, point, true);
 }
 
 bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {

@@ -7,40 +7,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "qel/numeric/binary64.h"
+
 namespace qel::lp {
 namespace {
-
-// The 53-bit significand of a finite value (hidden bit included for normal numbers) and the exponent of
-// its least significant bit. False for ±0, which contributes nothing.
-bool decompose(double value, std::uint64_t& significand, int& exponent) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-  significand = bits & ((std::uint64_t{1} << 52) - 1);
-  if (biased == 0) {
-    exponent = -1074;
-  } else {
-    significand |= std::uint64_t{1} << 52;
-    exponent = biased - 1075;
-  }
-  return significand != 0;
-}
-
-// The exact product of two significands below 2^53 as four 32-bit limbs, least significant first, formed
-// from 32-bit pieces so that no partial sum exceeds 64 bits.
-std::array<std::uint32_t, 4> multiply(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t a0 = a & 0xffffffffu;
-  const std::uint64_t a1 = a >> 32;
-  const std::uint64_t b0 = b & 0xffffffffu;
-  const std::uint64_t b1 = b >> 32;
-  const std::uint64_t p00 = a0 * b0;
-  const std::uint64_t p01 = a0 * b1;  // below 2^53
-  const std::uint64_t p10 = a1 * b0;  // below 2^53
-  const std::uint64_t p11 = a1 * b1;  // below 2^42
-  const std::uint64_t middle = (p00 >> 32) + (p01 & 0xffffffffu) + (p10 & 0xffffffffu);
-  const std::uint64_t high = (middle >> 32) + (p01 >> 32) + (p10 >> 32) + p11;
-  return {static_cast<std::uint32_t>(p00), static_cast<std::uint32_t>(middle), static_cast<std::uint32_t>(high),
-          static_cast<std::uint32_t>(high >> 32)};
-}
 
 std::size_t significant_length(std::span<const std::uint32_t> limbs) {
   std::size_t length = limbs.size();
@@ -60,17 +30,18 @@ void DyadicAccumulator::add_product_magnitude(double a, double b) {
   if (!std::isfinite(a) || !std::isfinite(b)) {
     throw std::invalid_argument("dyadic products need finite factors");
   }
-  std::uint64_t significand_a = 0;
-  std::uint64_t significand_b = 0;
-  int exponent_a = 0;
-  int exponent_b = 0;
-  if (!decompose(a, significand_a, exponent_a) || !decompose(b, significand_b, exponent_b)) return;
+  const numeric::Binary64Parts parts_a = numeric::decompose(a);
+  const numeric::Binary64Parts parts_b = numeric::decompose(b);
+  if (parts_a.significand == 0 || parts_b.significand == 0) return;  // ±0 contributes nothing
   // Both exponents are at least −1074, so the position is at least 0; it is at most 4090, and the
   // product's top bit at most 4195.
-  const auto position = static_cast<std::size_t>(exponent_a + exponent_b + kUnitExponent);
+  const auto position = static_cast<std::size_t>(parts_a.exponent + parts_b.exponent + kUnitExponent);
   const std::size_t first = position / 32;
   const unsigned shift = position % 32;
-  const std::array<std::uint32_t, 4> product = multiply(significand_a, significand_b);
+  const numeric::SignificandProduct wide = numeric::multiply_significands(parts_a.significand, parts_b.significand);
+  const std::array<std::uint32_t, 4> product = {
+      static_cast<std::uint32_t>(wide.low), static_cast<std::uint32_t>(wide.low >> 32),
+      static_cast<std::uint32_t>(wide.high), static_cast<std::uint32_t>(wide.high >> 32)};
 
   std::array<std::uint32_t, 5> shifted{};
   for (std::size_t i = 0; i < shifted.size(); ++i) {

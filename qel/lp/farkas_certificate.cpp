@@ -1,12 +1,15 @@
 #include "qel/lp/farkas_certificate.h"
 
+#include <algorithm>
 #include <cmath>
-#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 
-#include "qel/lp/dyadic_accumulator.h"
+#include "qel/numeric/binary64.h"
+#include "qel/numeric/fixed_point_sum.h"
 
 namespace qel::lp {
 namespace {
@@ -33,13 +36,66 @@ bool absent_endpoints_unused(std::span<const Interval> intervals, const std::vec
   return true;
 }
 
-// Adds lᵀ lower − uᵀ upper over the present endpoints.
-void add_endpoints(SignedDyadic& sum, std::span<const Interval> intervals, const std::vector<double>& lower,
-                   const std::vector<double>& upper) {
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    if (intervals[i].lower) sum.add_product(*intervals[i].lower, lower[i]);
-    if (intervals[i].upper) sum.add_product(*intervals[i].upper, upper[i], true);
+using numeric::Binary64Parts;
+using numeric::detail::FixedPointSum;
+
+// The sign of the exact sum of the terms `each_term` visits (it is called twice with a visitor of
+// (factor, multiplier, negate)): a first pass opens the stack sum's window over the digits the terms reach,
+// the second adds them. Zero factors or multipliers contribute nothing; all values are finite here.
+template <class EachTerm>
+int exact_sign(EachTerm&& each_term) {
+  std::uint32_t first = ~std::uint32_t{0};
+  std::uint32_t end = 0;
+  each_term([&](double factor, double multiplier, bool) {
+    const Binary64Parts a = numeric::decompose(factor);
+    const Binary64Parts b = numeric::decompose(multiplier);
+    if (a.significand == 0 || b.significand == 0) return;
+    const std::uint32_t digit = FixedPointSum::digit_of(a, b);
+    first = std::min(first, digit);
+    end = std::max(end, digit + FixedPointSum::kProductDigits);
+  });
+  if (end == 0) return 0;
+  FixedPointSum sum;
+  sum.open(first, end);
+  each_term([&](double factor, double multiplier, bool negate) {
+    const Binary64Parts a = numeric::decompose(factor);
+    const Binary64Parts b = numeric::decompose(multiplier);
+    if (a.significand == 0 || b.significand == 0) return;
+    sum.add_product(a, b, negate);
+  });
+  return sum.sign();
+}
+
+// The stationarity terms column by column: for column j, at [start[j], start[j + 1]) in row order, each
+// stored coefficient with its row's two multipliers. Gathered in one pass over the rows, so that each
+// column's sum is then formed from contiguous memory in one stack accumulator.
+struct ColumnTerms {
+  struct Entry {
+    double coefficient;
+    double lower;  // row_lower of the entry's row
+    double upper;  // row_upper of the entry's row
+  };
+  std::vector<std::size_t> start;
+  std::vector<Entry> entries;
+};
+
+ColumnTerms by_column(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+  ColumnTerms columns;
+  columns.start.assign(n + 1, 0);
+  for (const std::size_t column : csr.indices) ++columns.start[column + 1];
+  for (std::size_t j = 0; j < n; ++j) columns.start[j + 1] += columns.start[j];
+  columns.entries.resize(csr.indices.size());
+  // Each column's next free place is kept in start[j] while filling, and restored afterwards.
+  for (std::size_t i = 0; i + 1 < csr.offsets.size(); ++i) {
+    const double lower = certificate.row_lower[i];
+    const double upper = certificate.row_upper[i];
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      columns.entries[columns.start[csr.indices[k]]++] = {csr.values[k], lower, upper};
+    }
   }
+  for (std::size_t j = n; j > 0; --j) columns.start[j] = columns.start[j - 1];
+  columns.start[0] = 0;
+  return columns;
 }
 
 }  // namespace
@@ -74,27 +130,35 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  // One exact pair per column; a pair's limbs grow only as far as its contributions reach.
-  std::vector<SignedDyadic> columns(n);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t k = csr->offsets[i]; k < csr->offsets[i + 1]; ++k) {
-      SignedDyadic& column = columns[csr->indices[k]];
-      column.add_product(csr->values[k], certificate.row_lower[i]);
-      column.add_product(csr->values[k], certificate.row_upper[i], true);
-    }
-  }
+  // Stationarity column by column, each sum exact: a·row_lower[i] − a·row_upper[i] over the column's
+  // entries, then + variable_lower[j] − variable_upper[j]. Only the order of the columns is observable.
+  const ColumnTerms columns = by_column(*csr, n, certificate);
   for (std::size_t j = 0; j < n; ++j) {
-    columns[j].add_product(1.0, certificate.variable_lower[j]);
-    columns[j].add_product(1.0, certificate.variable_upper[j], true);
-    if (columns[j].sign() != std::strong_ordering::equal) {
+    const int sign = exact_sign([&](auto&& term) {
+      for (std::size_t k = columns.start[j]; k < columns.start[j + 1]; ++k) {
+        const ColumnTerms::Entry& entry = columns.entries[k];
+        term(entry.coefficient, entry.lower, false);
+        term(entry.coefficient, entry.upper, true);
+      }
+      term(1.0, certificate.variable_lower[j], false);
+      term(1.0, certificate.variable_upper[j], true);
+    });
+    if (sign != 0) {
       return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
     }
   }
-
-  SignedDyadic constant;
-  add_endpoints(constant, rows, certificate.row_lower, certificate.row_upper);
-  add_endpoints(constant, variables, certificate.variable_lower, certificate.variable_upper);
-  if (constant.sign() != std::strong_ordering::greater) {
+  const int constant = exact_sign([&](auto&& term) {
+    const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
+                               const std::vector<double>& upper) {
+      for (std::size_t i = 0; i < intervals.size(); ++i) {
+        if (intervals[i].lower) term(*intervals[i].lower, lower[i], false);
+        if (intervals[i].upper) term(*intervals[i].upper, upper[i], true);
+      }
+    };
+    endpoints(rows, certificate.row_lower, certificate.row_upper);
+    endpoints(variables, certificate.variable_lower, certificate.variable_upper);
+  });
+  if (constant <= 0) {
     return refuted("lp.infeasibility.contradiction", "Exact dyadic contradiction constant must be strictly positive.");
   }
   return certificate;

@@ -425,6 +425,39 @@ Generated generate(std::mt19937_64& rng, int target) {
   return g;
 }
 
+// More products than one carry period of the exact sums: 2^20 + 1 rows c·x ≥ 1 followed by as many rows
+// c·x ≤ 0.5, c with a full significand, so that each column digit first climbs and then falls back to
+// exactly zero through several carry passes. One multiplier moved by one ulp, or a constant pushed to zero,
+// is refused.
+TEST(CheckFarkasCertificate, LongSumsCarryExactly) {
+  const std::size_t half = (std::size_t{1} << 20) + 1;
+  const double c = 0x1.fffffffffffffp0;
+  LinearProgramDefinition d;
+  d.problem_id = "problem";
+  d.program_id = "program";
+  d.objective = {0.0};
+  d.constraints = numeric::CsrMatrix{2 * half, 1, {}, std::vector<std::size_t>(2 * half, 0),
+                                     std::vector<double>(2 * half, c)};
+  for (std::size_t i = 0; i <= 2 * half; ++i) d.constraints.offsets.push_back(i);
+  d.variables = {{kAbsent, kAbsent}};
+  d.rows.assign(half, Interval{1.0, kAbsent});
+  d.rows.resize(2 * half, Interval{kAbsent, 0.5});
+  const LinearProgram program = build(d);
+  FarkasCertificate certificate{"problem", "program", std::vector<double>(2 * half, 0.0),
+                                std::vector<double>(2 * half, 0.0), {0.0}, {0.0}};
+  std::fill_n(certificate.row_lower.begin(), half, c);
+  std::fill_n(certificate.row_upper.begin() + static_cast<std::ptrdiff_t>(half), half, c);
+  expect_check(program, certificate, nullptr);
+
+  FarkasCertificate moved = certificate;
+  moved.row_upper.back() = std::nextafter(c, 0.0);
+  expect_check(program, moved, &kStationarity);
+
+  d.rows.resize(half);
+  d.rows.resize(2 * half, Interval{kAbsent, 1.0});  // the constant becomes exactly zero
+  expect_check(build(d), certificate, &kContradiction);
+}
+
 std::uint64_t test_seed() {
   if (const char* text = std::getenv("QEL_TEST_SEED")) return std::strtoull(text, nullptr, 10);
   return std::random_device{}();

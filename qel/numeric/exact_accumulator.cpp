@@ -3,38 +3,12 @@
 #include <bit>
 #include <cstddef>
 
+#include "qel/numeric/binary64.h"
+
 namespace qel::numeric {
 namespace {
 
 static_assert(sizeof(std::size_t) == 8, "word indices are computed in unsigned 64-bit arithmetic");
-static_assert(sizeof(double) == sizeof(std::uint64_t), "binary64 values are decomposed through their bits");
-
-constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
-constexpr std::uint64_t kExponentMask = 0x7FF;
-
-// A binary64 value as (−1)^sign × significand × 2^exponent, exponent that of the significand's lowest bit.
-struct Decomposed {
-  std::uint64_t significand = 0;
-  std::int64_t exponent = 0;
-  std::uint8_t sign = 0;
-  bool finite = true;
-};
-
-Decomposed decompose(double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const auto biased = static_cast<std::int64_t>((bits >> 52) & kExponentMask);
-  Decomposed d;
-  d.sign = static_cast<std::uint8_t>(bits >> 63);
-  d.finite = biased != static_cast<std::int64_t>(kExponentMask);
-  if (biased == 0) {
-    d.significand = bits & kFractionMask;
-    d.exponent = -1074;
-  } else {
-    d.significand = (bits & kFractionMask) | (std::uint64_t{1} << 52);
-    d.exponent = biased - 1075;
-  }
-  return d;
-}
 
 // ORs a 32-bit limb into the magnitude at bit `position`; false when a set bit would land at 8192 or above.
 // The limb reaches into the next word only when position mod 64 exceeds 32, and a shift by 64 is never
@@ -69,32 +43,21 @@ void clear(ExactAccumulator& accumulator) {
 
 bool product_term(double a, double b, ExactAccumulator& term) {
   clear(term);
-  const Decomposed da = decompose(a);
-  const Decomposed db = decompose(b);
+  const Binary64Parts da = decompose(a);
+  const Binary64Parts db = decompose(b);
   if (!da.finite || !db.finite) {
     return false;
   }
-  const std::int64_t offset = (da.exponent + ExactAccumulator::kUnitExponent) + db.exponent;
+  const std::int64_t offset = (std::int64_t{da.exponent} + ExactAccumulator::kUnitExponent) + db.exponent;
   if (offset < 0) {
     return false;
   }
 
-  // Schoolbook product of two 2-limb significands; each step a 32 × 32-bit product plus two 32-bit
-  // addends, which stays within 64 bits.
-  const std::uint32_t x[2] = {static_cast<std::uint32_t>(da.significand),
-                              static_cast<std::uint32_t>(da.significand >> 32)};
-  const std::uint32_t y[2] = {static_cast<std::uint32_t>(db.significand),
-                              static_cast<std::uint32_t>(db.significand >> 32)};
-  std::uint32_t limbs[4] = {0, 0, 0, 0};
-  for (int i = 0; i < 2; ++i) {
-    std::uint64_t carry = 0;
-    for (int j = 0; j < 2; ++j) {
-      const std::uint64_t step = std::uint64_t{x[i]} * y[j] + limbs[i + j] + carry;
-      limbs[i + j] = static_cast<std::uint32_t>(step);
-      carry = step >> 32;
-    }
-    limbs[i + 2] = static_cast<std::uint32_t>(carry);
-  }
+  // The exact product of the two significands (at most 106 bits) as four 32-bit limbs.
+  const SignificandProduct product = multiply_significands(da.significand, db.significand);
+  const std::uint32_t limbs[4] = {static_cast<std::uint32_t>(product.low), static_cast<std::uint32_t>(product.low >> 32),
+                                  static_cast<std::uint32_t>(product.high),
+                                  static_cast<std::uint32_t>(product.high >> 32)};
 
   bool nonzero = false;
   for (int i = 0; i < 4; ++i) {
@@ -188,12 +151,12 @@ bool is_positive(const ExactAccumulator& accumulator) {
 }
 
 bool add_value(ExactAccumulator& accumulator, double r, bool subtract, ExactAccumulator& term) {
-  const Decomposed d = decompose(r);
+  const Binary64Parts d = decompose(r);
   if (!d.finite) {
     return false;
   }
   const auto sign = static_cast<std::uint8_t>(d.sign ^ static_cast<std::uint8_t>(subtract));
-  const std::int64_t base = d.exponent + ExactAccumulator::kUnitExponent;
+  const std::int64_t base = std::int64_t{d.exponent} + ExactAccumulator::kUnitExponent;
   for (std::int64_t k = 0; k <= 52; ++k) {
     if (((d.significand >> k) & 1U) == 0) {
       continue;

@@ -1,9 +1,11 @@
 // The exact sign of one constraint row's value a·x − r, for a stored matrix row a, a point x and a
-// right-hand side r, all binary64.
+// right-hand side r, all binary64, formed in the reference fixed-point accumulator.
 //
 // The value is formed in the exact fixed-point accumulator, so nothing is rounded: the answer is the sign
 // of the real number a·x − r. Columns where the coefficient or the coordinate is zero (either sign)
-// contribute nothing. Nothing allocates: the caller lends the accumulator and the term buffer.
+// contribute nothing. Nothing allocates: the caller lends the accumulator and the term buffer. This is the
+// straightforward method that `row_sign` (qel/numeric/row_sign.h), which the library's callers use, must
+// agree with bit for bit; tests and the long randomized check hold the two together.
 #pragma once
 
 #include <cstddef>

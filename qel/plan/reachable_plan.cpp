@@ -130,7 +130,7 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
   if (result.membership == CheckStatus::numerical_pass && result.termination == Termination::completed) {
     verification::TrajectoryVerificationRequest verification_request;
     verification_request.witness = plan;
-    result.trajectory = verification::verify_trajectory(problem, verification_request, control);
+    result.trajectory = verification::verify_trajectory(problem, std::move(verification_request), control);
     const verification::TrajectoryVerificationReport& report = *result.trajectory;
     result.termination = report.termination;
     if (report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&

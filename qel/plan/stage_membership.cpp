@@ -3,8 +3,7 @@
 #include <cmath>
 #include <variant>
 
-#include "qel/numeric/exact_accumulator.h"
-#include "qel/numeric/exact_row.h"
+#include "qel/numeric/row_sign.h"
 
 namespace qel::plan {
 namespace {
@@ -21,14 +20,12 @@ CheckStatus refuse(ReachablePlanResult& result, Severity severity, const char* f
 
 bool check_h_rows(const numeric::Matrix& matrix, const numeric::Vector& rhs, std::span<const double> state,
                   bool equality, ReachablePlanResult& result, const RunControl& control) {
-  // One accumulator and one term on the stack for all rows and terms.
-  numeric::ExactAccumulator sum;
-  numeric::ExactAccumulator term;
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
     if (!observe_run_control(result, control)) {
       return false;
     }
-    const numeric::RowSign sign = numeric::exact_row_sign(matrix, i, state, rhs[i], sum, term);
+    // Exact: a filtered binary64 evaluation, recomputed in fixed point whenever its error bound cannot decide.
+    const numeric::RowSign sign = numeric::row_sign(matrix, i, state, rhs[i]);
     if (sign == numeric::RowSign::out_of_range) {
       result.membership = refuse(result, Severity::unsupported, kMembership,
                                  "exact native H membership arithmetic exceeded its checked range",

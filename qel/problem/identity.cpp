@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -13,16 +15,40 @@
 namespace qel::problem {
 namespace {
 
-// The hash as the sink of the canonical stream.
+// The hash as the sink of the canonical stream, through a bounded buffer: the many small writes of counts
+// and tags reach SHA-256 as few large updates. The hash's length rule is applied to what the hash has taken
+// plus what waits here, so a write is refused exactly when an unbuffered hash would refuse it.
 class HashSink final : public ByteSink {
  public:
   explicit HashSink(Sha256& hash) : hash_(&hash) {}
 
-  std::optional<IdentityLimit> write(std::span<const std::uint8_t> bytes) override { return hash_->update(bytes); }
+  std::optional<IdentityLimit> write(std::span<const std::uint8_t> bytes) override {
+    if (auto limit = check_hash_length(hash_->byte_count() + used_, bytes.size())) return limit;
+    // Chunks of bodies go to the hash directly, behind whatever waits here; small writes are gathered.
+    if (bytes.size() >= kDirectBytes || bytes.size() > buffer_.size() - used_) {
+      if (auto limit = flush()) return limit;
+      if (bytes.size() >= kDirectBytes) return hash_->update(bytes);
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return std::nullopt;
+  }
+
+  // Hands everything buffered to the hash; called before the digest is taken.
+  [[nodiscard]] std::optional<IdentityLimit> flush() {
+    const std::size_t used = std::exchange(used_, 0);
+    return used == 0 ? std::nullopt : hash_->update(std::span<const std::uint8_t>(buffer_.data(), used));
+  }
 
  private:
+  static constexpr std::size_t kDirectBytes = 1024;
   Sha256* hash_;
+  std::array<std::uint8_t, 16384> buffer_;
+  std::size_t used_ = 0;
 };
+
+// The canonical bit pattern of a value: +0.0 and −0.0 compare equal, so both are written as +0.0.
+std::uint64_t canonical_bits(double value) { return std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value); }
 
 void write_schedule_point(CanonicalEncoder& encoder, const model::SchedulePoint& point) {
   encoder.write_u64(point.stage);
@@ -249,6 +275,48 @@ void write_bindings(CanonicalEncoder& encoder, std::span<const ContentBinding> b
 
 }  // namespace
 
+// A body's bytes on their way to the sink, converted kChunkBytes at a time.
+class CanonicalEncoder::Chunk {
+ public:
+  explicit Chunk(CanonicalEncoder& encoder) : encoder_(&encoder) {}
+
+  void u64(std::uint64_t value) {
+    if (used_ == bytes_.size()) flush();
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    std::memcpy(bytes_.data() + used_, &value, sizeof value);
+    used_ += sizeof value;
+  }
+
+  void f64(double value) { u64(canonical_bits(value)); }
+
+  // A run of values, converted a chunk at a time in one tight loop.
+  void f64s(std::span<const double> values) {
+    while (!values.empty()) {
+      if (used_ == bytes_.size()) flush();
+      const std::size_t take = std::min(values.size(), (bytes_.size() - used_) / 8);
+      std::uint8_t* out = bytes_.data() + used_;
+      for (std::size_t i = 0; i < take; ++i) {
+        std::uint64_t bits = canonical_bits(values[i]);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+        std::memcpy(out + 8 * i, &bits, sizeof bits);
+      }
+      used_ += 8 * take;
+      values = values.subspan(take);
+    }
+  }
+
+  void flush() {
+    encoder_->emit(std::span<const std::uint8_t>(bytes_.data(), used_));
+    used_ = 0;
+  }
+
+ private:
+  static_assert(kChunkBytes % 8 == 0, "a chunk holds whole values");
+  CanonicalEncoder* encoder_;
+  std::array<std::uint8_t, kChunkBytes> bytes_;
+  std::size_t used_ = 0;
+};
+
 std::string_view limit_message(IdentityLimit limit) {
   switch (limit) {
     case IdentityLimit::vector_width:
@@ -366,7 +434,7 @@ bool CanonicalEncoder::admit(std::optional<IdentityLimit> limit) {
 }
 
 void CanonicalEncoder::emit(std::span<const std::uint8_t> bytes) {
-  if (failure_) return;
+  if (failure_ || bytes.empty()) return;
   if (auto limit = sink_->write(bytes)) {
     failure_ = limit;
     return;
@@ -382,9 +450,6 @@ void CanonicalEncoder::emit_u64(std::uint64_t value) {
   emit(bytes);
 }
 
-// +0.0 and −0.0 compare equal, so both are written as the all-zero pattern of +0.0.
-void CanonicalEncoder::emit_f64(double value) { emit_u64(std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value)); }
-
 void CanonicalEncoder::write_byte(std::uint8_t value) {
   if (!admit(check_write(bytes_written_, 1))) return;
   emit(std::span<const std::uint8_t>(&value, 1));
@@ -399,7 +464,7 @@ void CanonicalEncoder::write_u64(std::uint64_t value) {
 
 void CanonicalEncoder::write_f64(double value) {
   if (!admit(check_write(bytes_written_, 8))) return;
-  emit_f64(value);
+  emit_u64(canonical_bits(value));
 }
 
 void CanonicalEncoder::write_text(std::string_view text) {
@@ -411,13 +476,17 @@ void CanonicalEncoder::write_text(std::string_view text) {
 void CanonicalEncoder::write_u64_list(std::span<const std::size_t> values) {
   write_u64(values.size());
   if (!admit(check_vector_body(bytes_written_, values.size()))) return;
-  for (std::size_t value : values) emit_u64(value);
+  Chunk chunk(*this);
+  for (std::size_t value : values) chunk.u64(value);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_f64_vector(std::span<const double> values) {
   write_u64(values.size());
   if (!admit(check_vector_body(bytes_written_, values.size()))) return;
-  for (double value : values) emit_f64(value);
+  Chunk chunk(*this);
+  chunk.f64s(values);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_matrix(const numeric::AuthoredDenseMatrix& matrix) {
@@ -428,7 +497,9 @@ void CanonicalEncoder::write_matrix(const numeric::AuthoredDenseMatrix& matrix) 
   if (matrix.values.size() != matrix.rows * matrix.cols) {
     throw std::invalid_argument("canonical encoding needs matrices whose values match their shape");
   }
-  for (double value : matrix.values) emit_f64(value);
+  Chunk chunk(*this);
+  chunk.f64s(matrix.values);
+  chunk.flush();
 }
 
 void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
@@ -439,22 +510,32 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
   if (!admit(check_matrix_body(bytes_written_, rows, cols))) return;
   if (rows == 0 || cols == 0) return;
   const numeric::MatrixView view = matrix.view();
+  Chunk chunk(*this);
   if (const auto* csr = std::get_if<numeric::CsrView>(&view)) {
     // Walk each row's sorted stored columns, writing 0.0 for every column in between.
     for (std::size_t row = 0; row < rows; ++row) {
       std::size_t next_col = 0;
       for (std::size_t k = csr->offsets[row]; k < csr->offsets[row + 1]; ++k) {
-        for (; next_col < csr->indices[k]; ++next_col) emit_f64(0.0);
-        emit_f64(csr->values[k]);
+        for (; next_col < csr->indices[k]; ++next_col) chunk.u64(0);
+        chunk.f64(csr->values[k]);
         ++next_col;
       }
-      for (; next_col < cols; ++next_col) emit_f64(0.0);
+      for (; next_col < cols; ++next_col) chunk.u64(0);
     }
-    return;
+  } else {
+    // Row-major order whatever the storage layout; gapless row-major storage is that order already.
+    const numeric::DenseView& dense = std::get<numeric::DenseView>(view);
+    if (dense.col_stride == 1 && dense.row_stride == static_cast<std::ptrdiff_t>(cols)) {
+      chunk.f64s(std::span<const double>(dense.data, rows * cols));
+      chunk.flush();
+      return;
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      const double* start = dense.data + static_cast<std::ptrdiff_t>(row) * dense.row_stride;
+      for (std::size_t col = 0; col < cols; ++col) chunk.f64(start[static_cast<std::ptrdiff_t>(col) * dense.col_stride]);
+    }
   }
-  for (std::size_t row = 0; row < rows; ++row) {
-    for (std::size_t col = 0; col < cols; ++col) emit_f64(matrix.coefficient(row, col));
-  }
+  chunk.flush();
 }
 
 void encode_problem(CanonicalEncoder& encoder, const ProblemDefinition& definition,
@@ -489,6 +570,7 @@ std::variant<std::string, IdentityLimit> problem_identity(const ProblemDefinitio
   CanonicalEncoder encoder(sink);
   encode_problem(encoder, definition, sorted_bindings);
   if (auto limit = encoder.failure()) return *limit;
+  if (auto limit = sink.flush()) return *limit;
   std::string text(kIdentityPrefix);
   text += hex_digest(hash.finish());
   return text;

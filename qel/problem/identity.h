@@ -4,9 +4,11 @@
 // Names, set identities, coordinate labels, representation identifiers, affine-dimension claims, the
 // objective policy and the storage format of matrices never enter the encoding, so problems that differ
 // only in those share one identity. The encoder writes each primitive straight to a `ByteSink` (the hash,
-// or a test's capture) and never builds a buffer of the whole problem. Before every write and every vector
-// or matrix body it checks the four size limits that keep the stream's bit length within SHA-256's 64-bit
-// length field; the first limit hit abandons the stream and is reported as a value, never thrown.
+// or a test's capture) and never builds a buffer of the whole problem: vector and matrix bodies are
+// converted in bounded chunks, and the hash takes its input through a bounded buffer, so memory stays
+// constant whatever the problem's size. Before every write and every vector or matrix body it checks the
+// four size limits that keep the stream's bit length within SHA-256's 64-bit length field; the first limit
+// hit abandons the stream and is reported as a value, never thrown.
 #pragma once
 
 #include <cstddef>
@@ -120,10 +122,15 @@ class CanonicalEncoder {
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
 
  private:
+  // Bodies (vectors, lists, matrices) are converted into chunks of this many bytes before they reach the
+  // sink, so that the sink sees few large writes; a chunk the sink refuses is dropped whole.
+  static constexpr std::size_t kChunkBytes = 4096;
+  class Chunk;
+  friend class Chunk;
+
   [[nodiscard]] bool admit(std::optional<IdentityLimit> limit);
   void emit(std::span<const std::uint8_t> bytes);
   void emit_u64(std::uint64_t value);
-  void emit_f64(double value);
 
   ByteSink* sink_;
   std::uint64_t bytes_written_ = 0;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -267,6 +268,55 @@ TEST(CanonicalEncoder, PassesOnTheSinksLimit) {
   EXPECT_EQ(sink.bytes(), Bytes().u64(1).data());
 }
 
+// Bodies longer than one conversion chunk keep every byte in order (−0.0 still written as +0.0), whatever
+// the storage, and reach the sink in a few large writes rather than one write per value.
+TEST(CanonicalEncoder, LongBodiesCrossChunkBoundaries) {
+  std::vector<double> values(1537);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = i % 7 == 0 ? -0.0 : 0.25 * static_cast<double>(i) - 100;
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v); };
+
+  Bytes vector_bytes = Bytes().u64(values.size());
+  for (double v : values) vector_bytes.f64(bits(v));
+  // 53 × 29, column-major storage, read back row-major.
+  const std::size_t rows = 53;
+  const std::size_t cols = 29;
+  std::vector<double> column_major(rows * cols);
+  Bytes dense_bytes = Bytes().u64(rows).u64(cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      column_major[j * rows + i] = values[(i * cols + j) % values.size()];
+      dense_bytes.f64(bits(values[(i * cols + j) % values.size()]));
+    }
+  }
+  const numeric::DenseView view{column_major.data(), column_major.size(), rows, cols, 1,
+                                static_cast<std::ptrdiff_t>(rows), numeric::DenseLayout::column_major};
+  const numeric::Matrix by_column(
+      std::make_shared<const numeric::detail::MatrixStorage>(unwrap(numeric::detail::validate_dense_view(view))));
+  // A 40 × 700 CSR matrix with one stored value per row, the gaps written as zeros.
+  std::vector<std::size_t> offsets = {0};
+  std::vector<std::size_t> indices;
+  std::vector<double> stored;
+  Bytes csr_bytes = Bytes().u64(40).u64(700);
+  for (std::size_t i = 0; i < 40; ++i) {
+    indices.push_back((i * 37) % 700);
+    stored.push_back(values[i + 1]);
+    offsets.push_back(i + 1);
+    for (std::size_t j = 0; j < 700; ++j) csr_bytes.f64(j == indices.back() ? bits(stored.back()) : kZero);
+  }
+  const numeric::Matrix sparse = csr(40, 700, offsets, indices, stored);
+
+  CaptureSink sink;
+  CanonicalEncoder encoder(sink);
+  encoder.write_f64_vector(values);
+  encoder.write_matrix(by_column);
+  encoder.write_matrix(sparse);
+  ASSERT_FALSE(encoder.failed());
+  EXPECT_EQ(sink.bytes(), Bytes().append(vector_bytes.data()).append(dense_bytes.data()).append(csr_bytes.data()).data());
+  EXPECT_EQ(encoder.bytes_written(), sink.bytes().size());
+  // Counts are single writes; each body is cut into 4 KiB chunks.
+  EXPECT_LE(sink.writes(), 5u + (sink.bytes().size() + 4095) / 4096 + 3);
+}
+
 // A matrix whose values do not match its declared shape was never validated: the encoder refuses to read it.
 TEST(CanonicalEncoder, RefusesAnUnvalidatedAuthoredMatrix) {
   CaptureSink sink;
@@ -321,6 +371,28 @@ TEST(CanonicalStream, ReportProblemByteByByte) {
   EXPECT_EQ(std::get<std::string>(identity), kFixtureIdentity);
   EXPECT_EQ(std::get<std::string>(identity).size(), kIdentityTextLength);
   EXPECT_EQ(kIdentityTextLength, 86u);
+}
+
+// A stream of many small writes and long bodies, several times the hash's input buffer, hashes to the digest
+// of exactly the bytes the encoder writes.
+TEST(CanonicalStream, LargeProblemHashesItsWholeStream) {
+  const std::size_t rows = 5000;
+  std::vector<double> a(rows);
+  std::vector<double> b(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    a[i] = i % 2 == 0 ? 1.0 : -1.0;
+    b[i] = i % 2 == 0 ? 4.0 + static_cast<double>(i) : -2.0;
+  }
+  ProblemDefinition definition = fixture_problem();
+  definition.states[1] = set_domain(unwrap(sets::make_h_polyhedron(
+      set_definition("wide", 1), sets::HPolyhedron{dense(rows, 1, a), vec(b), dense(0, 1, {}), vec({})})));
+  const std::vector<std::uint8_t> stream = capture_stream(definition, {});
+  ASSERT_GT(stream.size(), 4u * 16384u);
+  Sha256 hash;
+  ASSERT_FALSE(hash.update(stream));
+  const auto identity = problem_identity(definition, {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(identity));
+  EXPECT_EQ(std::get<std::string>(identity), std::string(kIdentityPrefix) + hex_digest(hash.finish()));
 }
 
 // Every record kind of the stream, in order, against bytes written by hand.

@@ -1,5 +1,6 @@
 #include "qel/verification/geometry_evidence.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qel::verification {
@@ -25,9 +26,18 @@ ClaimReference claim_reference(const GeometryEvidence& evidence) {
 
 std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, const ClaimReference& reference,
                                              std::int32_t expected_scope, std::int32_t requested_assurance) {
+  return check_geometry_claim(
+      evidence, ClaimReferenceView{reference.problem, reference.operation, reference.ideal_output, reference.inputs},
+      expected_scope, requested_assurance);
+}
+
+std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, const ClaimReferenceView& reference,
+                                             std::int32_t expected_scope, std::int32_t requested_assurance) {
   std::vector<Diagnostic> findings;
   const bool same_reference = evidence.problem == reference.problem && evidence.operation == reference.operation &&
-                              evidence.ideal_output == reference.ideal_output && evidence.inputs == reference.inputs;
+                              evidence.ideal_output == reference.ideal_output &&
+                              std::equal(evidence.inputs.begin(), evidence.inputs.end(), reference.inputs.begin(),
+                                         reference.inputs.end());
   if (!same_reference || evidence.scope != expected_scope) {
     findings.push_back(make_diagnostic(
         Severity::mismatch, "geometry.reference",

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/core/diagnostic.h"
@@ -58,6 +60,20 @@ struct GeometryEvidence {
 // support is unestablished. Only memory exhaustion propagates.
 [[nodiscard]] std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence,
                                                            const ClaimReference& reference,
+                                                           std::int32_t expected_scope,
+                                                           std::int32_t requested_assurance);
+
+// A claim reference made of texts that the caller already holds, compared in place: the same check
+// without copying them. It must not outlive the texts it refers to.
+struct ClaimReferenceView {
+  std::string_view problem;
+  std::string_view operation;
+  std::string_view ideal_output;
+  std::span<const std::string> inputs;
+};
+
+[[nodiscard]] std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence,
+                                                           const ClaimReferenceView& reference,
                                                            std::int32_t expected_scope,
                                                            std::int32_t requested_assurance);
 

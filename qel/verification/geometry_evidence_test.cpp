@@ -112,9 +112,13 @@ TEST(CheckGeometryClaim, ReferenceAndScopeMustMatchExactly) {
     e.scope = 1;
     cases.push_back({"scope 1 against scope 0", e, {kReferenceFinding}});
   }
+  // A reference of borrowed texts decides exactly as the owned one.
+  const ClaimReference owned = requested();
+  const ClaimReferenceView view{owned.problem, owned.operation, owned.ideal_output, owned.inputs};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(check_geometry_claim(c.evidence, requested(), 0, 0)), c.expected);
+    EXPECT_EQ(describe(check_geometry_claim(c.evidence, view, 0, 0)), c.expected);
   }
 }
 

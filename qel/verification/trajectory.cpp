@@ -210,6 +210,11 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   const std::size_t horizon = problem.model().horizon();
 
   const std::vector<double>& initial = std::get<problem::KnownInitial>(definition.initial).state;
+  // Room for the entries every plan of this shape records at least (initial coordinates, one per stage
+  // domain, dynamics rows, the objective), so that the vector grows rarely; never beyond the limit.
+  const std::size_t rows = problem.model().dimensions().state;
+  const std::uint64_t expected = initial.size() + (2 * horizon + 1) + horizon * rows + 1;
+  report.residuals.reserve(static_cast<std::size_t>(std::min(expected, request.residual_limit)));
   for (std::size_t i = 0; i < initial.size(); ++i) {
     record_difference(context, indexed_path("initial", i), witness.states[0][i], initial[i], true);
   }
@@ -221,7 +226,6 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   const auto& control_domains = std::get<problem::ContinuousControls>(definition.controls).stages;
   const auto* known_external =
       definition.external ? &std::get<problem::KnownExternal>(*definition.external) : nullptr;
-  const std::size_t rows = problem.model().dimensions().state;
   for (std::size_t k = 0; k < horizon; ++k) {
     check_membership(context, control_domains[k], witness.controls[k], indexed_path("controls", k));
     const Result<model::detail::TransitionMatrices> transition = problem.model().transition(k);
@@ -255,17 +259,17 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
 }  // namespace
 
 TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
-                                               const TrajectoryVerificationRequest& request,
+                                               TrajectoryVerificationRequest request,
                                                const RunControl& run_control,
                                                std::shared_ptr<const registry::AdmittedMethod> lp_method) {
-  return detail::verify_trajectory_with_clock(std::move(problem), request, run_control, std::move(lp_method),
+  return detail::verify_trajectory_with_clock(std::move(problem), std::move(request), run_control, std::move(lp_method),
                                               &Clock::now);
 }
 
 namespace detail {
 
 TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProblem problem,
-                                                          const TrajectoryVerificationRequest& request,
+                                                          TrajectoryVerificationRequest request,
                                                           const RunControl& run_control,
                                                           std::shared_ptr<const registry::AdmittedMethod> lp_method,
                                                           Clock::time_point (*clock)()) {
@@ -277,7 +281,7 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
   }
   TrajectoryVerificationReport report;
   report.problem_identity = problem->identity();
-  report.request = request;
+  report.request = std::move(request);
   report.absolute_tolerance = run_control.absolute_tolerance;
   report.relative_tolerance = run_control.relative_tolerance;
 

@@ -74,13 +74,13 @@ struct TrajectoryVerificationReport {
 };
 
 // Verifies the request's witness against `problem` under the run control's stop token, deadline and
-// tolerances. With `lp_method` (taken over), V-polyhedron memberships are decided through generated
+// tolerances. The request is taken over into the report (a caller that keeps its own passes a copy). With `lp_method` (taken over), V-polyhedron memberships are decided through generated
 // programs, and every query's attempt record is copied into the report, also when verification stopped.
 // In order: bindings, tolerances, assurance, stop check, shape then profile checks, then the residuals; an
 // early finding leaves the later statuses as the order leaves them. Throws std::invalid_argument for a null
 // problem.
 [[nodiscard]] TrajectoryVerificationReport verify_trajectory(
-    problem::ResolvedProblem problem, const TrajectoryVerificationRequest& request, const RunControl& run_control,
+    problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
     std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
 
 namespace detail {
@@ -88,7 +88,7 @@ namespace detail {
 // `verify_trajectory` with the monotonic clock replaced for its deadline checks, so that a reading can be
 // fixed (the LP query runner keeps reading the real clock).
 [[nodiscard]] TrajectoryVerificationReport verify_trajectory_with_clock(
-    problem::ResolvedProblem problem, const TrajectoryVerificationRequest& request, const RunControl& run_control,
+    problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
     std::shared_ptr<const registry::AdmittedMethod> lp_method, Clock::time_point (*clock)());
 
 }  // namespace detail

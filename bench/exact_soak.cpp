@@ -1,0 +1,114 @@
+// The long randomized check of the exact decisions against GMP rationals, outside the test suite:
+//
+//   qel_exact_soak [CASES]   (default 10000000 of each kind; QEL_TEST_SEED fixes the seed)
+//
+// Row signs: rows pushed to degeneracy (whole exponent range, subnormals, both zeros, cancelling pairs,
+// right-hand sides on or next to the exact value), decided by the filtered predicate, by its exact path
+// alone and, on every eighth row, by the reference accumulator. Farkas checks: small programs whose
+// certificates cancel exactly, half of them with one multiplier moved by one ulp. Prints the seed, the
+// counts and the mismatches; exits 1 when there is any mismatch.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "bench/farkas_support.h"
+#include "qel/lp/farkas_certificate.h"
+#include "qel/numeric/exact_test_support.h"
+#include "qel/numeric/row_sign.h"
+
+namespace {
+
+using namespace qel;
+
+std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t& zeros) {
+  numeric::testing::HardRows rows(seed);
+  numeric::testing::RationalRowSign oracle;
+  numeric::ExactAccumulator sum;
+  numeric::ExactAccumulator term;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    rows.row(1 + rows.pick(8), a, x, rhs);
+    const numeric::RowSign expected = oracle(a, x, rhs);
+    zeros += expected == numeric::RowSign::zero ? 1 : 0;
+    bool same = numeric::dot_sign(a, x, rhs) == expected && numeric::detail::exact_dot_sign(a, x, rhs) == expected;
+    if (trial % 8 == 0) {
+      const numeric::Matrix m =
+          std::get<numeric::Matrix>(numeric::make_dense_matrix({1, a.size(), std::vector<double>(a)}));
+      same = same && numeric::exact_row_sign(m, 0, x, rhs, sum, term) == expected;
+    }
+    if (!same && ++mismatches <= 10) {
+      std::printf("row sign mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
+bench::FarkasVerdict verdict_of(const lp::FarkasCheckResult& result) {
+  if (std::holds_alternative<sets::FarkasCertificate>(result)) return bench::FarkasVerdict::accepted;
+  const auto& diagnostics = std::get<std::vector<Diagnostic>>(result);
+  if (diagnostics.size() == 1 && diagnostics.front().field == "lp.infeasibility.stationarity") {
+    return bench::FarkasVerdict::stationarity;
+  }
+  if (diagnostics.size() == 1 && diagnostics.front().field == "lp.infeasibility.contradiction") {
+    return bench::FarkasVerdict::contradiction;
+  }
+  std::printf("unexpected Farkas finding %s\n", diagnostics.empty() ? "(none)" : diagnostics.front().field.c_str());
+  std::exit(1);
+}
+
+std::uint64_t farkas_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t (&verdicts)[3]) {
+  numeric::testing::HardRows values(seed);
+  bench::RationalFarkasVerdict oracle;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    bench::FarkasCase c = bench::paired_case(values, 1 + values.pick(3), 1 + values.pick(4), 1 + values.pick(3));
+    if (values.pick(2) == 0) {  // one ulp up on a multiplier of a present endpoint
+      std::vector<double*> present;
+      for (double& y : c.certificate.row_lower) present.push_back(&y);
+      for (std::size_t j = 0; j < c.definition.variables.size(); ++j) {
+        if (c.definition.variables[j].lower) present.push_back(&c.certificate.variable_lower[j]);
+      }
+      double& chosen = *present[values.pick(present.size())];
+      chosen = std::nextafter(chosen, std::numeric_limits<double>::infinity());
+      if (!std::isfinite(chosen)) chosen = 0.0;
+    }
+    const auto built = lp::build_linear_program(c.definition);
+    const auto* program = std::get_if<lp::LinearProgram>(&built);
+    if (program == nullptr) {
+      std::printf("generated program refused at case %" PRIu64 "\n", trial);
+      std::exit(1);
+    }
+    const bench::FarkasVerdict expected = oracle(c.definition, c.certificate);
+    ++verdicts[static_cast<int>(expected)];
+    if (verdict_of(lp::check_farkas_certificate(*program, c.certificate)) != expected && ++mismatches <= 10) {
+      std::printf("Farkas mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t cases = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+  const std::uint64_t seed = numeric::testing::test_seed();
+  std::printf("seed QEL_TEST_SEED=%" PRIu64 ", %" PRIu64 " cases of each kind\n", seed, cases);
+  std::uint64_t zeros = 0;
+  const std::uint64_t row_mismatches = row_sign_mismatches(cases, seed, zeros);
+  std::printf("row sign: %" PRIu64 " cases (%" PRIu64 " exactly zero), %" PRIu64 " mismatches\n", cases, zeros,
+              row_mismatches);
+  std::fflush(stdout);
+  std::uint64_t verdicts[3] = {0, 0, 0};
+  const std::uint64_t farkas = farkas_mismatches(cases, seed + 1, verdicts);
+  std::printf("Farkas check: %" PRIu64 " cases (%" PRIu64 " accepted, %" PRIu64 " stationarity, %" PRIu64
+              " contradiction), %" PRIu64 " mismatches\n",
+              cases, verdicts[0], verdicts[1], verdicts[2], farkas);
+  return row_mismatches == 0 && farkas == 0 ? 0 : 1;
+}

@@ -1,0 +1,157 @@
+#include "qel/numeric/row_sign.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "qel/numeric/exact_test_support.h"
+
+namespace qel::numeric {
+namespace {
+
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
+  return std::get<Matrix>(make_dense_matrix({rows, cols, std::move(values)}));
+}
+
+RowSign reference_sign(const Matrix& m, std::size_t row, std::span<const double> x, double rhs) {
+  ExactAccumulator sum;
+  ExactAccumulator term;
+  return exact_row_sign(m, row, x, rhs, sum, term);
+}
+
+// The hard cases, each decided by the filtered predicate, by its exact path alone and by the reference
+// accumulator, all three the same.
+TEST(RowSign, HardCasesMatchTheReference) {
+  struct Case {
+    const char* name;
+    std::vector<double> a;
+    std::vector<double> x;
+    double rhs;
+    RowSign expected;
+  };
+  const Case cases[] = {
+      {"0.1 * 2.5 - 0.25", {0.1}, {2.5}, 0.25, RowSign::positive},
+      {"3x - 1 at nearest third", {3.0}, {1.0 / 3.0}, 1.0, RowSign::negative},
+      {"1 + 2^-52 - 1", {1.0}, {1.0 + 0x1p-52}, 1.0, RowSign::positive},
+      {"-x <= -2 at 2", {-1.0}, {2.0}, -2.0, RowSign::zero},
+      {"cancels to zero across a long row", {1.0, 1e-300, -1.0, -1e-300, 0x1p-1000}, {3.0, 7.0, 3.0, 7.0, 0x1p-60},
+       0x1p-1060, RowSign::zero},
+      {"a sliver left after cancellation", {1e300, -1e300, 1.0}, {1e10, 1e10, 0x1p-1074}, 0.0, RowSign::positive},
+      // Each product is 1.5 subnormal units, rounded to 2: the binary64 value is one unit above zero while
+      // the exact value is zero. A bound without the underflow term would decide "positive".
+      {"subnormal products round away from exact zero", {3 * 0x1p-538, 3 * 0x1p-538}, {0x1p-537, 0x1p-537},
+       3 * kMinSubnormal, RowSign::zero},
+      {"products below the subnormal range", {0x1p-600, 0x1p-600}, {0x1p-600, -0x1p-601}, 0.0, RowSign::positive},
+      {"subnormal times subnormal", {-kMinSubnormal}, {kMinSubnormal}, 0.0, RowSign::negative},
+      {"zeros of both signs skipped", {-0.0, 0.0, 5.0}, {1e300, -0.0, 1.0}, 5.0, RowSign::zero},
+      {"-0 right-hand side", {1.0}, {-0.0}, -0.0, RowSign::zero},
+      {"all zero", {0.0, -0.0}, {-0.0, 7.0}, 0.0, RowSign::zero},
+      {"empty row, negative rhs", {}, {}, -kMinSubnormal, RowSign::positive},
+      {"products overflow binary64 and cancel", {kMax, kMax}, {kMax, -kMax}, 0.0, RowSign::zero},
+      {"products overflow binary64", {kMax, kMax}, {2.0, -1.0}, kMax, RowSign::zero},
+      {"a sum overflows binary64", {kMax, kMax, -kMax}, {1.0, 1.0, 1.0}, kMax, RowSign::zero},
+      {"largest and smallest together", {kMax, -kMax, kMinSubnormal}, {kMax, kMax, -kMinSubnormal}, 0.0,
+       RowSign::negative},
+      {"zero coefficient skips an infinite coordinate", {0.0, 1.0}, {kInf, 2.0}, 2.0, RowSign::zero},
+      {"NaN coordinate", {1.0}, {kNaN}, 0.0, RowSign::out_of_range},
+      {"infinite coordinate", {-1.0}, {-kInf}, 0.0, RowSign::out_of_range},
+      {"infinite right-hand side", {1.0}, {1.0}, kInf, RowSign::out_of_range},
+      {"NaN right-hand side with zero row", {0.0}, {1.0}, kNaN, RowSign::out_of_range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Matrix m = dense(1, c.a.size(), c.a);
+    EXPECT_EQ(reference_sign(m, 0, c.x, c.rhs), c.expected);
+    EXPECT_EQ(row_sign(m, 0, c.x, c.rhs), c.expected);
+    EXPECT_EQ(dot_sign(c.a, c.x, c.rhs), c.expected);
+    EXPECT_EQ(detail::exact_dot_sign(c.a, c.x, c.rhs), c.expected);
+  }
+}
+
+// Dense row-major, column-major and strided storage and CSR storage of the same rows decide alike.
+TEST(RowSign, EveryStorageDecidesAlike) {
+  const Matrix row_major = dense(2, 3, {0.1, 0.0, 3.0, -1.0, 0.5, 0.0});
+  const std::vector<double> column_values = {0.1, -1.0, 0.0, 0.5, 3.0, 0.0};
+  const Matrix csr = std::get<Matrix>(make_csr_matrix({2, 3, {0, 2, 4}, {0, 2, 0, 1}, {0.1, 3.0, -1.0, 0.5}}));
+  const numeric::DenseView view{column_values.data(), column_values.size(), 2, 3, 1, 2, DenseLayout::column_major};
+  const Matrix by_column = Matrix(std::make_shared<const detail::MatrixStorage>(
+      std::get<DenseMatrix>(detail::validate_dense_view(view))));
+  const std::vector<double> x = {2.5, 3.0, 0.0};
+  for (const Matrix* m : {&row_major, &csr, &by_column}) {
+    EXPECT_EQ(row_sign(*m, 0, x, 0.25), RowSign::positive);
+    EXPECT_EQ(row_sign(*m, 1, x, -1.0), RowSign::zero);
+    EXPECT_EQ(row_sign(*m, 1, x, -0.9), RowSign::negative);
+  }
+}
+
+// Random rows pushed to degeneracy: the filtered predicate, its exact path and the reference accumulator
+// agree with GMP rationals on every row.
+TEST(RowSign, MatchesRationalOracleOnHardRows) {
+  const std::uint64_t seed = testing::test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  testing::HardRows rows(seed);
+  testing::RationalRowSign oracle;
+  testing::FixedPointRowSign fixed_point;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  int zeros = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    rows.row(1 + rows.pick(trial % 10 == 0 ? 40 : 6), a, x, rhs);
+    const RowSign expected = oracle(a, x, rhs);
+    zeros += expected == RowSign::zero ? 1 : 0;
+    SCOPED_TRACE(trial);
+    ASSERT_EQ(dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(reference_sign(dense(1, a.size(), a), 0, x, rhs), expected);
+    ASSERT_EQ(fixed_point(a, x, rhs), expected);
+  }
+  // The generator must reach the exact path's hardest answer often (about 9 % of rows are exactly zero).
+  EXPECT_GT(zeros, 1000);
+}
+
+// Rows longer than one carry period of the exact path: equal terms of one sign, whose digits would
+// overflow without carry passes, and alternating terms whose carries cancel, each against GMP.
+TEST(RowSign, LongRowsCarryExactly) {
+  const std::size_t n = (std::size_t{1} << 20) + 3;
+  const double c = 0x1.fffffffffffffp+500;
+  const double square = c * c;  // rounded: the exact square has 106 significant bits
+  struct Case {
+    const char* name;
+    double (*coordinate)(std::size_t j, double c);
+    double rhs;
+  };
+  const Case cases[] = {
+      {"equal positive terms, rounded total", [](std::size_t, double v) { return v; }, static_cast<double>(n) * square},
+      {"equal negative terms, rounded total", [](std::size_t, double v) { return -v; },
+       -static_cast<double>(n) * square},
+      {"alternating terms, one left", [](std::size_t j, double v) { return j % 2 == 0 ? v : -v; }, square},
+      {"alternating terms, smallest subnormal below", [](std::size_t j, double v) { return j % 2 == 0 ? -v : v; },
+       -kMinSubnormal},
+  };
+  const std::vector<double> a(n, c);
+  std::vector<double> x(n);
+  testing::FixedPointRowSign oracle;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (std::size_t j = 0; j < n; ++j) x[j] = test.coordinate(j, c);
+    const RowSign expected = oracle(a, x, test.rhs);
+    EXPECT_NE(expected, RowSign::out_of_range);
+    EXPECT_EQ(detail::exact_dot_sign(a, x, test.rhs), expected);
+    EXPECT_EQ(dot_sign(a, x, test.rhs), expected);
+  }
+}
+
+}  // namespace
+}  // namespace qel::numeric
