@@ -84,8 +84,7 @@ TEST(RowSign, EveryStorageDecidesAlike) {
   const std::vector<double> column_values = {0.1, -1.0, 0.0, 0.5, 3.0, 0.0};
   const Matrix csr = std::get<Matrix>(make_csr_matrix({2, 3, {0, 2, 4}, {0, 2, 0, 1}, {0.1, 3.0, -1.0, 0.5}}));
   const numeric::DenseView view{column_values.data(), column_values.size(), 2, 3, 1, 2, DenseLayout::column_major};
-  const Matrix by_column = Matrix(std::make_shared<const detail::MatrixStorage>(
-      std::get<DenseMatrix>(detail::validate_dense_view(view))));
+  const Matrix by_column = std::get<Matrix>(detail::make_dense_view_matrix(view));
   const std::vector<double> x = {2.5, 3.0, 0.0};
   for (const Matrix* m : {&row_major, &csr, &by_column}) {
     EXPECT_EQ(row_sign(*m, 0, x, 0.25), RowSign::positive);

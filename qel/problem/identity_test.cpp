@@ -290,8 +290,7 @@ TEST(CanonicalEncoder, LongBodiesCrossChunkBoundaries) {
   }
   const numeric::DenseView view{column_major.data(), column_major.size(), rows, cols, 1,
                                 static_cast<std::ptrdiff_t>(rows), numeric::DenseLayout::column_major};
-  const numeric::Matrix by_column(
-      std::make_shared<const numeric::detail::MatrixStorage>(unwrap(numeric::detail::validate_dense_view(view))));
+  const numeric::Matrix by_column = unwrap(numeric::detail::make_dense_view_matrix(view));
   // A 40 × 700 CSR matrix with one stored value per row, the gaps written as zeros.
   std::vector<std::size_t> offsets = {0};
   std::vector<std::size_t> indices;
