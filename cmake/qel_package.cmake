@@ -3,7 +3,8 @@
 #
 # qel_find_package() finds a package an installed library links and records how a consumer finds it again;
 # qel_install_subsystem() is called by qel_subsystem() for each library; qel_install_package() runs once,
-# after the last subsystem, and writes the package files from what the two recorded.
+# at the end of the directory that includes this file (after its last subsystem, wherever that is declared),
+# and writes the package files from what the two recorded.
 
 include(CMakePackageConfigHelpers)
 include(GNUInstallDirs)
@@ -84,3 +85,5 @@ function(qel_install_package)
   configure_file(${QEL_CMAKE_DIR}/qel.pc.in ${PROJECT_BINARY_DIR}/qel.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/qel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
+
+cmake_language(DEFER CALL qel_install_package)
