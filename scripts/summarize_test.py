@@ -125,6 +125,11 @@ def second_header(lines):
      "line 3: not a complete JSON object"),
     (lambda lines: lines[:2] + [lines[2].replace(b'"satisfied":true', b'"satisfied":"yes"', 1)] + lines[3:],
      'line 3: "satisfied" has a value of the wrong type'),
+    (lambda lines: [edited(lines[0], batch=0)] + lines[1:], 'line 1: "batch" is outside 1..1000000'),
+    (lambda lines: lines[:3] + [edited(lines[3], residual_count=3)] + lines[4:],
+     'line 4: "residual_count" differs from the number of residuals'),
+    (lambda lines: foreign(lines, 2, b"[" * 100000 + b"]" * 100000), "line 2: not a complete JSON object"),
+    (lambda lines: foreign(lines, 2, b'{"event":"trial"\xff}'), "line 2: not a complete JSON object"),
     (lambda lines: [], "no header record"),
 ])
 def test_refused_line(transform, message):
