@@ -400,7 +400,8 @@ TEST(NativeSet, RejectsEditedEnvelope) {
     void (*edit)(SetHandle&);
   };
   const Case cases[] = {
-      {"identity", [](SetHandle& h) { h.identity = "w"; }},
+      // A new string moved in: GCC 12 at -O3 takes the copy of a literal here for an overlapping one.
+      {"identity", [](SetHandle& h) { h.identity = std::string(1, 'w'); }},
       {"identity emptied", [](SetHandle& h) { h.identity.clear(); }},
       {"ambient dimension", [](SetHandle& h) { h.ambient_dimension = 3; }},
       {"representation", [](SetHandle& h) { h.representation = "qel.polyhedron.h"; }},

@@ -1,0 +1,89 @@
+# The installed package: every subsystem library as qel::<subsystem>, qel::qel for all of them, their
+# headers under include/qel/<subsystem>/, qelConfig.cmake / qelConfigVersion.cmake and qel.pc.
+#
+# qel_find_package() finds a package an installed library links and records how a consumer finds it again;
+# qel_install_subsystem() is called by qel_subsystem() for each library; qel_install_package() runs once,
+# at the end of the directory that includes this file (after its last subsystem, wherever that is declared),
+# and writes the package files from what the two recorded.
+
+include(CMakePackageConfigHelpers)
+include(GNUInstallDirs)
+
+set(QEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
+# Headers that serve only the tests (GoogleMock matchers, test fixtures) are not part of the package.
+set(QEL_TEST_HEADER_REGEX "(_test_support|_matchers)\\.h$")
+list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
+
+# qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...])
+# find_package(<package> <arguments> REQUIRED) for the build, and the same arguments to find_dependency in
+# the installed qelConfig.cmake; the pkg-config modules, if any, go to the Requires line of qel.pc.
+# A macro, so that the package's result variables are seen where it is called.
+macro(qel_find_package package)
+  cmake_parse_arguments(_qel_find "" "" "PKG_CONFIG" ${ARGN})
+  find_package(${package} ${_qel_find_UNPARSED_ARGUMENTS} REQUIRED)
+  list(JOIN _qel_find_UNPARSED_ARGUMENTS " " _qel_find_arguments)
+  string(STRIP "${package} ${_qel_find_arguments}" _qel_find_arguments)
+  set_property(GLOBAL APPEND PROPERTY QEL_FIND_DEPENDENCIES "find_dependency(${_qel_find_arguments})")
+  set_property(GLOBAL APPEND PROPERTY QEL_PKG_CONFIG_REQUIRES ${_qel_find_PKG_CONFIG})
+endmacro()
+
+# Installs the library qel_<name> as qel::<name> and its headers, and names it qel::<name> in the build too,
+# so that the examples link the same names in the build and against an installed tree.
+function(qel_install_subsystem name)
+  set(dir ${PROJECT_SOURCE_DIR}/qel/${name})
+  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+  list(FILTER headers EXCLUDE REGEX "${QEL_TEST_HEADER_REGEX}")
+  set_target_properties(qel_${name} PROPERTIES EXPORT_NAME ${name})
+  # The headers are C++20: a consumer compiles at least that.
+  get_target_property(type qel_${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_features(qel_${name} INTERFACE cxx_std_20)
+  else()
+    target_compile_features(qel_${name} PUBLIC cxx_std_20)
+  endif()
+  add_library(qel::${name} ALIAS qel_${name})
+  install(TARGETS qel_${name} EXPORT qelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel/${name})
+endfunction()
+
+function(qel_install_package)
+  get_property(subsystems GLOBAL PROPERTY QEL_SUBSYSTEM_TARGETS)
+  get_property(dependencies GLOBAL PROPERTY QEL_FIND_DEPENDENCIES)
+  get_property(pkg_config_requires GLOBAL PROPERTY QEL_PKG_CONFIG_REQUIRES)
+
+  add_library(qel_qel INTERFACE)
+  target_link_libraries(qel_qel INTERFACE ${subsystems})
+  set_target_properties(qel_qel PROPERTIES EXPORT_NAME qel)
+  add_library(qel::qel ALIAS qel_qel)
+  install(TARGETS qel_qel EXPORT qelTargets)
+
+  install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_INSTALL_CMAKEDIR})
+  list(JOIN dependencies "\n" QEL_FIND_DEPENDENCIES)
+  configure_package_config_file(${QEL_CMAKE_DIR}/qelConfig.cmake.in ${PROJECT_BINARY_DIR}/qelConfig.cmake
+                                INSTALL_DESTINATION ${QEL_INSTALL_CMAKEDIR})
+  # 0.x: a new minor version may change the interface, so only the same major and minor version match.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/qelConfigVersion.cmake
+                                   COMPATIBILITY SameMinorVersion)
+  file(GLOB find_modules ${QEL_CMAKE_DIR}/Find*.cmake)
+  install(FILES ${PROJECT_BINARY_DIR}/qelConfig.cmake ${PROJECT_BINARY_DIR}/qelConfigVersion.cmake
+                ${find_modules} DESTINATION ${QEL_INSTALL_CMAKEDIR})
+
+  # Static libraries link in reverse building order: each before the subsystems it builds on.
+  set(libs)
+  foreach(target IN LISTS subsystems)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(PREPEND libs -l${target})
+    endif()
+  endforeach()
+  list(JOIN libs " " QEL_PC_LIBS)
+  list(JOIN pkg_config_requires ", " QEL_PC_REQUIRES)
+  # qel.pc names its prefix relative to its own folder, so an installed tree can be moved.
+  file(RELATIVE_PATH QEL_PC_PREFIX_FROM_PCFILEDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" QEL_PC_PREFIX_FROM_PCFILEDIR ${QEL_PC_PREFIX_FROM_PCFILEDIR})
+  configure_file(${QEL_CMAKE_DIR}/qel.pc.in ${PROJECT_BINARY_DIR}/qel.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+cmake_language(DEFER CALL qel_install_package)
