@@ -127,7 +127,7 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Tableaux beyond this many entries are not attempted.
-constexpr std::size_t kLargestTableau = std::size_t{1} << 26;
+constexpr std::size_t kLargestTableau = std::size_t{1} << 18;
 // Pivots between two observations of the run control.
 constexpr std::size_t kPivotsPerObservation = 16;
 

@@ -67,7 +67,7 @@ struct ExactSearch {
 
 // Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal
 // simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, observing the run
-// control every few pivots. The objective is ignored. Systems whose dense tableau would exceed 2^26 entries
+// control every few pivots. The objective is ignored. Systems whose dense tableau would exceed 2^18 entries
 // are not attempted. Used when the floating-point basis did not hold.
 [[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control);
 

@@ -150,10 +150,18 @@ int guarded(int (*solver)(glp_prob*, const glp_smcp*), glp_prob* problem, const 
   return code;
 }
 
+// GLPK allocates its environment per thread on first use; this frees it when a thread that used the method
+// ends, so worker threads do not leak it.
+struct EnvironmentRelease {
+  ~EnvironmentRelease() { glp_free_env(); }
+};
+thread_local EnvironmentRelease t_environment_release;
+
 // One GLPK problem object loaded with a linear form.
 class GlpkProblem {
  public:
   explicit GlpkProblem(const LinearForm& form) : form_(form), environment_(t_environment) {
+    static_cast<void>(&t_environment_release);  // odr-use: constructs the thread's release object
     glp_term_out(GLP_OFF);
     problem_ = glp_create_prob();
     glp_set_obj_dir(problem_, GLP_MIN);

@@ -5,6 +5,7 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -134,6 +135,174 @@ TEST(GlpkLPMethod, RandomPolytopesAreDecidedAsTheExactOracleDecides) {
     }
     std::printf("[ %s ] %zu of %zu nonmembers certified\n", test_support::name_of(kind), certified, outside);
   }
+}
+
+// Degenerate polytopes: repeated vertices, a single vertex, rays only and an empty vertex list are decided
+// exactly, every nonmember with an accepted certificate.
+TEST(GlpkLPMethod, DegeneratePolytopes) {
+  struct Case {
+    const char* name;
+    VPolytope polytope;
+    std::vector<double> x;
+    LPOutcome outcome;
+  };
+  const double above_two = std::nextafter(2.0, kInf);
+  const Case cases[] = {
+      {"repeated vertices, a member", {{{1.0, 2.0}, {1.0, 2.0}, {3.0, 2.0}, {3.0, 2.0}}, {}, 2}, {2.0, 2.0},
+       LPOutcome::solved},
+      {"repeated vertices, one ulp off their segment", {{{1.0, 2.0}, {1.0, 2.0}, {3.0, 2.0}}, {}, 2},
+       {2.0, above_two}, LPOutcome::infeasible},
+      {"a single vertex, the vertex itself", {{{0.5, -0.25, 8.0}}, {}, 3}, {0.5, -0.25, 8.0}, LPOutcome::solved},
+      {"a single vertex, one ulp away", {{{0.5, -0.25, 8.0}}, {}, 3}, {0.5, -0.25, std::nextafter(8.0, 0.0)},
+       LPOutcome::infeasible},
+      {"a single vertex in dimension 1, the smallest subnormal away", {{{0.0}}, {}, 1}, {4.9406564584124654e-324},
+       LPOutcome::infeasible},
+      {"a vertex and a ray, far along the ray", {{{0.0, 0.0}}, {{1.0, 1.0}}, 2}, {1e300, 1e300}, LPOutcome::solved},
+      {"a vertex and a ray, one ulp beside it", {{{0.0, 0.0}}, {{1.0, 1.0}}, 2}, {2.0, above_two},
+       LPOutcome::infeasible},
+      {"rays only", {{}, {{1.0, 0.0}, {0.0, 1.0}}, 2}, {1.0, 1.0}, LPOutcome::infeasible},
+      {"an empty vertex list", {{}, {}, 2}, {0.0, 0.0}, LPOutcome::infeasible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lp::LinearProgram program = test_support::membership_program(c.polytope, c.x);
+    const lp::LPResult result = query(program);
+    EXPECT_EQ(result.termination, Termination::completed);
+    EXPECT_EQ(result.claim.outcome, c.outcome) << result.message;
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+    if (c.polytope.vertices.empty()) continue;
+    EXPECT_EQ(test_support::exact_member(c.polytope, c.x), c.outcome == LPOutcome::solved);
+    if (c.outcome == LPOutcome::solved) {
+      EXPECT_TRUE(result.candidate && witness_rebuilds(c.polytope, c.x, *result.candidate));
+    } else {
+      EXPECT_NE(certificate_of(result), nullptr) << result.message;
+    }
+  }
+}
+
+lp::LinearProgram program_of(lp::LinearProgramDefinition definition) {
+  definition.problem_id = "p";
+  definition.program_id = "q";
+  lp::LinearProgramOrDiagnostics built = lp::build_linear_program(definition);
+  EXPECT_TRUE(std::holds_alternative<lp::LinearProgram>(built));
+  return std::get<lp::LinearProgram>(std::move(built));
+}
+
+numeric::CsrMatrix csr(std::size_t rows, std::size_t cols, std::vector<std::size_t> offsets,
+                       std::vector<std::size_t> indices, std::vector<double> values) {
+  return numeric::CsrMatrix{rows, cols, std::move(offsets), std::move(indices), std::move(values)};
+}
+
+// General programs: every kind of endpoint reaches the Farkas system, an objective is minimised, and the
+// empty program is solved.
+TEST(GlpkLPMethod, GeneralPrograms) {
+  struct Case {
+    const char* name;
+    lp::LinearProgramDefinition definition;
+    LPOutcome outcome;
+    std::optional<std::vector<double>> candidate;
+  };
+  const std::optional<double> none;
+  const Case cases[] = {
+      {"the empty program", {"", "", {}, 0.0, csr(0, 0, {0}, {}, {}), {}, {}}, LPOutcome::solved,
+       std::vector<double>{}},
+      {"x ≥ 1 as a row against x ≤ 0",
+       {"", "", {0.0}, 0.0, csr(1, 1, {0, 1}, {0}, {1.0}), {{none, 0.0}}, {{1.0, none}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"x + y ≤ 1 against x ≥ 1 and y ≥ 0.5",
+       {"", "", {0.0, 0.0}, 0.0, csr(1, 2, {0, 2}, {0, 1}, {1.0, 1.0}), {{1.0, 3.0}, {0.5, none}}, {{none, 1.0}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"a row of no entries that must reach 1", {"", "", {0.0}, 0.0, csr(1, 1, {0, 0}, {}, {}), {{none, none}},
+                                                  {{1.0, 2.0}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"minimise x − y on a box, one row",
+       {"", "", {1.0, -1.0}, 5.0, csr(1, 2, {0, 2}, {0, 1}, {1.0, 1.0}), {{-1.0, 1.0}, {-2.0, 2.0}}, {{none, 1.5}}},
+       LPOutcome::solved,
+       std::vector<double>{-1.0, 2.0}},
+      {"minimise −x with x free above", {"", "", {-1.0}, 0.0, csr(0, 1, {0}, {}, {}), {{0.0, none}}, {}},
+       LPOutcome::unbounded,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lp::LinearProgram program = program_of(c.definition);
+    const lp::LPResult result = query(program);
+    EXPECT_EQ(result.termination, Termination::completed);
+    EXPECT_EQ(result.claim.outcome, c.outcome) << result.message;
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+    EXPECT_EQ(result.candidate, c.candidate);
+    if (c.outcome == LPOutcome::infeasible) {
+      EXPECT_NE(certificate_of(result), nullptr) << result.message;
+    }
+  }
+}
+
+// A stop requested, or a deadline passed, before the solve answers with the stop terminations and an
+// undetermined outcome, and the library accepts the answer as a well-formed result.
+TEST(GlpkLPMethod, StopsObservedBeforeTheSolve) {
+  const VPolytope polytope{{{0.0}, {1.0}}, {}, 1};
+  const lp::LinearProgram program = test_support::membership_program(polytope, {0.5});
+  std::stop_source source;
+  source.request_stop();
+  RunControl stopped;
+  stopped.stop = source.get_token();
+  RunControl late;
+  late.deadline = Clock::now() - std::chrono::seconds(1);
+  for (const auto& [control, termination] : {std::pair{stopped, Termination::cancelled},
+                                             std::pair{late, Termination::resource_limit}}) {
+    const lp::LPResult result = query(program, control);
+    EXPECT_EQ(result.termination, termination);
+    EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+    EXPECT_FALSE(result.candidate);
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+  }
+}
+
+// A program far larger than the solver can finish within a deadline of one millisecond.
+lp::LinearProgram long_program() {
+  std::mt19937_64 rng(20261221);
+  const VPolytope polytope = test_support::random_polytope(Coordinates::binary64, 8, 200000, 0, rng);
+  return test_support::membership_program(polytope, std::vector<double>(8, 0.0));
+}
+
+// The deadline reaches the solver: a solve that cannot finish in time ends with resource_limit.
+TEST(GlpkLPMethod, DeadlineEndsALongSolve) {
+  const lp::LinearProgram program = long_program();
+  RunControl control;
+  control.deadline = Clock::now() + std::chrono::milliseconds(1);
+  const lp::LPResult result = query(program, control);
+  EXPECT_EQ(result.termination, Termination::resource_limit);
+  EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+}
+
+// A stop requested from another thread while the solver runs ends the solve with cancelled.
+TEST(GlpkLPMethod, StopFromAnotherThreadEndsASolve) {
+  const lp::LinearProgram program = long_program();
+  std::stop_source source;
+  RunControl control;
+  control.stop = source.get_token();
+  std::thread stopper([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    source.request_stop();
+  });
+  const lp::LPResult result = query(program, control);
+  stopper.join();
+  EXPECT_EQ(result.termination, Termination::cancelled);
+  EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+}
+
+// The capability callback offers an LP result for programs that fit GLPK's indices.
+TEST(GlpkLPMethod, RegistrationOffersAnLPResult) {
+  const registry::Registration<registry::LPPort> registration = glpk_lp_registration();
+  EXPECT_EQ(registration.method_id, "qel.solvers.glpk");
+  EXPECT_FALSE(registration.basis_factory);
+  const lp::LinearProgram program = test_support::membership_program(VPolytope{{{1.0}}, {}, 1}, {1.0});
+  const registry::CapabilityAnswer answer = registration.capability(program, registry::Requirements{});
+  ASSERT_TRUE(std::holds_alternative<registry::Offer>(answer));
+  EXPECT_EQ(std::get<registry::Offer>(answer).output, lp_result_output());
 }
 
 }  // namespace
