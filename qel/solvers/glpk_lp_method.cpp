@@ -397,21 +397,21 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
     if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact);
   }
 
-  // The proposal did not hold: decide feasibility exactly, and infeasibility through the Farkas system,
-  // which has a point exactly when the program has none.
-  const detail::ExactSearch point = detail::exact_feasible_point(form, control);
-  if (point.stop) return stopped_result(program, *point.stop);
-  if (point.point) {
-    lp::LPResult result = solved_result(program, *point.point);
+  // The proposal did not hold: decide exactly, through the program or through its Farkas system, which has
+  // a point exactly when the program has none. The side GLPK leaned to is searched first.
+  const bool infeasible_first = primal.end == SolveEnd::infeasible;
+  for (const bool farkas_side : {infeasible_first, !infeasible_first}) {
+    const detail::ExactSearch search = detail::exact_feasible_point(farkas_side ? system.form : form, control);
+    if (search.stop) return stopped_result(program, *search.stop);
+    if (!search.point) continue;
+    if (farkas_side) return infeasible_result(program, system, *search.point);
+    lp::LPResult result = solved_result(program, *search.point);
     if (!is_feasibility_program(program)) {
       result.claim.outcome = lp::LPOutcome::other;
       result.message = "feasible in exact rational arithmetic; optimality not established";
     }
     return result;
   }
-  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
-  if (multipliers.stop) return stopped_result(program, *multipliers.stop);
-  if (multipliers.point) return infeasible_result(program, system, *multipliers.point);
   return result_for(program, lp::LPOutcome::other, "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
 
