@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <optional>
@@ -312,7 +313,13 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
       result_for(program, lp::LPOutcome::solved, "feasible: the basic solution holds in exact rational arithmetic");
   std::vector<double> candidate(exact.size());
   // Truncation toward zero keeps a nonnegative exact value nonnegative.
-  for (std::size_t j = 0; j < exact.size(); ++j) candidate[j] = exact[j].get_d();
+  for (std::size_t j = 0; j < exact.size(); ++j) {
+    candidate[j] = exact[j].get_d();
+    if (!std::isfinite(candidate[j])) {
+      result.message = "feasible in exact rational arithmetic; the point lies beyond binary64 range";
+      return result;
+    }
+  }
   result.candidate = std::move(candidate);
   return result;
 }

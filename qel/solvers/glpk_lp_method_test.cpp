@@ -193,8 +193,8 @@ numeric::CsrMatrix csr(std::size_t rows, std::size_t cols, std::vector<std::size
   return numeric::CsrMatrix{rows, cols, std::move(offsets), std::move(indices), std::move(values)};
 }
 
-// General programs: every kind of endpoint reaches the Farkas system, an objective is minimised, and the
-// empty program is solved.
+// General programs: every kind of endpoint reaches the Farkas system, an objective is minimised, the empty
+// program is solved, and a point out of binary64 range is never handed out as a candidate.
 TEST(GlpkLPMethod, GeneralPrograms) {
   struct Case {
     const char* name;
@@ -222,6 +222,10 @@ TEST(GlpkLPMethod, GeneralPrograms) {
        {"", "", {1.0, -1.0}, 5.0, csr(1, 2, {0, 2}, {0, 1}, {1.0, 1.0}), {{-1.0, 1.0}, {-2.0, 2.0}}, {{none, 1.5}}},
        LPOutcome::solved,
        std::vector<double>{-1.0, 2.0}},
+      {"a feasible point beyond binary64 range comes without a candidate",
+       {"", "", {0.0}, 0.0, csr(1, 1, {0, 1}, {0}, {1e-300}), {{none, none}}, {{1e300, 1e300}}},
+       LPOutcome::solved,
+       std::nullopt},
       {"minimise −x with x free above", {"", "", {-1.0}, 0.0, csr(0, 1, {0}, {}, {}), {{0.0, none}}, {}},
        LPOutcome::unbounded,
        std::nullopt},
