@@ -1,6 +1,9 @@
 #include "qel/solvers/exact_basis.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <limits>
 
 namespace qel::solvers::detail {
@@ -9,17 +12,15 @@ namespace {
 constexpr std::size_t kNotBasic = std::numeric_limits<std::size_t>::max();
 
 // The value a nonbasic variable is held at, or nullopt when its status names an absent bound.
-std::optional<mpq_class> nonbasic_value(BasisStatus status, const Interval& bounds) {
+std::optional<double> nonbasic_value(BasisStatus status, const Interval& bounds) {
   switch (status) {
     case BasisStatus::at_lower:
     case BasisStatus::fixed:
-      if (!bounds.lower) return std::nullopt;
-      return mpq_class(*bounds.lower);
+      return bounds.lower;
     case BasisStatus::at_upper:
-      if (!bounds.upper) return std::nullopt;
-      return mpq_class(*bounds.upper);
+      return bounds.upper;
     case BasisStatus::free_at_zero:
-      return mpq_class(0);
+      return 0.0;
     case BasisStatus::basic:
       break;
   }
@@ -32,35 +33,104 @@ bool within(const mpq_class& value, const Interval& bounds) {
   return true;
 }
 
-// Solves the square system M u = rhs in place by Gaussian elimination; false when M is singular.
-bool solve_in_place(std::vector<mpq_class>& matrix, std::vector<mpq_class>& rhs, std::size_t size) {
-  const auto at = [&](std::size_t i, std::size_t j) -> mpq_class& { return matrix[i * size + j]; };
+// A nonzero binary64 value as an integer significand times 2^exponent (the significand may carry trailing
+// zeros).
+struct Binary64Parts {
+  std::int64_t significand;
+  long exponent;
+};
+
+Binary64Parts parts_of(double a) {
+  int e = 0;
+  const double f = std::frexp(a, &e);
+  return {static_cast<std::int64_t>(std::ldexp(f, 53)), static_cast<long>(e) - 53};
+}
+
+// One equation of the basis system: Σ coefficient · unknown = Σ constant terms, each term a product of one
+// or two binary64 values.
+struct Equation {
+  std::vector<std::pair<std::size_t, double>> coefficients;  // (unknown, value)
+  std::vector<std::pair<double, double>> constants;          // products a × b, summed
+};
+
+// Scratch integers of the elimination, kept per thread so that their limbs are reused from call to call.
+thread_local std::vector<mpz_class> t_scratch;
+
+// Solves the square system of `equations` exactly; nullopt when it is singular. Each equation is scaled by a
+// power of two to integers, then fraction-free (Bareiss) elimination keeps every intermediate an integer
+// minor, so no rational is formed until the solutions.
+std::optional<std::vector<mpq_class>> solve_exactly(const std::vector<Equation>& equations) {
+  const std::size_t size = equations.size();
+  if (size == 0) return std::vector<mpq_class>{};
+  const std::size_t width = size + 1;
+  std::vector<mpz_class>& a = t_scratch;
+  if (a.size() < size * width + 2) a.resize(size * width + 2);
+  for (std::size_t k = 0; k < size * width; ++k) a[k] = 0;
+  mpz_class& product = a[size * width];
+  mpz_class& previous = a[size * width + 1];
+  const auto at = [&](std::size_t i, std::size_t j) -> mpz_class& { return a[i * width + j]; };
+  for (std::size_t i = 0; i < size; ++i) {
+    const Equation& equation = equations[i];
+    long lowest = std::numeric_limits<long>::max();
+    for (const auto& [k, value] : equation.coefficients) lowest = std::min(lowest, parts_of(value).exponent);
+    for (const auto& [x, y] : equation.constants) {
+      lowest = std::min(lowest, parts_of(x).exponent + parts_of(y).exponent);
+    }
+    for (const auto& [k, value] : equation.coefficients) {
+      const Binary64Parts v = parts_of(value);
+      mpz_set_si(product.get_mpz_t(), v.significand);
+      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(), static_cast<mp_bitcnt_t>(v.exponent - lowest));
+      at(i, k) += product;
+    }
+    for (const auto& [x, y] : equation.constants) {
+      const Binary64Parts u = parts_of(x);
+      const Binary64Parts v = parts_of(y);
+      mpz_set_si(product.get_mpz_t(), u.significand);
+      mpz_mul_si(product.get_mpz_t(), product.get_mpz_t(), v.significand);
+      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(),
+                   static_cast<mp_bitcnt_t>(u.exponent + v.exponent - lowest));
+      at(i, size) += product;
+    }
+  }
+  previous = 1;
   for (std::size_t k = 0; k < size; ++k) {
     std::size_t pivot = k;
     while (pivot < size && sgn(at(pivot, k)) == 0) ++pivot;
-    if (pivot == size) return false;
+    if (pivot == size) return std::nullopt;
     if (pivot != k) {
-      for (std::size_t j = k; j < size; ++j) swap(at(k, j), at(pivot, j));
-      swap(rhs[k], rhs[pivot]);
+      for (std::size_t j = k; j < width; ++j) swap(at(k, j), at(pivot, j));
     }
-    const mpq_class inverse = 1 / at(k, k);
     for (std::size_t i = k + 1; i < size; ++i) {
-      if (sgn(at(i, k)) == 0) continue;
-      const mpq_class factor = at(i, k) * inverse;
-      for (std::size_t j = k + 1; j < size; ++j) {
-        if (sgn(at(k, j)) != 0) at(i, j) -= factor * at(k, j);
+      for (std::size_t j = k + 1; j < width; ++j) {
+        // a_ij ← (a_kk a_ij − a_ik a_kj) / previous pivot, an exact division.
+        mpz_mul(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), at(k, k).get_mpz_t());
+        mpz_mul(product.get_mpz_t(), at(i, k).get_mpz_t(), at(k, j).get_mpz_t());
+        mpz_sub(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), product.get_mpz_t());
+        mpz_divexact(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), previous.get_mpz_t());
       }
-      rhs[i] -= factor * rhs[k];
       at(i, k) = 0;
     }
+    previous = at(k, k);
   }
+  // Back substitution on D u = N with D the last pivot: every N_k is an integer (Cramer's rule), so each
+  // division below is exact. The numerators overwrite the right-hand side column.
+  const mpz_class determinant = at(size - 1, size - 1);
   for (std::size_t k = size; k-- > 0;) {
+    mpz_class& numerator = at(k, size);
+    numerator *= determinant;
     for (std::size_t j = k + 1; j < size; ++j) {
-      if (sgn(at(k, j)) != 0) rhs[k] -= at(k, j) * rhs[j];
+      if (sgn(at(k, j)) == 0) continue;
+      mpz_mul(product.get_mpz_t(), at(k, j).get_mpz_t(), at(j, size).get_mpz_t());
+      numerator -= product;
     }
-    rhs[k] /= at(k, k);
+    mpz_divexact(numerator.get_mpz_t(), numerator.get_mpz_t(), at(k, k).get_mpz_t());
   }
-  return true;
+  std::vector<mpq_class> solution(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    solution[k] = mpq_class(at(k, size), determinant);
+    solution[k].canonicalize();
+  }
+  return solution;
 }
 
 }  // namespace
@@ -81,44 +151,49 @@ std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& for
   }
   if (unknowns != form.rows) return std::nullopt;
 
-  std::vector<mpq_class> x(form.cols);
+  std::vector<double> held(form.cols, 0.0);  // the values of the nonbasic columns
   for (std::size_t j = 0; j < form.cols; ++j) {
     if (unknown_of_col[j] != kNotBasic) continue;
-    std::optional<mpq_class> value = nonbasic_value(col_status[j], form.col_bounds[j]);
+    const std::optional<double> value = nonbasic_value(col_status[j], form.col_bounds[j]);
     if (!value) return std::nullopt;
-    x[j] = std::move(*value);
+    held[j] = *value;
   }
   // Row i reads Σ_j a_ij x_j − r_i = 0; the known terms move to the right-hand side.
-  const std::size_t size = form.rows;
-  std::vector<mpq_class> matrix(size * size);
-  std::vector<mpq_class> rhs(size);
+  std::vector<Equation> equations(form.rows);
   for (std::size_t i = 0; i < form.rows; ++i) {
+    Equation& equation = equations[i];
     for (std::size_t k = form.offsets[i]; k < form.offsets[i + 1]; ++k) {
       const std::size_t j = form.indices[k];
-      const mpq_class a(form.values[k]);
       if (unknown_of_col[j] != kNotBasic) {
-        matrix[i * size + unknown_of_col[j]] += a;
-      } else if (sgn(x[j]) != 0) {
-        rhs[i] -= a * x[j];
+        equation.coefficients.emplace_back(unknown_of_col[j], form.values[k]);
+      } else if (held[j] != 0.0) {
+        equation.constants.emplace_back(-form.values[k], held[j]);
       }
     }
     if (unknown_of_row[i] != kNotBasic) {
-      matrix[i * size + unknown_of_row[i]] = -1;
+      equation.coefficients.emplace_back(unknown_of_row[i], -1.0);
     } else {
-      std::optional<mpq_class> activity = nonbasic_value(row_status[i], form.row_bounds[i]);
+      const std::optional<double> activity = nonbasic_value(row_status[i], form.row_bounds[i]);
       if (!activity) return std::nullopt;
-      rhs[i] += *activity;
+      if (*activity != 0.0) equation.constants.emplace_back(*activity, 1.0);
     }
   }
-  if (!solve_in_place(matrix, rhs, size)) return std::nullopt;
+  std::optional<std::vector<mpq_class>> solved = solve_exactly(equations);
+  if (!solved) return std::nullopt;
 
+  std::vector<mpq_class> x(form.cols);
   for (std::size_t j = 0; j < form.cols; ++j) {
-    if (unknown_of_col[j] == kNotBasic) continue;
-    x[j] = rhs[unknown_of_col[j]];
+    if (unknown_of_col[j] == kNotBasic) {
+      x[j] = held[j];
+      continue;
+    }
+    x[j] = std::move((*solved)[unknown_of_col[j]]);
     if (!within(x[j], form.col_bounds[j])) return std::nullopt;
   }
   for (std::size_t i = 0; i < form.rows; ++i) {
-    if (unknown_of_row[i] != kNotBasic && !within(rhs[unknown_of_row[i]], form.row_bounds[i])) return std::nullopt;
+    if (unknown_of_row[i] != kNotBasic && !within((*solved)[unknown_of_row[i]], form.row_bounds[i])) {
+      return std::nullopt;
+    }
   }
   return x;
 }
