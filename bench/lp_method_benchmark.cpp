@@ -105,6 +105,7 @@ void BM_GlpkSimplexOnly(benchmark::State& state) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
   parameters.msg_lev = GLP_MSG_OFF;
+  parameters.meth = GLP_DUALP;  // as the method runs it
   for (auto _ : state) {
     glp_prob* p = load(d.program);
     benchmark::DoNotOptimize(glp_simplex(p, &parameters));
@@ -120,6 +121,7 @@ void BM_ExactBasisOnly(benchmark::State& state) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
   parameters.msg_lev = GLP_MSG_OFF;
+  parameters.meth = GLP_DUALP;  // as the method runs it
   glp_simplex(p, &parameters);
   const auto& csr = std::get<numeric::CsrMatrix>(d.program.constraints().storage());
   solvers::detail::LinearForm form{csr.rows,

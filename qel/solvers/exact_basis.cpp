@@ -219,6 +219,24 @@ struct StandardRow {
   mpq_class rhs;
 };
 
+ExactSearch not_attempted() {
+  ExactSearch search;
+  search.attempted = false;
+  return search;
+}
+
+ExactSearch stopped_by(Termination termination) {
+  ExactSearch search;
+  search.stop = termination;
+  return search;
+}
+
+ExactSearch found(std::vector<mpq_class> point) {
+  ExactSearch search;
+  search.point = std::move(point);
+  return search;
+}
+
 }  // namespace
 
 ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control) {
@@ -277,7 +295,7 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   // Phase 1: minimise the sum of one artificial per row, rows signed so that every right-hand side is ≥ 0.
   const std::size_t m = rows.size();
   const std::size_t columns_total = width + m + 1;
-  if (m != 0 && columns_total > kLargestTableau / m) return {std::nullopt, std::nullopt, false};
+  if (m != 0 && columns_total > kLargestTableau / m) return not_attempted();
   std::vector<mpq_class> tableau(m * columns_total);
   const auto at = [&](std::size_t r, std::size_t j) -> mpq_class& { return tableau[r * columns_total + j]; };
   for (std::size_t r = 0; r < m; ++r) {
@@ -291,7 +309,7 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   std::vector<mpq_class> reduced(width + m);
   for (std::size_t pivots = 0;; ++pivots) {
     if (pivots % kPivotsPerObservation == 0) {
-      if (const std::optional<Termination> stop = observe(control)) return {std::nullopt, *stop};
+      if (const std::optional<Termination> stop = observe(control)) return stopped_by(*stop);
     }
     // Reduced costs of the phase-1 objective; Bland's rule enters the first negative one.
     for (std::size_t j = 0; j < width + m; ++j) reduced[j] = j >= width ? 1 : 0;
@@ -332,13 +350,35 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   }
 
   std::vector<mpq_class> w(width);
+  bool has_point = true;
   for (std::size_t r = 0; r < m; ++r) {
     const mpq_class& value = at(r, columns_total - 1);
     if (basis[r] >= width) {
-      if (sgn(value) != 0) return {};  // an artificial stays positive: no point exists
+      if (sgn(value) != 0) has_point = false;  // an artificial stays positive
     } else {
       w[basis[r]] = value;
     }
+  }
+  if (!has_point) {
+    ExactSearch none;
+    const auto is_equality = [](const Interval& b) { return b.lower && b.upper && *b.lower == *b.upper; };
+    const auto is_lower_only = [](const Interval& b) { return b.lower && !b.upper; };
+    const bool rows_are_the_forms = std::all_of(form.row_bounds.begin(), form.row_bounds.end(), is_equality) &&
+                                    std::all_of(form.col_bounds.begin(), form.col_bounds.end(), is_lower_only);
+    if (rows_are_the_forms) {
+      // The phase-1 duals yᵀ = c_Bᵀ B⁻¹, B⁻¹ being the artificial columns: their reduced costs are ≥ 0 at
+      // the optimum, which is yᵀM_j ≤ 0, and the objective yᵀt' is positive. Undoing the row signs gives y
+      // for the form's own rows, which here are the standard rows in order.
+      std::vector<mpq_class> y(m);
+      for (std::size_t r = 0; r < m; ++r) {
+        for (std::size_t i = 0; i < m; ++i) {
+          if (basis[i] >= width && sgn(at(i, width + r)) != 0) y[r] += at(i, width + r);
+        }
+        if (rows[r].rhs < 0) y[r] = -y[r];
+      }
+      none.row_multipliers = std::move(y);
+    }
+    return none;
   }
   std::vector<mpq_class> x(form.cols);
   for (std::size_t j = 0; j < form.cols; ++j) {
@@ -346,7 +386,7 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
     if (columns[j].plus != kNone) x[j] += w[columns[j].plus];
     if (columns[j].minus != kNone) x[j] -= w[columns[j].minus];
   }
-  return {std::move(x), std::nullopt};
+  return found(std::move(x));
 }
 
 std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values) {

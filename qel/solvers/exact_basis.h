@@ -63,6 +63,10 @@ struct ExactSearch {
   std::optional<std::vector<mpq_class>> point;  // exact values of the structural variables
   std::optional<Termination> stop;              // set when the run control stopped the search
   bool attempted = true;                         // false when the system was too large to try
+  // When no point exists and every row of the form is an equality and every column has a lower bound only:
+  // one multiplier per row, y, with yᵀA_j ≤ 0 for every column j and yᵀ(t − A l) > 0 (t the rows' values,
+  // l the columns' lower bounds), read from the final phase-1 tableau.
+  std::optional<std::vector<mpq_class>> row_multipliers;
 };
 
 // Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal

@@ -206,8 +206,12 @@ class GlpkProblem {
   [[nodiscard]] std::pair<std::vector<BasisStatus>, std::vector<BasisStatus>> basis() const {
     std::vector<BasisStatus> rows(form_.rows);
     std::vector<BasisStatus> cols(form_.cols);
-    for (std::size_t i = 0; i < form_.rows; ++i) rows[i] = status_of(glp_get_row_stat(problem_, static_cast<int>(i + 1)));
-    for (std::size_t j = 0; j < form_.cols; ++j) cols[j] = status_of(glp_get_col_stat(problem_, static_cast<int>(j + 1)));
+    for (std::size_t i = 0; i < form_.rows; ++i) {
+      rows[i] = status_of(glp_get_row_stat(problem_, static_cast<int>(i + 1)));
+    }
+    for (std::size_t j = 0; j < form_.cols; ++j) {
+      cols[j] = status_of(glp_get_col_stat(problem_, static_cast<int>(j + 1)));
+    }
     return {std::move(rows), std::move(cols)};
   }
 
@@ -266,7 +270,9 @@ SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
   parameters.msg_lev = GLP_MSG_OFF;
-  parameters.meth = GLP_PRIMAL;
+  // The dual simplex starts dual feasible on a feasibility program (zero objective) and falls back to the
+  // primal simplex where it cannot go on.
+  parameters.meth = GLP_DUALP;
   parameters.presolve = GLP_OFF;
   parameters.it_lim = GlpkLPWorkspace::kIterationsPerRun;
   for (;;) {
@@ -358,6 +364,39 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSys
   return result;
 }
 
+// The Farkas system's columns from row multipliers y of a program whose rows are all equalities and whose
+// variables have lower bounds only: row_lower = max(y, 0), row_upper = max(−y, 0), variable_lower =
+// −Aᵀy.
+std::vector<mpq_class> farkas_multipliers(const lp::LinearProgram& program, const FarkasSystem& system,
+                                          const std::vector<mpq_class>& y) {
+  const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
+  std::vector<mpq_class> stationarity(csr.cols);
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    if (sgn(y[i]) == 0) continue;
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      stationarity[csr.indices[k]] -= mpq_class(csr.values[k]) * y[i];
+    }
+  }
+  std::vector<mpq_class> multipliers(system.columns.size());
+  for (std::size_t k = 0; k < system.columns.size(); ++k) {
+    const FarkasColumn& column = system.columns[k];
+    switch (column.endpoint) {
+      case Endpoint::row_lower:
+        if (sgn(y[column.index]) > 0) multipliers[k] = y[column.index];
+        break;
+      case Endpoint::row_upper:
+        if (sgn(y[column.index]) < 0) multipliers[k] = -y[column.index];
+        break;
+      case Endpoint::variable_lower:
+        multipliers[k] = stationarity[column.index];
+        break;
+      case Endpoint::variable_upper:
+        break;
+    }
+  }
+  return multipliers;
+}
+
 bool is_feasibility_program(const lp::LinearProgram& program) {
   const std::span<const double> c = program.objective().values();
   return std::all_of(c.begin(), c.end(), [](double v) { return v == 0.0; });
@@ -397,29 +436,33 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   if (primal.exact && primal.end == SolveEnd::unbounded) {
     return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
   }
+  // Whatever GLPK said of the program, its proposal did not hold: the Farkas system's proposal may.
   const FarkasSystem system = farkas_system(program);
-  if (primal.end == SolveEnd::infeasible) {
-    const Proposal dual = propose(system.form, control);
-    if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
-    if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact);
-  }
+  const Proposal dual = propose(system.form, control);
+  if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
+  if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact);
 
-  // The proposal did not hold: decide exactly, through the program or through its Farkas system, which has
-  // a point exactly when the program has none. The side GLPK leaned to is searched first.
-  const bool infeasible_first = primal.end == SolveEnd::infeasible;
-  for (const bool farkas_side : {infeasible_first, !infeasible_first}) {
-    const detail::ExactSearch search = detail::exact_feasible_point(farkas_side ? system.form : form, control);
-    if (search.stop) return stopped_result(program, *search.stop);
-    if (!search.point) continue;
-    if (farkas_side) return infeasible_result(program, system, *search.point);
-    lp::LPResult result = solved_result(program, *search.point);
+  // Neither proposal held: decide exactly. The program is searched first; when it has no point, the
+  // search's own multipliers give the Farkas solution where the program's form allows, and otherwise the
+  // Farkas system is searched, which has a point exactly when the program has none.
+  const detail::ExactSearch point = detail::exact_feasible_point(form, control);
+  if (point.stop) return stopped_result(program, *point.stop);
+  if (point.point) {
+    lp::LPResult result = solved_result(program, *point.point);
     if (!is_feasibility_program(program)) {
       result.claim.outcome = lp::LPOutcome::other;
       result.message = "feasible in exact rational arithmetic; optimality not established";
     }
     return result;
   }
-  return result_for(program, lp::LPOutcome::other, "GLPK's proposal did not hold and the program is too large to settle exactly");
+  if (point.attempted && point.row_multipliers) {
+    return infeasible_result(program, system, farkas_multipliers(program, system, *point.row_multipliers));
+  }
+  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
+  if (multipliers.stop) return stopped_result(program, *multipliers.stop);
+  if (multipliers.point) return infeasible_result(program, system, *multipliers.point);
+  return result_for(program, lp::LPOutcome::other,
+                    "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
 
 }  // namespace

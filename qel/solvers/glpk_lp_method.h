@@ -1,10 +1,12 @@
 // An LP method backed by GLPK, registered through the LP port.
 //
 // The method answers any validated `LinearProgram` (minimise cᵀx + offset under row and variable bounds).
-// GLPK's floating-point simplex proposes a basis, for the program and, when it reports infeasibility, for
-// the program's Farkas system; a proposal counts only when its basic solution holds in exact rational
-// arithmetic. When it does not, an exact rational phase-1 simplex decides feasibility of the program, and
-// else of its Farkas system (exactly one of the two has a point). So every decided outcome is exact:
+// GLPK's floating-point simplex proposes a basis for the program and, when that one does not hold, for the
+// program's Farkas system; a proposal counts only when its basic solution holds in exact rational
+// arithmetic. When neither holds, an exact rational phase-1 simplex searches the program; when it finds no
+// point, its final tableau gives the Farkas multipliers (for programs of equality rows and lower-bounded
+// variables, as membership programs are), or else the Farkas system is searched the same way (exactly one
+// of the two has a point). So every decided outcome is exact:
 //
 // - feasible: outcome `solved` with the candidate rounded toward zero from the exact point (the caller
 //   re-checks it); the claim carries no support of its own. A point found without GLPK's optimal basis of a

@@ -91,10 +91,7 @@ bool expect_decided_as_oracle(const VPolytope& polytope, const std::vector<doubl
   EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
   EXPECT_FALSE(result.candidate);
   const sets::FarkasCertificate* certificate = certificate_of(result);
-  if (certificate == nullptr) {
-    std::printf("uncertified: %s\n", result.message.c_str());
-    return false;
-  }
+  if (certificate == nullptr) return false;
   EXPECT_TRUE(std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate)));
   return true;
 }
