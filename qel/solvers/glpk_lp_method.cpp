@@ -330,13 +330,44 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
   return result;
 }
 
-lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSystem& system,
-                               const std::vector<mpq_class>& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
-  if (!scaled) {
-    return result_for(program, lp::LPOutcome::infeasible,
-                      "infeasible in exact rational arithmetic; the certificate has no binary64 multiple");
+// What GLPK's simplex proposes for a form, checked exactly: the exact basic solution when the run ended
+// optimal (or unbounded) on a basis that holds exactly.
+struct Proposal {
+  SolveEnd end = SolveEnd::failed;
+  Termination termination = Termination::completed;
+  std::optional<std::vector<mpq_class>> exact;
+};
+
+Proposal propose(const LinearForm& form, const RunControl& control) {
+  GlpkProblem problem(form);
+  const SolveOutcome outcome = solve(problem, control);
+  Proposal proposal{outcome.end, outcome.termination, std::nullopt};
+  if (problem.alive() && (outcome.end == SolveEnd::optimal || outcome.end == SolveEnd::unbounded)) {
+    const auto [rows, cols] = problem.basis();
+    proposal.exact = detail::exact_basic_solution(form, rows, cols);
   }
+  return proposal;
+}
+
+// GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
+// exactly.
+std::optional<Proposal> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
+  LinearForm form = system.form;
+  for (std::size_t k = 0; k < system.columns.size(); ++k) {
+    const Endpoint endpoint = system.columns[k].endpoint;
+    if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
+  }
+  Proposal proposal = propose(form, control);
+  if (proposal.end != SolveEnd::optimal || !proposal.exact) return std::nullopt;
+  return proposal;
+}
+
+// The infeasible answer supported by the binary64 multiple of an exact Farkas solution, or nullopt when it
+// has none.
+std::optional<lp::LPResult> certified_result(const lp::LinearProgram& program, const FarkasSystem& system,
+                                             const std::vector<mpq_class>& multipliers) {
+  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
+  if (!scaled) return std::nullopt;
   sets::FarkasCertificate certificate;
   certificate.problem_id = program.problem_id();
   certificate.program_id = program.program_id();
@@ -362,6 +393,19 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSys
                                    "infeasible: exact Farkas certificate with binary64 multipliers");
   result.claim.support = std::move(certificate);
   return result;
+}
+
+// The infeasible answer for an exact Farkas solution. When it has no binary64 multiple, one more vertex of
+// the Farkas system is tried, the one of least total row multiplier: sparser rows tend to need fewer bits.
+// Past that bounded effort the claim stays unestablished.
+lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSystem& system,
+                               const std::vector<mpq_class>& multipliers, const RunControl& control) {
+  if (std::optional<lp::LPResult> result = certified_result(program, system, multipliers)) return *result;
+  if (const std::optional<Proposal> sparse = propose_least_rows(system, control)) {
+    if (std::optional<lp::LPResult> result = certified_result(program, system, *sparse->exact)) return *result;
+  }
+  return result_for(program, lp::LPOutcome::infeasible,
+                    "infeasible in exact rational arithmetic; no binary64 Farkas certificate was found");
 }
 
 // The Farkas system's columns from row multipliers y of a program whose rows are all equalities and whose
@@ -402,25 +446,6 @@ bool is_feasibility_program(const lp::LinearProgram& program) {
   return std::all_of(c.begin(), c.end(), [](double v) { return v == 0.0; });
 }
 
-// What GLPK's simplex proposes for a form, checked exactly: the exact basic solution when the run ended
-// optimal (or unbounded) on a basis that holds exactly.
-struct Proposal {
-  SolveEnd end = SolveEnd::failed;
-  Termination termination = Termination::completed;
-  std::optional<std::vector<mpq_class>> exact;
-};
-
-Proposal propose(const LinearForm& form, const RunControl& control) {
-  GlpkProblem problem(form);
-  const SolveOutcome outcome = solve(problem, control);
-  Proposal proposal{outcome.end, outcome.termination, std::nullopt};
-  if (problem.alive() && (outcome.end == SolveEnd::optimal || outcome.end == SolveEnd::unbounded)) {
-    const auto [rows, cols] = problem.basis();
-    proposal.exact = detail::exact_basic_solution(form, rows, cols);
-  }
-  return proposal;
-}
-
 LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
@@ -440,7 +465,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   const FarkasSystem system = farkas_system(program);
   const Proposal dual = propose(system.form, control);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
-  if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact);
+  if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact, control);
 
   // Neither proposal held: decide exactly. The program is searched first; when it has no point, the
   // search's own multipliers give the Farkas solution where the program's form allows, and otherwise the
@@ -456,11 +481,12 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
     return result;
   }
   if (point.attempted && point.row_multipliers) {
-    return infeasible_result(program, system, farkas_multipliers(program, system, *point.row_multipliers));
+    return infeasible_result(program, system, farkas_multipliers(program, system, *point.row_multipliers),
+                             control);
   }
   const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
   if (multipliers.stop) return stopped_result(program, *multipliers.stop);
-  if (multipliers.point) return infeasible_result(program, system, *multipliers.point);
+  if (multipliers.point) return infeasible_result(program, system, *multipliers.point, control);
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
