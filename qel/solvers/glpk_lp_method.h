@@ -13,8 +13,9 @@
 //   program with a nonzero objective is reported as outcome `other`, with the candidate;
 // - infeasible: outcome `infeasible` supported by a Farkas certificate with binary64 multipliers, scaled
 //   from the exact rational solution of the Farkas system and accepted by `lp::check_farkas_certificate`
-//   before it is returned. When that solution has no binary64 multiple, the infeasible claim stays
-//   unestablished and the message says so; a certificate that fails the check is never returned;
+//   before it is returned. When that solution has no binary64 multiple, the Farkas vertex of least total
+//   row multiplier is tried once more; past that the infeasible claim stays unestablished and the message
+//   says so. A certificate that fails the check is never returned;
 // - unbounded (GLPK's report on an exactly feasible basis): outcome `unbounded`, unestablished;
 // - a program too large for the exact search whose proposal did not hold: outcome `other`, unestablished.
 //
