@@ -308,8 +308,8 @@ lp::LPResult result_for(const lp::LinearProgram& program, lp::LPOutcome outcome,
 
 lp::LPResult stopped_result(const lp::LinearProgram& program, Termination termination) {
   lp::LPResult result = result_for(program, lp::LPOutcome::undetermined,
-                                   termination == Termination::cancelled ? "cancelled during the GLPK solve"
-                                                                         : "deadline reached during the GLPK solve");
+                                   termination == Termination::cancelled ? "cancelled during the LP solve"
+                                                                         : "deadline reached during the LP solve");
   result.termination = termination;
   return result;
 }
