@@ -15,17 +15,20 @@ set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 set(QEL_TEST_HEADER_REGEX "(_test_support|_matchers)\\.h$")
 list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
 
-# qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...])
+# qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...]
+#                  [PKG_CONFIG_LIBS <flag>...])
 # find_package(<package> <arguments> REQUIRED) for the build, and the same arguments to find_dependency in
-# the installed qelConfig.cmake; the pkg-config modules, if any, go to the Requires line of qel.pc.
+# the installed qelConfig.cmake; the pkg-config modules, if any, go to the Requires line of qel.pc, and the
+# link flags of a library that has no pkg-config module to its Libs line.
 # A macro, so that the package's result variables are seen where it is called.
 macro(qel_find_package package)
-  cmake_parse_arguments(_qel_find "" "" "PKG_CONFIG" ${ARGN})
+  cmake_parse_arguments(_qel_find "" "" "PKG_CONFIG;PKG_CONFIG_LIBS" ${ARGN})
   find_package(${package} ${_qel_find_UNPARSED_ARGUMENTS} REQUIRED)
   list(JOIN _qel_find_UNPARSED_ARGUMENTS " " _qel_find_arguments)
   string(STRIP "${package} ${_qel_find_arguments}" _qel_find_arguments)
   set_property(GLOBAL APPEND PROPERTY QEL_FIND_DEPENDENCIES "find_dependency(${_qel_find_arguments})")
   set_property(GLOBAL APPEND PROPERTY QEL_PKG_CONFIG_REQUIRES ${_qel_find_PKG_CONFIG})
+  set_property(GLOBAL APPEND PROPERTY QEL_PKG_CONFIG_LIBS ${_qel_find_PKG_CONFIG_LIBS})
 endmacro()
 
 # Installs the library qel_<name> as qel::<name> and its headers, and names it qel::<name> in the build too,
@@ -77,6 +80,8 @@ function(qel_install_package)
       list(PREPEND libs -l${target})
     endif()
   endforeach()
+  get_property(extra_libs GLOBAL PROPERTY QEL_PKG_CONFIG_LIBS)
+  list(APPEND libs ${extra_libs})
   list(JOIN libs " " QEL_PC_LIBS)
   list(JOIN pkg_config_requires ", " QEL_PC_REQUIRES)
   # qel.pc names its prefix relative to its own folder, so an installed tree can be moved.

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   # the Python module, its tests and the report summary (Debian's own interpreter, /usr/bin/python3)
   python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-matplotlib python3-jsonschema
+  # the LP method of qel/solvers: GLPK's simplex (GMP's C++ interface comes with libgmp-dev)
+  libglpk-dev
 )
 missing=()
 for package in "${packages[@]}"; do

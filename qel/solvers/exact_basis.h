@@ -1,0 +1,84 @@
+// Exact rational evaluation of a simplex basis, and the binary64 form of an exact multiplier vector.
+//
+// A floating-point simplex ends with a basis: every variable (structural column or row activity) is either
+// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in rational
+// arithmetic and accepts it only when it satisfies every row and column bound exactly, so a decision built on
+// it never depends on the rounding of the solver that proposed the basis. `binary64_multiples` finds, for an
+// exact rational vector, a positive multiple whose every entry is a binary64 value, when one exists that is
+// found by clearing denominators and common factors.
+//
+// `exact_feasible_point` settles, without any floating-point help, the programs where that basis does not
+// hold.
+//
+// All of them work on GMP rationals on the heap; they serve the solver adapters only, never the library's
+// checks.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qel/core/interval.h"
+#include "qel/core/run_control.h"
+#include "qel/core/status.h"
+
+namespace qel::solvers::detail {
+
+// A linear system as the adapters hand it to a solver: l_r ≤ A x ≤ u_r and l_v ≤ x ≤ u_v, A in compressed
+// sparse rows, objective c (minimised).
+struct LinearForm {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<std::size_t> offsets;  // rows + 1 entries
+  std::vector<std::size_t> indices;
+  std::vector<double> values;
+  std::vector<Interval> row_bounds;
+  std::vector<Interval> col_bounds;
+  std::vector<double> objective;
+};
+
+// Where a variable stands in a basis.
+enum class BasisStatus : std::uint8_t {
+  basic = 0,
+  at_lower = 1,
+  at_upper = 2,
+  free_at_zero = 3,  // a nonbasic variable without bounds, held at 0
+  fixed = 4,         // a nonbasic variable whose two bounds agree
+};
+
+// The exact structural values of the basis's basic solution: nonbasic variables at their bound (0 when free),
+// basic ones solved from A x − r = 0 in rational arithmetic. Nullopt when the statuses do not form a basis
+// (wrong count, a bound the status names is absent), when the basis matrix is exactly singular, or when a
+// basic column or row activity lies outside its bounds.
+[[nodiscard]] std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
+                                                                         std::span<const BasisStatus> row_status,
+                                                                         std::span<const BasisStatus> col_status);
+
+// What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
+struct ExactSearch {
+  std::optional<std::vector<mpq_class>> point;  // exact values of the structural variables
+  std::optional<Termination> stop;              // set when the run control stopped the search
+  bool attempted = true;                         // false when the system was too large to try
+  // When no point exists and every row of the form is an equality and every column has a lower bound only:
+  // one multiplier per row, y, with yᵀA_j ≤ 0 for every column j and yᵀ(t − A l) > 0 (t the rows' values,
+  // l the columns' lower bounds), read from the final phase-1 tableau.
+  std::optional<std::vector<mpq_class>> row_multipliers;
+};
+
+// Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal
+// simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, observing the run
+// control every few pivots. The objective is ignored. Systems whose dense tableau would exceed 2^18 entries
+// are not attempted. Used when the floating-point basis did not hold.
+[[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control);
+
+// A positive multiple of `values` whose entries are all binary64 values, exactly: the values times the least
+// common multiple of their denominators, divided by the greatest common divisor of the results, and shifted
+// by a power of two into the binary64 range. Nullopt when an entry then needs more than 53 significant bits
+// or falls out of range. An all-zero input comes back as zeros.
+[[nodiscard]] std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values);
+
+}  // namespace qel::solvers::detail

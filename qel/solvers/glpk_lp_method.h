@@ -1,0 +1,70 @@
+// An LP method backed by GLPK, registered through the LP port.
+//
+// The method answers any validated `LinearProgram` (minimise cᵀx + offset under row and variable bounds).
+// GLPK's floating-point simplex proposes a basis for the program and, when that one does not hold, for the
+// program's Farkas system; a proposal counts only when its basic solution holds in exact rational
+// arithmetic. When neither holds, an exact rational phase-1 simplex searches the program; when it finds no
+// point, its final tableau gives the Farkas multipliers (for programs of equality rows and lower-bounded
+// variables, as membership programs are), or else the Farkas system is searched the same way (exactly one
+// of the two has a point). So every decided outcome is exact:
+//
+// - feasible: outcome `solved` with the candidate rounded toward zero from the exact point (the caller
+//   re-checks it); the claim carries no support of its own. A point found without GLPK's optimal basis of a
+//   program with a nonzero objective is reported as outcome `other`, with the candidate;
+// - infeasible: outcome `infeasible` supported by a Farkas certificate with binary64 multipliers, scaled
+//   from the exact rational solution of the Farkas system and accepted by `lp::check_farkas_certificate`
+//   before it is returned. When that solution has no binary64 multiple, the Farkas vertex of least total
+//   row multiplier is tried once more; past that the infeasible claim stays unestablished and the message
+//   says so. A certificate that fails the check is never returned;
+// - unbounded (GLPK's report on an exactly feasible basis): outcome `unbounded`, unestablished;
+// - a program too large for the exact search whose proposal did not hold: outcome `other`, unestablished.
+//
+// Run control: the stop token and the deadline are observed before the first solve, between bounded runs of
+// simplex iterations (GLPK's own time limit set to the time left) and every few exact pivots; a stop ends
+// the query with termination `cancelled` or `resource_limit` and outcome `undetermined`. A GLPK error is
+// caught through its error hook and leads to the exact search.
+//
+// GLPK keeps its state per thread; a workspace is used on one thread at a time, as every workspace is.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "qel/registry/lp_query_runner.h"
+#include "qel/registry/offer.h"
+#include "qel/registry/registry.h"
+
+namespace qel::solvers {
+
+inline constexpr std::string_view kGlpkMethodId = "qel.solvers.glpk";
+inline constexpr std::string_view kGlpkMethodVersion = "1";
+// The port name the admitted method's subject carries.
+inline constexpr std::string_view kLPPortName = "lp";
+
+// What every LP method of this subsystem offers and is admitted for: an LP result, binary64, numerical
+// assurance.
+[[nodiscard]] registry::OutputSpec lp_result_output();
+
+// The method's registration: its capability callback offers `lp_result_output()` for every program whose
+// sizes fit GLPK's int indices, and refuses larger ones ("lp.size", unsupported); its factory makes a
+// fresh `GlpkLPWorkspace`. It has no basis-diagnostics factory.
+[[nodiscard]] registry::Registration<registry::LPPort> glpk_lp_registration();
+
+// The GLPK method admitted under binary64 requirements with `lp_result_output()` and the subject
+// ("lp", kGlpkMethodId, no requested version, selected (kGlpkMethodId, kGlpkMethodVersion)).
+[[nodiscard]] registry::AdmissionResult admit_glpk_lp_method();
+
+// The per-query workspace of the GLPK method.
+class GlpkLPWorkspace final : public LPWorkspace {
+ public:
+  GlpkLPWorkspace() = default;
+  ~GlpkLPWorkspace() override;
+
+  // Iterations of one bounded simplex run between two observations of the run control.
+  static constexpr int kIterationsPerRun = 64;
+
+ private:
+  LPQueryResult run(const std::shared_ptr<const lp::LinearProgram>& program, const RunControl& control) override;
+};
+
+}  // namespace qel::solvers

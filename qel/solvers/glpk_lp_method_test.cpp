@@ -1,0 +1,310 @@
+#include "qel/solvers/glpk_lp_method.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel/core/diagnostic_matchers.h"
+#include "qel/lp/farkas_certificate.h"
+#include "qel/lp/linear_program.h"
+#include "qel/lp/lp_result.h"
+#include "qel/solvers/membership_test_support.h"
+
+namespace qel::solvers {
+namespace {
+
+using lp::LPOutcome;
+using test_support::Coordinates;
+using test_support::Points;
+using test_support::VPolytope;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+lp::LPResult query(const lp::LinearProgram& program, const RunControl& control = {}) {
+  const registry::Registration<registry::LPPort> registration = glpk_lp_registration();
+  std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
+  LPQueryResult out;
+  workspace->query(out, std::make_shared<const lp::LinearProgram>(program), control);
+  if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&out)) {
+    ADD_FAILURE() << "the method refused the query with " << diagnostics->size() << " diagnostics";
+    return {};
+  }
+  return std::get<lp::LPResult>(std::move(out));
+}
+
+const sets::FarkasCertificate* certificate_of(const lp::LPResult& result) {
+  return std::get_if<sets::FarkasCertificate>(&result.claim.support);
+}
+
+// What the membership check does with a solved answer: nonnegative weights that rebuild the point and sum to
+// one within tolerance 1e-8 + 1e-8 × scale.
+bool witness_rebuilds(const VPolytope& polytope, const std::vector<double>& x, const std::vector<double>& w) {
+  const std::size_t p = polytope.vertices.size();
+  for (const double weight : w) {
+    if (!(weight >= 0.0)) return false;
+  }
+  for (std::size_t r = 0; r <= polytope.dimension; ++r) {
+    double sum = 0.0;
+    double scale = 0.0;
+    for (std::size_t j = 0; j < w.size(); ++j) {
+      const double a = r == polytope.dimension ? (j < p ? 1.0 : 0.0)
+                                               : (j < p ? polytope.vertices[j][r] : polytope.rays[j - p][r]);
+      sum += a * w[j];
+      scale += std::abs(a * w[j]);
+    }
+    const double target = r == polytope.dimension ? 1.0 : x[r];
+    if (std::abs(sum - target) > 1e-8 + 1e-8 * std::max(std::abs(target), scale)) return false;
+  }
+  return true;
+}
+
+// Checks one answer against the exact oracle: the result is consistent and bound to its program, a member is
+// solved with a witness that rebuilds it, a nonmember is infeasible; returns whether a nonmember came with
+// an accepted certificate.
+bool expect_decided_as_oracle(const VPolytope& polytope, const std::vector<double>& x) {
+  const lp::LinearProgram program = test_support::membership_program(polytope, x);
+  const lp::LPResult result = query(program);
+  EXPECT_EQ(result.termination, Termination::completed) << result.message;
+  EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+  if (test_support::exact_member(polytope, x)) {
+    EXPECT_EQ(result.claim.outcome, LPOutcome::solved) << result.message;
+    EXPECT_TRUE(result.candidate && witness_rebuilds(polytope, x, *result.candidate));
+    return false;
+  }
+  EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
+  EXPECT_FALSE(result.candidate);
+  const sets::FarkasCertificate* certificate = certificate_of(result);
+  if (certificate == nullptr) return false;
+  EXPECT_TRUE(std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate)));
+  return true;
+}
+
+// Random V-polytopes of dimension 1 to 8, with points inside, exactly on a vertex, on an edge, and one ulp
+// outside a vertex and an edge, are decided as the exact oracle decides; every nonmember of integer and
+// short-mantissa data carries a certificate that the exact check accepts.
+TEST(GlpkLPMethod, RandomPolytopesAreDecidedAsTheExactOracleDecides) {
+  const std::uint64_t seed = test_support::test_seed();
+  std::printf("[ seed ] QEL_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const Coordinates kind : {Coordinates::integer, Coordinates::short_mantissa, Coordinates::binary64}) {
+    SCOPED_TRACE(test_support::name_of(kind));
+    std::size_t outside = 0;
+    std::size_t certified = 0;
+    for (std::size_t dimension = 1; dimension <= 8; ++dimension) {
+      for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("dimension " + std::to_string(dimension) + " trial " + std::to_string(trial));
+        const std::size_t vertices = std::uniform_int_distribution<std::size_t>(1, dimension + 4)(rng);
+        const std::size_t rays = trial % 3 == 2 ? std::uniform_int_distribution<std::size_t>(1, 2)(rng) : 0;
+        const VPolytope polytope = test_support::random_polytope(kind, dimension, vertices, rays, rng);
+        const std::vector<double> center = test_support::centroid(polytope);
+        const std::vector<double>& vertex = polytope.vertices.front();
+        const std::vector<double> edge = test_support::exact_midpoint(vertex, polytope.vertices.back());
+        const std::vector<double> far(dimension, 100.0);
+        for (const std::vector<double>& x : {center, vertex, edge, test_support::one_ulp_away(vertex, center),
+                                             test_support::one_ulp_away(edge, center), far}) {
+          const bool member = test_support::exact_member(polytope, x);
+          const bool has_certificate = expect_decided_as_oracle(polytope, x);
+          if (!member) ++outside;
+          if (has_certificate) ++certified;
+          if (!member && kind != Coordinates::binary64) {
+            EXPECT_TRUE(has_certificate);
+          }
+        }
+      }
+    }
+    std::printf("[ %s ] %zu of %zu nonmembers certified\n", test_support::name_of(kind), certified, outside);
+  }
+}
+
+// Degenerate polytopes: repeated vertices, a single vertex, rays only and an empty vertex list are decided
+// exactly, every nonmember with an accepted certificate.
+TEST(GlpkLPMethod, DegeneratePolytopes) {
+  struct Case {
+    const char* name;
+    VPolytope polytope;
+    std::vector<double> x;
+    LPOutcome outcome;
+  };
+  const double above_two = std::nextafter(2.0, kInf);
+  const Case cases[] = {
+      {"repeated vertices, a member", {{{1.0, 2.0}, {1.0, 2.0}, {3.0, 2.0}, {3.0, 2.0}}, {}, 2}, {2.0, 2.0},
+       LPOutcome::solved},
+      {"repeated vertices, one ulp off their segment", {{{1.0, 2.0}, {1.0, 2.0}, {3.0, 2.0}}, {}, 2},
+       {2.0, above_two}, LPOutcome::infeasible},
+      {"a single vertex, the vertex itself", {{{0.5, -0.25, 8.0}}, {}, 3}, {0.5, -0.25, 8.0}, LPOutcome::solved},
+      {"a single vertex, one ulp away", {{{0.5, -0.25, 8.0}}, {}, 3}, {0.5, -0.25, std::nextafter(8.0, 0.0)},
+       LPOutcome::infeasible},
+      {"a single vertex in dimension 1, the smallest subnormal away", {{{0.0}}, {}, 1}, {4.9406564584124654e-324},
+       LPOutcome::infeasible},
+      {"a vertex and a ray, far along the ray", {{{0.0, 0.0}}, {{1.0, 1.0}}, 2}, {1e300, 1e300}, LPOutcome::solved},
+      {"a vertex and a ray, one ulp beside it", {{{0.0, 0.0}}, {{1.0, 1.0}}, 2}, {2.0, above_two},
+       LPOutcome::infeasible},
+      {"rays only", {{}, {{1.0, 0.0}, {0.0, 1.0}}, 2}, {1.0, 1.0}, LPOutcome::infeasible},
+      {"an empty vertex list", {{}, {}, 2}, {0.0, 0.0}, LPOutcome::infeasible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lp::LinearProgram program = test_support::membership_program(c.polytope, c.x);
+    const lp::LPResult result = query(program);
+    EXPECT_EQ(result.termination, Termination::completed);
+    EXPECT_EQ(result.claim.outcome, c.outcome) << result.message;
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+    if (c.polytope.vertices.empty()) continue;
+    EXPECT_EQ(test_support::exact_member(c.polytope, c.x), c.outcome == LPOutcome::solved);
+    if (c.outcome == LPOutcome::solved) {
+      EXPECT_TRUE(result.candidate && witness_rebuilds(c.polytope, c.x, *result.candidate));
+    } else {
+      EXPECT_NE(certificate_of(result), nullptr) << result.message;
+    }
+  }
+}
+
+lp::LinearProgram program_of(lp::LinearProgramDefinition definition) {
+  definition.problem_id = "p";
+  definition.program_id = "q";
+  lp::LinearProgramOrDiagnostics built = lp::build_linear_program(definition);
+  EXPECT_TRUE(std::holds_alternative<lp::LinearProgram>(built));
+  return std::get<lp::LinearProgram>(std::move(built));
+}
+
+numeric::CsrMatrix csr(std::size_t rows, std::size_t cols, std::vector<std::size_t> offsets,
+                       std::vector<std::size_t> indices, std::vector<double> values) {
+  return numeric::CsrMatrix{rows, cols, std::move(offsets), std::move(indices), std::move(values)};
+}
+
+// General programs: every kind of endpoint reaches the Farkas system, an objective is minimised, the empty
+// program is solved, and a point out of binary64 range is never handed out as a candidate.
+TEST(GlpkLPMethod, GeneralPrograms) {
+  struct Case {
+    const char* name;
+    lp::LinearProgramDefinition definition;
+    LPOutcome outcome;
+    std::optional<std::vector<double>> candidate;
+  };
+  const std::optional<double> none;
+  const Case cases[] = {
+      {"the empty program", {"", "", {}, 0.0, csr(0, 0, {0}, {}, {}), {}, {}}, LPOutcome::solved,
+       std::vector<double>{}},
+      {"x ≥ 1 as a row against x ≤ 0",
+       {"", "", {0.0}, 0.0, csr(1, 1, {0, 1}, {0}, {1.0}), {{none, 0.0}}, {{1.0, none}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"x + y ≤ 1 against x ≥ 1 and y ≥ 0.5",
+       {"", "", {0.0, 0.0}, 0.0, csr(1, 2, {0, 2}, {0, 1}, {1.0, 1.0}), {{1.0, 3.0}, {0.5, none}}, {{none, 1.0}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"a row of no entries that must reach 1", {"", "", {0.0}, 0.0, csr(1, 1, {0, 0}, {}, {}), {{none, none}},
+                                                  {{1.0, 2.0}}},
+       LPOutcome::infeasible,
+       std::nullopt},
+      {"minimise x − y on a box, one row",
+       {"", "", {1.0, -1.0}, 5.0, csr(1, 2, {0, 2}, {0, 1}, {1.0, 1.0}), {{-1.0, 1.0}, {-2.0, 2.0}}, {{none, 1.5}}},
+       LPOutcome::solved,
+       std::vector<double>{-1.0, 2.0}},
+      {"a feasible point beyond binary64 range comes without a candidate",
+       {"", "", {0.0}, 0.0, csr(1, 1, {0, 1}, {0}, {1e-300}), {{none, none}}, {{1e300, 1e300}}},
+       LPOutcome::solved,
+       std::nullopt},
+      {"minimise −x with x free above", {"", "", {-1.0}, 0.0, csr(0, 1, {0}, {}, {}), {{0.0, none}}, {}},
+       LPOutcome::unbounded,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lp::LinearProgram program = program_of(c.definition);
+    const lp::LPResult result = query(program);
+    EXPECT_EQ(result.termination, Termination::completed);
+    EXPECT_EQ(result.claim.outcome, c.outcome) << result.message;
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+    EXPECT_EQ(result.candidate, c.candidate);
+    if (c.outcome == LPOutcome::infeasible) {
+      EXPECT_NE(certificate_of(result), nullptr) << result.message;
+    }
+  }
+}
+
+// A stop requested, or a deadline passed, before the solve answers with the stop terminations and an
+// undetermined outcome, and the library accepts the answer as a well-formed result.
+TEST(GlpkLPMethod, StopsObservedBeforeTheSolve) {
+  const VPolytope polytope{{{0.0}, {1.0}}, {}, 1};
+  const lp::LinearProgram program = test_support::membership_program(polytope, {0.5});
+  std::stop_source source;
+  source.request_stop();
+  RunControl stopped;
+  stopped.stop = source.get_token();
+  RunControl late;
+  late.deadline = Clock::now() - std::chrono::seconds(1);
+  for (const auto& [control, termination] : {std::pair{stopped, Termination::cancelled},
+                                             std::pair{late, Termination::resource_limit}}) {
+    const lp::LPResult result = query(program, control);
+    EXPECT_EQ(result.termination, termination);
+    EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+    EXPECT_FALSE(result.candidate);
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+  }
+}
+
+// A program far larger than the solver can finish within a deadline of one millisecond.
+lp::LinearProgram long_program() {
+  std::mt19937_64 rng(20261221);
+  const VPolytope polytope = test_support::random_polytope(Coordinates::binary64, 8, 200000, 0, rng);
+  return test_support::membership_program(polytope, std::vector<double>(8, 0.0));
+}
+
+// The deadline reaches the solver: a solve that cannot finish in time ends with resource_limit.
+TEST(GlpkLPMethod, DeadlineEndsALongSolve) {
+  const lp::LinearProgram program = long_program();
+  RunControl control;
+  control.deadline = Clock::now() + std::chrono::milliseconds(1);
+  const lp::LPResult result = query(program, control);
+  EXPECT_EQ(result.termination, Termination::resource_limit);
+  EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+}
+
+// A stop requested from another thread while the solver runs ends the solve with cancelled.
+TEST(GlpkLPMethod, StopFromAnotherThreadEndsASolve) {
+  const lp::LinearProgram program = long_program();
+  std::stop_source source;
+  RunControl control;
+  control.stop = source.get_token();
+  std::thread stopper([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    source.request_stop();
+  });
+  const lp::LPResult result = query(program, control);
+  stopper.join();
+  EXPECT_EQ(result.termination, Termination::cancelled);
+  EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
+}
+
+// The capability callback offers an LP result for programs that fit GLPK's indices.
+TEST(GlpkLPMethod, RegistrationOffersAnLPResult) {
+  const registry::Registration<registry::LPPort> registration = glpk_lp_registration();
+  EXPECT_EQ(registration.method_id, "qel.solvers.glpk");
+  EXPECT_FALSE(registration.basis_factory);
+  const lp::LinearProgram program = test_support::membership_program(VPolytope{{{1.0}}, {}, 1}, {1.0});
+  const registry::CapabilityAnswer answer = registration.capability(program, registry::Requirements{});
+  ASSERT_TRUE(std::holds_alternative<registry::Offer>(answer));
+  EXPECT_EQ(std::get<registry::Offer>(answer).output, lp_result_output());
+}
+
+}  // namespace
+}  // namespace qel::solvers
