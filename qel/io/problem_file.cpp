@@ -180,7 +180,7 @@ std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
 constexpr std::array<std::string_view, 5> kSetKinds = {"h_polyhedron", "v_polyhedron", "singleton", "empty",
                                                        "whole_space"};
 
-sets::SetHandle read_set(const Json& value, const std::string& pointer) {
+sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   if (!value.is_object()) fail(pointer, "expected an object");
   const auto kind_member = value.find("kind");
   if (kind_member == value.end()) fail(detail::member_pointer(pointer, "kind"), "missing member");
@@ -261,7 +261,7 @@ problem::StageDomain read_domain(const Json& value, const std::string& pointer) 
   if (tag == "empty") return problem::EmptyDomain{detail::declared_size(body, at)};
   if (tag == "unconstrained") return problem::UnconstrainedDomain{detail::declared_size(body, at)};
   if (tag == "point") return problem::FixedPoint{detail::numbers(body, at)};
-  return problem::SetDomain{read_set(body, at)};
+  return problem::SetDomain{read_set_object(body, at)};
 }
 
 std::vector<problem::StageDomain> read_domains(const Json& value, const std::string& pointer) {
@@ -804,6 +804,22 @@ InputResult<ProblemFile> read_problem_file(const std::filesystem::path& path) {
   }();
   if (auto* error = std::get_if<InputError>(&file)) error->source = path.string();
   return file;
+}
+
+InputResult<sets::SetHandle> read_set(const nlohmann::json& document) {
+  try {
+    return read_set_object(document, "");
+  } catch (const detail::Fault& fault) {
+    return InputError{"", 0, 0, fault.pointer, fault.message};
+  }
+}
+
+InputResult<sets::SetHandle> read_set_file(const std::filesystem::path& path) {
+  InputResult<nlohmann::json> document = read_json_file(path);
+  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
+  InputResult<sets::SetHandle> set = read_set(std::get<nlohmann::json>(document));
+  if (auto* error = std::get_if<InputError>(&set)) error->source = path.string();
+  return set;
 }
 
 std::string write_problem(const ProblemFile& file) {

@@ -32,6 +32,7 @@
 #include "qel/optimization/objective.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
+#include "qel/sets/native_set.h"
 
 namespace qel::io {
 
@@ -64,6 +65,11 @@ struct ProblemFile {
 
 // Reads the file (see read_json_file) and its document; errors carry the path as given.
 [[nodiscard]] InputResult<ProblemFile> read_problem_file(const std::filesystem::path& path);
+
+// A set document: one set object as problem files write it ({"kind": "h_polyhedron", "id", "dimension", …}),
+// read and published as a native set.
+[[nodiscard]] InputResult<sets::SetHandle> read_set(const nlohmann::json& document);
+[[nodiscard]] InputResult<sets::SetHandle> read_set_file(const std::filesystem::path& path);
 
 // The document of a problem, compact, numbers in their shortest round-trip form. Every set domain must be a
 // native set and every binding must have content (a definition that `publish` accepts has both); anything
