@@ -176,9 +176,9 @@ std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
   return claim;
 }
 
-// The set kinds by content tag.
-constexpr std::array<std::string_view, 5> kSetKinds = {"h_polyhedron", "v_polyhedron", "singleton", "empty",
-                                                       "whole_space"};
+// The set kinds, in the order of the content tags.
+constexpr std::array<std::string_view, 5> kSetKinds = {"h_polyhedron", "v_polyhedron", "empty", "whole_space",
+                                                       "singleton"};
 
 sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   if (!value.is_object()) fail(pointer, "expected an object");
@@ -199,7 +199,7 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
                      std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "affine_dimension",
                                                              "vertices", "rays"});
       break;
-    case 2:
+    case 4:
       object.emplace(value, pointer, std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "point"});
       break;
     default:
@@ -240,14 +240,14 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
       break;
     }
     case 2:
-      made = sets::make_singleton(std::move(definition),
-                                  vector_handle(object->required("point"), object->pointer("point")));
-      break;
-    case 3:
       made = sets::detail::make_empty_set(std::move(definition));
       break;
-    default:
+    case 3:
       made = sets::detail::make_whole_space(std::move(definition));
+      break;
+    default:
+      made = sets::make_singleton(std::move(definition),
+                                  vector_handle(object->required("point"), object->pointer("point")));
   }
   if (const auto* diagnostic = std::get_if<Diagnostic>(&made)) fail_with(pointer, *diagnostic);
   return sets::handle(std::get<sets::NativeSet>(made));
