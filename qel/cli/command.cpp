@@ -159,11 +159,12 @@ int check(const Options& options, std::ostream& out) {
 
   const plan::ReachablePlanResult result =
       plan::check_reachable_plan(published.problem, reference, methods, selector, request, plan, run_control(options));
-  out << "stage        " << options.stage << '\n';
-  out << "approximation " << (result.approximation ? "answered" : "none") << '\n';
-  out << "membership   " << status_name(result.membership) << '\n';
-  out << "termination  " << termination_name(result.termination) << '\n';
-  out << "achievable   " << (result.achievable_value ? number_text(*result.achievable_value) : "none") << '\n';
+  out << "stage          " << options.stage << '\n';
+  out << "approximation  " << approximation::outcome_name(result.approximation) << '\n';
+  out << "basis          " << approximation::basis_name(result.approximation) << '\n';
+  out << "membership     " << status_name(result.membership) << '\n';
+  out << "termination    " << termination_name(result.termination) << '\n';
+  out << "achievable     " << (result.achievable_value ? number_text(*result.achievable_value) : "none") << '\n';
   if (!result.diagnostics.empty()) {
     out << "findings\n";
     print_diagnostics(result.diagnostics, out);

@@ -78,6 +78,15 @@ std::string_view Object::only_member() const {
   fail(member_pointer(pointer_, key), "unknown member");
 }
 
+void check_format(const Json& document, std::string_view format) {
+  if (!document.is_object()) fail("", "expected an object");
+  const auto found = document.find("format");
+  if (found == document.end()) fail("/format", "missing member");
+  if (!found->is_string() || found->get_ref<const std::string&>() != format) {
+    fail("/format", "expected \"" + std::string(format) + "\"");
+  }
+}
+
 const Json& array(const Json& value, const std::string& pointer) {
   if (!value.is_array()) fail(pointer, "expected an array");
   return value;

@@ -55,6 +55,10 @@ class Object {
   std::initializer_list<std::string_view> allowed_;
 };
 
+// The document's "format" member, checked before any other so that a file of the wrong kind says so: "expected
+// an object", then "/format: missing member", then "/format: expected \"FORMAT\"".
+void check_format(const Json& document, std::string_view format);
+
 // An array, or "expected an array".
 const Json& array(const Json& value, const std::string& pointer);
 // The array, which must hold exactly `size` elements: "expected N elements, found M".

@@ -508,14 +508,11 @@ std::vector<problem::ContentBinding> read_bindings(const Json& value, const std:
 }
 
 ProblemFile read_document(const Json& document) {
+  detail::check_format(document, kProblemFormat);
   const Object object(document, "",
                       {"format", "name", "model", "state_times", "initial", "controls", "states", "temporal",
                        "external", "information", "objective", "uncertainty_structure", "objective_policy",
                        "bindings"});
-  const Json& format = object.required("format");
-  if (!format.is_string() || format.get_ref<const std::string&>() != kProblemFormat) {
-    fail(object.pointer("format"), "expected \"" + std::string(kProblemFormat) + "\"");
-  }
   ProblemFile file;
   problem::ProblemDefinition& definition = file.definition;
   if (const Json* name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));

@@ -191,10 +191,23 @@ std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
   unsupported.definition.temporal =
       problem::TemporalConstraints{numeric::CsrMatrix{2, 3, {0, 1, 1}, {2}, {1.0}}, {{-1.0, 1.0}, {std::nullopt, 4.0}}};
   unsupported.definition.external = std::nullopt;
+  const sets::NativeSet unestablished = unwrap(sets::make_h_polyhedron(
+      set_definition("unestablished", 1), sets::HPolyhedron{dense(1, 1, {-1.0}), vec({0.0}), dense(0, 1, {}), vec({})},
+      sets::AffineDimensionClaim{1, sets::Unestablished{}}));
+  unsupported.definition.initial =
+      problem::QuantifiedInitial{set_domain(unestablished), problem::Quantifier::existential};
   problems.push_back({"finite controls, temporal rows", unsupported});
 
   ProblemFile known_external{rich.definition, problem::UncertaintyStructure::stage_product, fixture_policy(), {}};
   known_external.definition.external = problem::KnownExternal{{{0.25}}};
+  {
+    auto system = std::make_shared<model::SystemModel>(*known_external.definition.model);
+    const auto record = std::get<model::ObservationCoefficients>(system->channels[0].coefficients);
+    auto second = record;
+    second.c.values = {0x1.5p-2};
+    system->channels[0].coefficients = std::vector<model::ObservationCoefficients>{record, second};
+    known_external.definition.model = std::move(system);
+  }
   problems.push_back({"known external", known_external});
   ProblemFile uncertain_external = known_external;
   uncertain_external.definition.external =
