@@ -1,6 +1,6 @@
 // Measures the `qel verify` command on a problem file with 10^6 matrix coefficients (a dense 1000 × 1000
-// transition matrix over one stage) against its peer, nlohmann-json alone parsing the same file. Both read
-// the file from disk in every iteration.
+// transition matrix over one stage) against its peer, nlohmann-json alone parsing the same file, and the
+// command's own parsing step for the breakdown. All read the file from disk in every iteration.
 //
 //   qel_problem_file_benchmark [benchmark options]   runs both measurements in one run
 //   qel_problem_file_benchmark --write DIR           only writes DIR/problem.json and DIR/plan.json, for
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel/cli/command.h"
+#include "qel/io/json_document.h"
 
 namespace {
 
@@ -114,11 +116,22 @@ class NullBuffer : public std::streambuf {
 void BM_NlohmannParse(benchmark::State& state) {
   const auto path = files() / "problem.json";
   for (auto _ : state) {
+    // nlohmann-json's fastest ordinary path: the whole file in memory, then one parse of the text.
     std::ifstream file(path, std::ios::binary);
-    nlohmann::json document = nlohmann::json::parse(file);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    nlohmann::json document = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(document);
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+
+// The command's own parsing step alone (bounded nesting, counted positions), for the breakdown.
+void BM_QelParse(benchmark::State& state) {
+  const auto path = files() / "problem.json";
+  for (auto _ : state) {
+    auto document = qel::io::read_json_file(path);
+    benchmark::DoNotOptimize(document);
+  }
 }
 
 void BM_QelVerify(benchmark::State& state) {
@@ -138,6 +151,7 @@ void BM_QelVerify(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_QelParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_QelVerify)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
