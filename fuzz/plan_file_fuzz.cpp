@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/io/json_document.h"
 #include "qel/io/plan_file.h"

@@ -128,3 +128,10 @@ file(WRITE ${WORK}/misspelt_plan.json "${text}")
 expect_failure("misspelt_plan.json: /objectiv: unknown member" verify double_integrator.json misspelt_plan.json)
 expect_failure("double_integrator.json: /format: expected \"qel.plan/1\""
                verify double_integrator.json double_integrator.json)
+
+# An answer that cannot be written is a failure, not a verdict.
+execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}
+                RESULT_VARIABLE status OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err STREQUAL "qel: the output could not be written\n")
+  message(SEND_ERROR "qel verify > /dev/full: status ${status}, standard error '${err}'")
+endif()

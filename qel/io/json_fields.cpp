@@ -157,7 +157,8 @@ std::vector<double> numbers(const Json& value, const std::string& pointer) {
 std::uint64_t unsigned_integer(const Json& value, const std::string& pointer) {
   // A document built in memory may hold a non-negative count as a signed integer.
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   fail(pointer, "expected a non-negative integer");
 }
 

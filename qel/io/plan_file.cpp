@@ -16,7 +16,8 @@ std::vector<std::vector<double>> vectors(const Json& value, const std::string& p
   detail::array(value, pointer);
   std::vector<std::vector<double>> rows;
   rows.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) rows.push_back(detail::numbers(value[i], detail::element_pointer(pointer, i)));
+  for (std::size_t i = 0; i < value.size(); ++i)
+    rows.push_back(detail::numbers(value[i], detail::element_pointer(pointer, i)));
   return rows;
 }
 
