@@ -64,6 +64,21 @@ expect_output(0 check_plan_verified.txt
 expect_output(1 check_plan_velocity_violation.txt
               check double_integrator.json plan_velocity_violation.json --stage 6 --inner inner_box.json)
 
+# State bounds given by their vertices: verification decides each V-polyhedron membership through the
+# admitted LP method, and reports it unsupported without one.
+variant(vertex_bounds.json
+        "\"kind\": \"h_polyhedron\",\n        \"id\": \"state_bounds\",\n        \"dimension\": 2,\n        \"labels\": [\"position\", \"velocity\"],\n        \"inequality_matrix\": [[1, 0], [-1, 0], [0, 1], [0, -1]],\n        \"inequality_rhs\": [1.5, 1.5, 1, 1]"
+        "\"kind\": \"v_polyhedron\", \"id\": \"state_bounds\", \"dimension\": 2, \"labels\": [\"position\", \"velocity\"], \"vertices\": [[1.5, 1], [1.5, -1], [-1.5, 1], [-1.5, -1]]")
+function(expect_verdict expected_status expected_line)
+  run_qel(verify vertex_bounds.json plan_verified.json ${ARGN})
+  string(FIND "${out}" "${expected_line}" at)
+  if(NOT status EQUAL expected_status OR at EQUAL -1 OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel verify vertex_bounds.json ${ARGN}: status ${status}, output '${out}', error '${err}'")
+  endif()
+endfunction()
+expect_verdict(0 "verified     yes")
+expect_verdict(1 "feasibility  unsupported" --no-lp)
+
 # Help for the command and each subcommand, on standard output with status 0.
 foreach(command IN ITEMS "" identity verify check)
   run_qel(${command} --help)

@@ -23,6 +23,9 @@
 #include "qel/io/report_json.h"
 #include "qel/plan/reachable_plan.h"
 #include "qel/problem/publication.h"
+#if QEL_HAVE_SOLVERS
+#include "qel/solvers/default_lp_method.h"
+#endif
 
 namespace qel::cli {
 namespace {
@@ -190,7 +193,13 @@ void add_run_options(CLI::App& command, Options& options) {
 
 }  // namespace
 
-std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method() { return nullptr; }
+std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method() {
+#if QEL_HAVE_SOLVERS
+  return solvers::admit_default_lp_method();
+#else
+  return nullptr;
+#endif
+}
 
 void print_report(const verification::TrajectoryVerificationReport& report, std::ostream& out) {
   out << "problem      " << report.problem_identity << '\n';

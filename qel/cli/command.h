@@ -27,8 +27,9 @@ inline constexpr int kBadInput = 2;
 // Runs one command line (argv[0] is the program name) and returns the exit status.
 [[nodiscard]] int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-// The LP method through which verification decides V-polyhedron memberships, or null when the command has
-// none: such memberships are then reported unsupported. The one place a method is admitted.
+// The LP method through which verification decides V-polyhedron memberships: the library's default method
+// when it is built with its LP methods, otherwise null, and such memberships are then reported unsupported.
+// The one place a method is admitted.
 [[nodiscard]] std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method();
 
 // The human-readable report: statuses, the recomputed objective, one aligned line per residual (field,
