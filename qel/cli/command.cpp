@@ -1,0 +1,278 @@
+#include "qel/cli/command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qel/app/literal_provider.h"
+#include "qel/io/json_fields.h"
+#include "qel/io/plan_file.h"
+#include "qel/io/problem_file.h"
+#include "qel/io/report_json.h"
+#include "qel/plan/reachable_plan.h"
+#include "qel/problem/publication.h"
+
+namespace qel::cli {
+namespace {
+
+// A fault that ends the command with status 2 after its message is written.
+struct BadInput {
+  std::string message;
+};
+
+struct Options {
+  std::string problem_path;
+  std::string plan_path;
+  std::string inner_path;
+  std::size_t stage = 0;
+  bool json = false;
+  bool no_lp = false;
+  double absolute_tolerance = 1e-9;
+  double relative_tolerance = 1e-9;
+  std::optional<std::uint64_t> deadline_ms;
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+};
+
+template <class T>
+T take(io::InputResult<T> result) {
+  if (auto* error = std::get_if<io::InputError>(&result)) throw BadInput{io::describe(*error)};
+  return std::get<T>(std::move(result));
+}
+
+// The problem file read and published; the file is kept because the problem's bindings refer to it.
+struct Published {
+  io::ProblemFile file;
+  problem::ResolvedProblem problem;
+};
+
+Published publish(const std::string& path) {
+  Published published{take(io::read_problem_file(path)), nullptr};
+  problem::PublicationResult result = problem::publish(published.file.definition, published.file.request());
+  if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) {
+    throw BadInput{path + ": problem refused: " + io::severity_name(diagnostic->severity) + " " + diagnostic->field +
+                   ": " + diagnostic->message};
+  }
+  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+    throw BadInput{path + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
+                   failure->message};
+  }
+  published.problem = std::get<problem::ResolvedProblem>(std::move(result));
+  return published;
+}
+
+verification::TrajectoryWitness read_plan(const std::string& path, const problem::ResolvedProblem& problem) {
+  io::PlanFile plan = take(io::read_plan_file(path));
+  // A plan that claims no problem is taken to be for the problem it is checked against.
+  if (!plan.claimed_problem) plan.witness.problem = problem->identity();
+  return std::move(plan.witness);
+}
+
+RunControl run_control(const Options& options) {
+  RunControl control;
+  control.absolute_tolerance = options.absolute_tolerance;
+  control.relative_tolerance = options.relative_tolerance;
+  if (options.deadline_ms) control.deadline = Clock::now() + std::chrono::milliseconds(*options.deadline_ms);
+  return control;
+}
+
+std::string number_text(double value) {
+  std::string text;
+  if (std::isfinite(value)) {
+    io::detail::append_number(text, value);
+  } else {
+    text = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
+  }
+  return text;
+}
+
+void print_diagnostics(const std::vector<Diagnostic>& diagnostics, std::ostream& out) {
+  for (const Diagnostic& diagnostic : diagnostics) {
+    out << "  " << io::severity_name(diagnostic.severity) << ' ' << diagnostic.field << ": " << diagnostic.message
+        << '\n';
+  }
+}
+
+int identity(const Options& options, std::ostream& out) {
+  const Published published = publish(options.problem_path);
+  out << published.problem->identity() << '\n';
+  return kVerified;
+}
+
+int verify(const Options& options, std::ostream& out) {
+  const Published published = publish(options.problem_path);
+  verification::TrajectoryVerificationRequest request;
+  request.witness = read_plan(options.plan_path, published.problem);
+  const auto report = verification::verify_trajectory(published.problem, request, run_control(options),
+                                                      options.no_lp ? nullptr : admitted_lp_method());
+  if (options.json) {
+    out << io::write_report(report) << '\n';
+  } else {
+    print_report(report, out);
+  }
+  return io::is_verified(report) ? kVerified : kNotVerified;
+}
+
+int check(const Options& options, std::ostream& out) {
+  const Published published = publish(options.problem_path);
+  const verification::TrajectoryWitness plan = read_plan(options.plan_path, published.problem);
+  const sets::SetHandle inner = take(io::read_set_file(options.inner_path));
+  const problem::detail::ResolvedStorage& resolved = *published.problem;
+  const auto& domains = resolved.constraints().state_domains;
+  if (options.stage >= domains.size()) {
+    throw BadInput{"--stage " + std::to_string(options.stage) + ": the problem has state stages 0.." +
+                   std::to_string(domains.size() - 1)};
+  }
+  const auto* domain = std::get_if<problem::SetDomain>(&domains[options.stage]);
+  if (domain == nullptr) {
+    throw BadInput{options.problem_path + ": /states/" + std::to_string(options.stage) +
+                   ": the state domain of the checked stage must be a set"};
+  }
+  const std::string& id = resolved.identity();
+  std::vector<std::size_t> coordinates(domain->set.ambient_dimension);
+  std::iota(coordinates.begin(), coordinates.end(), std::size_t{0});
+  const plan::StageReference reference{id, options.stage, domain->set, std::move(coordinates), domain->set.identity};
+
+  approximation::ApproximationRequest request;
+  request.problem = id;
+  request.operation = "qel.cli.stage-check";
+  request.ideal_output = domain->set.identity;
+  request.input = domain->set;
+  request.output_representation = inner.representation;
+  request.relation = approximation::ApproximationRelation::inner;
+  request.primitive_budget = options.budget;
+  request.assurance = 0;
+  const auto methods = app::provider(request, inner);
+  const registry::MethodSelector selector{"app01.literal-provider", std::nullopt};
+
+  const plan::ReachablePlanResult result =
+      plan::check_reachable_plan(published.problem, reference, methods, selector, request, plan, run_control(options));
+  out << "stage        " << options.stage << '\n';
+  out << "approximation " << (result.approximation ? "answered" : "none") << '\n';
+  out << "membership   " << status_name(result.membership) << '\n';
+  out << "termination  " << termination_name(result.termination) << '\n';
+  out << "achievable   " << (result.achievable_value ? number_text(*result.achievable_value) : "none") << '\n';
+  if (!result.diagnostics.empty()) {
+    out << "findings\n";
+    print_diagnostics(result.diagnostics, out);
+  }
+  if (result.trajectory) {
+    out << "trajectory\n";
+    print_report(*result.trajectory, out);
+  }
+  const bool passed = result.termination == Termination::completed &&
+                      result.membership == CheckStatus::numerical_pass && result.trajectory &&
+                      io::is_verified(*result.trajectory);
+  return passed ? kVerified : kNotVerified;
+}
+
+void add_run_options(CLI::App& command, Options& options) {
+  command.add_option("--absolute-tolerance", options.absolute_tolerance,
+                     "absolute part of every residual tolerance (tolerance = absolute + relative * scale)")
+      ->capture_default_str();
+  command.add_option("--relative-tolerance", options.relative_tolerance, "relative part of every residual tolerance")
+      ->capture_default_str();
+  command.add_option("--deadline-ms", options.deadline_ms, "stop the check after this many milliseconds");
+}
+
+}  // namespace
+
+std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method() { return nullptr; }
+
+void print_report(const verification::TrajectoryVerificationReport& report, std::ostream& out) {
+  out << "problem      " << report.problem_identity << '\n';
+  out << "verified     " << (io::is_verified(report) ? "yes" : "no") << '\n';
+  out << "termination  " << termination_name(report.termination) << '\n';
+  out << "bindings     " << status_name(report.bindings) << '\n';
+  out << "feasibility  " << status_name(report.feasibility) << '\n';
+  out << "objective    " << status_name(report.objective) << '\n';
+  out << "recomputed   "
+      << (report.recomputed_objective ? number_text(*report.recomputed_objective) : std::string("none")) << '\n';
+  if (!report.residuals.empty()) {
+    std::vector<std::array<std::string, 5>> rows;
+    rows.push_back({"field", "violation", "scale", "tolerance", "satisfied"});
+    for (const verification::ResidualEntry& entry : report.residuals) {
+      rows.push_back({entry.field, number_text(entry.violation), number_text(entry.scale), number_text(entry.tolerance),
+                      entry.satisfied ? "yes" : "NO"});
+    }
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    out << "residuals\n";
+    for (const auto& row : rows) {
+      std::string line = "  ";
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        line += row[c];
+        if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+      }
+      out << line << '\n';
+    }
+  }
+  if (!report.diagnostics.empty()) {
+    out << "findings\n";
+    print_diagnostics(report.diagnostics, out);
+  }
+}
+
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  try {
+    Options options;
+    CLI::App app{"Checks plans for linear discrete-time control problems against the original problem.", "qel"};
+    app.require_subcommand(1);
+
+    CLI::App* identity_command = app.add_subcommand("identity", "print the canonical identity of a problem");
+    identity_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
+
+    CLI::App* verify_command = app.add_subcommand("verify", "verify a plan against its problem");
+    verify_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
+    verify_command->add_option("PLAN", options.plan_path, "plan file (JSON)")->required();
+    verify_command->add_flag("--json", options.json, "print the report as one JSON document");
+    verify_command->add_flag("--no-lp", options.no_lp,
+                             "decide no V-polyhedron membership through a linear program (reported unsupported)");
+    add_run_options(*verify_command, options);
+
+    CLI::App* check_command =
+        app.add_subcommand("check", "check that a plan passes stage K through an inner set of that stage's set");
+    check_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
+    check_command->add_option("PLAN", options.plan_path, "plan file (JSON)")->required();
+    check_command->add_option("--stage", options.stage, "state stage K whose set is checked")->required();
+    check_command->add_option("--inner", options.inner_path, "set file (JSON): the inner set of stage K's set")
+        ->required();
+    check_command->add_option("--budget", options.budget, "largest number of primitives the inner set may have");
+    add_run_options(*check_command, options);
+
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      const int status = app.exit(e, out, err);
+      return status == 0 ? kVerified : kBadInput;
+    }
+    if (*identity_command) return identity(options, out);
+    if (*verify_command) return verify(options, out);
+    return check(options, out);
+  } catch (const BadInput& fault) {
+    err << fault.message << '\n';
+  } catch (const std::bad_alloc&) {
+    err << "qel: out of memory\n";
+  } catch (const std::exception& e) {
+    err << "qel: " << e.what() << '\n';
+  } catch (...) {
+    err << "qel: unexpected failure\n";
+  }
+  return kBadInput;
+}
+
+}  // namespace qel::cli

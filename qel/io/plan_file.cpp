@@ -1,0 +1,78 @@
+#include "qel/io/plan_file.h"
+
+#include <utility>
+#include <variant>
+
+#include "qel/io/json_document.h"
+#include "qel/io/json_fields.h"
+
+namespace qel::io {
+namespace {
+
+using detail::Json;
+using detail::Object;
+
+std::vector<std::vector<double>> vectors(const Json& value, const std::string& pointer) {
+  detail::array(value, pointer);
+  std::vector<std::vector<double>> rows;
+  rows.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) rows.push_back(detail::numbers(value[i], detail::element_pointer(pointer, i)));
+  return rows;
+}
+
+PlanFile read_document(const Json& document) {
+  const Object object(document, "", {"format", "problem", "states", "controls", "objective"});
+  const Json& format = object.required("format");
+  if (!format.is_string() || format.get_ref<const std::string&>() != kPlanFormat) {
+    detail::fail(object.pointer("format"), "expected \"" + std::string(kPlanFormat) + "\"");
+  }
+  PlanFile plan;
+  if (const Json* problem = object.optional("problem")) {
+    plan.claimed_problem = detail::text(*problem, object.pointer("problem"));
+    plan.witness.problem = *plan.claimed_problem;
+  }
+  plan.witness.states = vectors(object.required("states"), object.pointer("states"));
+  plan.witness.controls = vectors(object.required("controls"), object.pointer("controls"));
+  plan.witness.original_objective = detail::number(object.required("objective"), object.pointer("objective"));
+  return plan;
+}
+
+template <class Read>
+InputResult<PlanFile> located(InputResult<nlohmann::json> document, std::string_view source, Read read) {
+  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
+  InputResult<PlanFile> plan = read(std::get<nlohmann::json>(document));
+  if (auto* error = std::get_if<InputError>(&plan)) error->source = std::string(source);
+  return plan;
+}
+
+}  // namespace
+
+InputResult<PlanFile> read_plan(const nlohmann::json& document) {
+  try {
+    return read_document(document);
+  } catch (const detail::Fault& fault) {
+    return InputError{"", 0, 0, fault.pointer, fault.message};
+  }
+}
+
+InputResult<PlanFile> read_plan_text(std::string_view text, std::string_view source) {
+  return located(parse_json(text, source), source, [](const nlohmann::json& json) { return read_plan(json); });
+}
+
+InputResult<PlanFile> read_plan_file(const std::filesystem::path& path) {
+  return located(read_json_file(path), path.string(), [](const nlohmann::json& json) { return read_plan(json); });
+}
+
+std::string write_plan(const PlanFile& plan) {
+  detail::Writer out;
+  out.begin_object().key("format").value(kPlanFormat);
+  if (plan.claimed_problem) out.key("problem").value(*plan.claimed_problem);
+  out.key("states").begin_array();
+  for (const auto& state : plan.witness.states) out.numbers(state);
+  out.end_array().key("controls").begin_array();
+  for (const auto& control : plan.witness.controls) out.numbers(control);
+  out.end_array().key("objective").value(plan.witness.original_objective).end_object();
+  return out.take();
+}
+
+}  // namespace qel::io

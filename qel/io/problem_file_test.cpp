@@ -1,0 +1,249 @@
+#include "qel/io/problem_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "qel/io/json_document.h"
+#include "qel/problem/problem_test_support.h"
+
+namespace qel::io {
+namespace {
+
+using nlohmann::json;
+using namespace qel::problem::test_support;
+
+const std::string kExamples = QEL_EXAMPLES_DIR;
+
+json example_problem() {
+  std::ifstream file(kExamples + "/double_integrator.json");
+  return json::parse(file);
+}
+
+std::string outcome(const InputResult<ProblemFile>& result) {
+  if (const auto* error = std::get_if<InputError>(&result)) return describe(*error);
+  return "ok";
+}
+
+// The identity `publish` gives the file's problem, or the finding that refused it.
+std::string published_identity(const ProblemFile& file) {
+  const problem::PublicationResult result = problem::publish(file.definition, file.request());
+  if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) return diagnostic->field + ": " + diagnostic->message;
+  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) return failure->message;
+  return std::get<problem::ResolvedProblem>(result)->identity();
+}
+
+ProblemFile read_ok(const json& document) {
+  InputResult<ProblemFile> result = read_problem(document);
+  if (const auto* error = std::get_if<InputError>(&result)) throw std::runtime_error(describe(*error));
+  return std::get<ProblemFile>(std::move(result));
+}
+
+// The example reads into the problem it describes and publishes.
+TEST(ProblemFile, ReadsTheExample) {
+  const ProblemFile file = read_ok(example_problem());
+  const problem::ProblemDefinition& definition = file.definition;
+  EXPECT_EQ(definition.name, "double integrator, horizon 20");
+  EXPECT_EQ(definition.state_times.size(), 21u);
+  EXPECT_EQ(definition.states.size(), 21u);
+  const auto& dynamics = std::get<model::DynamicsCoefficients>(definition.model->dynamics);
+  EXPECT_EQ(dynamics.a.values, (std::vector<double>{1.0, 0.1, 0.0, 1.0}));
+  EXPECT_EQ(dynamics.e.rows, 2u);
+  EXPECT_EQ(dynamics.e.cols, 0u);
+  EXPECT_EQ(dynamics.offset, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(std::get<problem::KnownInitial>(definition.initial).state, (std::vector<double>{1.0, 0.0}));
+  EXPECT_EQ(file.policy, (optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8}));
+  EXPECT_THAT(published_identity(file), ::testing::StartsWith("qel.problem.v1.sha256:"));
+}
+
+// Each kind of fault once, located by the JSON pointer of the member at fault.
+TEST(ProblemFile, LocatesEveryFault) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"wrong type", [](json& d) { d["/states/3/set/inequality_rhs/2"_json_pointer] = "one"; },
+       "/states/3/set/inequality_rhs/2: expected a number"},
+      {"missing member", [](json& d) { d["model"].erase("dynamics"); }, "/model/dynamics: missing member"},
+      {"unknown member", [](json& d) { d["model"]["inputs"] = 1; }, "/model/inputs: unknown member"},
+      {"short row", [](json& d) { d["/model/dynamics/constant/a/1"_json_pointer] = {1}; },
+       "/model/dynamics/constant/a/1: expected 2 elements, found 1"},
+      {"non-finite", [](json& d) { d["/state_times/3"_json_pointer] = "0x1p5000"; },
+       "/state_times/3: number is out of the binary64 range"},
+      {"absurd dimension", [](json& d) { d["/model/state_dimension"_json_pointer] = 1000000000000; },
+       "/model/state_dimension: exceeds the size limit of 16777216"},
+      {"negative count", [](json& d) { d["/model/input_dimension"_json_pointer] = -1; },
+       "/model/input_dimension: expected a non-negative integer"},
+      {"two alternatives", [](json& d) { d["initial"]["quantified"] = json::object(); },
+       "/initial: expected exactly one of known, quantified"},
+      {"unknown alternative", [](json& d) { d["objective"] = {{"cubic", 1}}; }, "/objective/cubic: unknown member"},
+      {"format", [](json& d) { d["format"] = "qel.plan/1"; }, "/format: expected \"qel.problem/1\""},
+      {"set kind", [](json& d) { d["/states/0/set/kind"_json_pointer] = "ball"; },
+       "/states/0/set/kind: expected one of h_polyhedron, v_polyhedron, empty, whole_space, singleton"},
+      {"member of another kind", [](json& d) { d["/states/0/set/vertices"_json_pointer] = json::array(); },
+       "/states/0/set/vertices: unknown member"},
+      {"set refused by the library", [](json& d) { d["/states/2/set/labels/1"_json_pointer] = "position"; },
+       "/states/2/set: sets.labels: Coordinate labels must be nonempty and unique."},
+      {"row pointers", [](json& d) {
+         d["/model/dynamics/constant/b"_json_pointer] =
+             json{{"rows", 2}, {"cols", 1}, {"row_pointers", {0, 1}}, {"column_indices", {0}}, {"values", {0.5}}};
+       },
+       "/model/dynamics/constant/b/row_pointers: expected 3 elements, found 2"},
+      {"sparse too large to expand", [](json& d) {
+         d["/objective/quadratic/q"_json_pointer] =
+             json{{"rows", 8}, {"cols", 16777216}, {"row_pointers", std::vector<int>(9, 0)},
+                  {"column_indices", json::array()}, {"values", json::array()}};
+       },
+       "/objective/quadratic/q: sparse matrix too large to expand to dense coefficients"},
+      {"quantifier", [](json& d) {
+         d["initial"] = {{"quantified", {{"domain", {{"unconstrained", 2}}}, {"quantifier", "some"}}}};
+       },
+       "/initial/quantified/quantifier: expected one of existential, universal"},
+      {"base64", [](json& d) { d["bindings"] = {{{"key", "k"}, {"bytes", "abc"}}}; },
+       "/bindings/0/bytes: expected base64 text"},
+      {"uncertainty structure", [](json& d) { d["uncertainty_structure"] = "coupled"; },
+       "/uncertainty_structure: expected one of stage_product"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = example_problem();
+    c.change(document);
+    EXPECT_EQ(outcome(read_problem(document)), c.expected);
+  }
+}
+
+// A file that is not an object, and the source named in errors of text and files.
+TEST(ProblemFile, NamesTheSource) {
+  EXPECT_EQ(outcome(read_problem(json::array())), "expected an object");
+  EXPECT_EQ(outcome(read_problem_text("[]", "p.json")), "p.json: expected an object");
+  EXPECT_EQ(outcome(read_problem_text("{\"format\": 1}", "p.json")), "p.json: /format: expected \"qel.problem/1\"");
+  EXPECT_EQ(outcome(read_problem_file(kExamples + "/double_integrator.json")), "ok");
+}
+
+// Numbers that differ in the last bit give different problems, whichever way they are written; the same
+// value written as a decimal and as a hexadecimal string gives the same problem.
+TEST(ProblemFile, IdentityFollowsTheExactBits) {
+  const auto identity_with = [](json value) {
+    json document = example_problem();
+    document["/model/dynamics/constant/a/0/1"_json_pointer] = std::move(value);
+    return published_identity(read_ok(document));
+  };
+  const std::string decimal = identity_with(0.1);
+  EXPECT_EQ(identity_with("0x1.999999999999ap-4"), decimal);
+  EXPECT_NE(identity_with("0x1.999999999999bp-4"), decimal);
+  EXPECT_NE(identity_with(0.10000000000000002), decimal);
+  EXPECT_EQ(identity_with(0.10000000000000002), identity_with("0x1.999999999999bp-4"));
+}
+
+// Sparse and dense forms of the same matrix are the same problem, wherever a matrix is taken.
+TEST(ProblemFile, MatrixFormsDescribeOneProblem) {
+  json sparse = example_problem();
+  sparse["/model/dynamics/constant/a"_json_pointer] =
+      json{{"rows", 2}, {"cols", 2}, {"row_pointers", {0, 2, 3}}, {"column_indices", {0, 1}}, {"values", {1, 0.1}}};
+  sparse["/model/dynamics/constant/a/column_indices"_json_pointer] = {0, 1, 1};
+  sparse["/model/dynamics/constant/a/values"_json_pointer] = {1, 0.1, 1};
+  sparse["/states/4/set/inequality_matrix"_json_pointer] =
+      json{{"rows", 4}, {"cols", 2}, {"row_pointers", {0, 1, 2, 3, 4}}, {"column_indices", {0, 0, 1, 1}},
+           {"values", {1, -1, 1, -1}}};
+  EXPECT_EQ(published_identity(read_ok(sparse)), published_identity(read_ok(example_problem())));
+}
+
+// Problems that reach every kind of member. Each is publishable.
+std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
+  std::vector<std::pair<std::string, ProblemFile>> problems;
+  RichProblem rich = rich_problem();
+  problems.push_back({"rich", ProblemFile{rich.definition, problem::UncertaintyStructure::stage_product,
+                                          fixture_policy(), rich.bindings}});
+
+  ProblemFile sets_file{fixture_problem(), problem::UncertaintyStructure::stage_product, fixture_policy(), {}};
+  problem::ProblemDefinition& definition = sets_file.definition;
+  const sets::NativeSet v = unwrap(sets::make_v_polyhedron(
+      set_definition("hull", 1, {"x"}), sets::VPolyhedron{dense(2, 1, {0.0, 0x1.8p-3}), csr(1, 1, {0, 1}, {0}, {1.0})},
+      sets::AffineDimensionClaim{1, sets::NumericalCheck{1e-9, 0.0, 0.0, "test.rank"}}));
+  const sets::NativeSet whole = unwrap(sets::detail::make_whole_space(set_definition("all", 1)));
+  const sets::NativeSet nothing = unwrap(sets::detail::make_empty_set(set_definition("none", 1)));
+  const sets::NativeSet claimed = unwrap(sets::make_h_polyhedron(
+      set_definition("claimed", 1), sets::HPolyhedron{dense(1, 1, {1.0}), vec({5.0}), dense(1, 1, {1.0}), vec({3.0})},
+      sets::AffineDimensionClaim{0, sets::SymbolicProvenance{"equality", "x = 3"}}));
+  const sets::NativeSet certified = unwrap(sets::make_h_polyhedron(
+      set_definition("certified", 1), sets::HPolyhedron{dense(0, 1, {}), vec({}), dense(0, 1, {}), vec({})},
+      sets::AffineDimensionClaim{1, sets::UncheckedCertificate{"rank", "1"}}));
+  const sets::NativeSet farkas = unwrap(sets::make_h_polyhedron(
+      set_definition("farkas", 1), sets::HPolyhedron{dense(0, 1, {}), vec({}), dense(0, 1, {}), vec({})},
+      sets::AffineDimensionClaim{std::nullopt, sets::FarkasCertificate{"p", "q", {1.0}, {}, {-0.5}, {}}}));
+  definition.states = {set_domain(v), set_domain(whole)};
+  definition.initial = problem::QuantifiedInitial{set_domain(claimed), problem::Quantifier::universal};
+  definition.controls = problem::ContinuousControls{{set_domain(certified)}};
+  definition.objective = optimization::ResidualObjective{{1, 1, {2.0}}, {-0.0}};
+  problems.push_back({"every set kind", sets_file});
+
+  ProblemFile unsupported = sets_file;
+  unsupported.definition.states = {problem::EmptyDomain{1}, set_domain(farkas)};
+  unsupported.definition.controls = problem::FiniteControls{problem::ActionCatalogue{1, {{1.0}, {3.0}}}};
+  unsupported.definition.objective = optimization::LinearObjective{{0x1.fffffffffffffp-1}, -2.5};
+  unsupported.definition.temporal =
+      problem::TemporalConstraints{numeric::CsrMatrix{2, 3, {0, 1, 1}, {2}, {1.0}}, {{-1.0, 1.0}, {std::nullopt, 4.0}}};
+  unsupported.definition.external = std::nullopt;
+  problems.push_back({"finite controls, temporal rows", unsupported});
+
+  ProblemFile known_external{rich.definition, problem::UncertaintyStructure::stage_product, fixture_policy(), {}};
+  known_external.definition.external = problem::KnownExternal{{{0.25}}};
+  problems.push_back({"known external", known_external});
+  ProblemFile uncertain_external = known_external;
+  uncertain_external.definition.external =
+      problem::UncertainExternal{{problem::FixedPoint{{1.0}}}, problem::Quantifier::existential};
+  problems.push_back({"uncertain external", uncertain_external});
+  return problems;
+}
+
+// Writing a problem and reading it back gives the same identity, and writing is a fixed point of reading.
+TEST(ProblemFile, RoundTripsEveryKindOfMember) {
+  for (const auto& [name, file] : every_kind_of_problem()) {
+    SCOPED_TRACE(name);
+    const std::string identity = published_identity(file);
+    ASSERT_THAT(identity, ::testing::StartsWith("qel.problem.v1.sha256:"));
+    const std::string text = write_problem(file);
+    const InputResult<ProblemFile> back = read_problem_text(text, name);
+    ASSERT_EQ(outcome(back), "ok");
+    EXPECT_EQ(published_identity(std::get<ProblemFile>(back)), identity);
+    EXPECT_EQ(write_problem(std::get<ProblemFile>(back)), text);
+    EXPECT_EQ(std::get<ProblemFile>(back).definition.name, file.definition.name);
+    EXPECT_EQ(std::get<ProblemFile>(back).policy, file.policy);
+  }
+}
+
+// The committed document with every kind of member, which the schema test validates, is exactly what the
+// writer writes: a member the writer learns and the schema does not know fails one of the two tests.
+TEST(ProblemFile, EveryMemberDocumentIsCurrent) {
+  std::ostringstream all;
+  for (const auto& [name, file] : every_kind_of_problem()) all << write_problem(file) << '\n';
+  std::ifstream committed(kExamples + "/../qel/io/testdata/every_member.jsonl");
+  std::ostringstream expected;
+  expected << committed.rdbuf();
+  if (all.str() != expected.str()) {
+    const std::string written = ::testing::TempDir() + "every_member.jsonl";
+    std::ofstream(written) << all.str();
+    ADD_FAILURE() << "qel/io/testdata/every_member.jsonl is out of date; the current document is in " << written;
+  }
+}
+
+// A set document reads as one native set.
+TEST(SetFile, ReadsOneSet) {
+  const InputResult<sets::SetHandle> set = read_set(
+      json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2, "point": [1, "0x1p-1"]})"));
+  ASSERT_TRUE(std::holds_alternative<sets::SetHandle>(set));
+  EXPECT_EQ(std::get<sets::SetHandle>(set).representation, sets::kSingletonRepresentation);
+  const InputResult<sets::SetHandle> wrong = read_set(json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2})"));
+  ASSERT_TRUE(std::holds_alternative<InputError>(wrong));
+  EXPECT_EQ(describe(std::get<InputError>(wrong)), "/point: missing member");
+}
+
+}  // namespace
+}  // namespace qel::io
