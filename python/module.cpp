@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,10 +27,15 @@
 #include "python/arrays.h"
 #include "python/errors.h"
 #include "python/interruptible.h"
+#include "python/json_value.h"
 #include "python/problem_arrays.h"
+#include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
+#include "qel/io/plan_file.h"
+#include "qel/io/problem_file.h"
+#include "qel/io/report_json.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/publication.h"
 #include "qel/verification/trajectory.h"
@@ -46,8 +52,6 @@ struct Enumerations {
   PyObject* check_status = nullptr;
 };
 Enumerations g_enums;
-
-constexpr const char* kSeverityNames[] = {"invalid", "unsupported", "mismatch", "refuted"};
 
 template <class Names>
 PyObject* make_enum(py::module_& module, const char* name, const char* doc, int count, Names&& name_of) {
@@ -83,19 +87,67 @@ struct PyReport {
   py::object residual_array;  // built on first access
 };
 
-// The policy under which a problem's objective is validated (symmetry and semidefiniteness of a quadratic).
-constexpr optimization::ObjectivePolicy kObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+struct PyPlan {
+  io::PlanFile file;
+};
 
-PyProblem publish_definition(const problem::ProblemDefinition& definition) {
-  const problem::PublicationRequest request{problem::UncertaintyStructure::stage_product, kObjectivePolicy, {}};
-  problem::PublicationResult result = problem::publish(definition, request);
+// Publishes as the `qel` command does; a refusal is raised with the command's message, `prefix` naming the
+// file ("PATH: ") or nothing.
+PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
+  problem::PublicationResult result = problem::publish(file.definition, file.request());
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
-    raise_finding(*finding);
+    raise_refusal(prefix + "problem refused: ", *finding);
   }
   if (auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
-    raise_arithmetic_failure(failure->message);
+    raise_refusal(prefix + "problem refused: ", *failure);
   }
   return PyProblem{std::get<problem::ResolvedProblem>(std::move(result))};
+}
+
+template <class T>
+T take_input(io::InputResult<T> result) {
+  if (auto* error = std::get_if<io::InputError>(&result)) {
+    raise_input_error(*error);
+  }
+  return std::get<T>(std::move(result));
+}
+
+// The path as the caller wrote it: a str or any os.PathLike.
+std::string path_text(py::handle path) {
+  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+}
+
+PyProblem problem_from_file(py::handle path) {
+  const std::string text = path_text(path);
+  return publish_file(take_input(io::read_problem_file(text)), text + ": ");
+}
+
+PyProblem problem_from_dict(py::dict document) {
+  return publish_file(take_input(io::read_problem(take_input(json_value(document)))), "");
+}
+
+PyProblem problem_from_arrays(problem::ProblemDefinition definition) {
+  io::ProblemFile file;  // the policy and uncertainty structure a problem file has by default
+  file.definition = std::move(definition);
+  return publish_file(file, "");
+}
+
+// A 2-D float64 copy of rows that all have `width` entries.
+py::array_t<double> matrix_of(const std::vector<std::vector<double>>& rows, const char* name) {
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows) {
+    if (row.size() != width) {
+      throw py::value_error(std::string("the plan's ") + name + " differ in length; verify(problem, plan=plan) "
+                            "checks the plan as it stands");
+    }
+  }
+  py::array_t<double> array({rows.size(), width});
+  double* out = array.mutable_data();
+  for (const auto& row : rows) {
+    std::copy(row.begin(), row.end(), out);
+    out += width;
+  }
+  return array;
 }
 
 // The run control's deadline, `seconds` from now; a span beyond the clock's range is no limit at all.
@@ -112,9 +164,9 @@ Clock::time_point deadline_after(double seconds) {
   return now + Clock::duration(static_cast<Clock::rep>(std::ceil(ticks)));
 }
 
-PyReport verify(const PyProblem& problem, py::handle states, py::handle controls, std::optional<double> objective,
-                std::optional<std::string> identity, double absolute_tolerance, double relative_tolerance,
-                std::optional<double> deadline, std::uint64_t residual_limit) {
+PyReport verify(const PyProblem& problem, py::handle states, py::handle controls, const PyPlan* plan,
+                std::optional<double> objective, std::optional<std::string> identity, double absolute_tolerance,
+                double relative_tolerance, std::optional<double> deadline, std::uint64_t residual_limit) {
   const problem::ResolvedProblem& resolved = problem.resolved;
   const model::detail::SystemStorage& model = resolved->model();
   const std::size_t n = model.state_dimension;
@@ -126,17 +178,35 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   }
 
   verification::TrajectoryVerificationRequest request;
-  request.witness.problem = identity ? *identity : resolved->identity();
-  request.witness.states = read_plan_rows(states, "states",
-                                          "(T + 1, n) = (" + std::to_string(horizon + 1) + ", " + std::to_string(n) + ")");
-  request.witness.controls =
-      read_plan_rows(controls, "controls", "(T, m) = (" + std::to_string(horizon) + ", " + std::to_string(m) + ")");
+  bool is_objective_claimed = true;
+  if (plan != nullptr) {
+    if (!states.is_none() || !controls.is_none() || objective || identity) {
+      throw py::value_error("a plan brings its states, controls, objective and identity; pass plan alone");
+    }
+    request.witness = plan->file.witness;
+    // A plan that claims no problem is taken to be for the problem it is checked against, as by `qel verify`.
+    if (!plan->file.claimed_problem) {
+      request.witness.problem = resolved->identity();
+    }
+  } else {
+    if (states.is_none() || controls.is_none()) {
+      throw py::type_error("verify() needs states and controls, or a plan");
+    }
+    request.witness.problem = identity ? *identity : resolved->identity();
+    request.witness.states = read_plan_rows(
+        states, "states", "(T + 1, n) = (" + std::to_string(horizon + 1) + ", " + std::to_string(n) + ")");
+    request.witness.controls =
+        read_plan_rows(controls, "controls", "(T, m) = (" + std::to_string(horizon) + ", " + std::to_string(m) + ")");
+    is_objective_claimed = objective.has_value();
+    if (objective) {
+      request.witness.original_objective = *objective;
+    }
+  }
   request.residual_limit = residual_limit;
 
   verification::TrajectoryVerificationReport report = run_interruptible([&](std::stop_token stop) {
-    if (objective) {
-      request.witness.original_objective = *objective;
-    } else if (request.witness.states.size() == horizon + 1 && request.witness.states.back().size() == n) {
+    if (!is_objective_claimed && request.witness.states.size() == horizon + 1 &&
+        request.witness.states.back().size() == n) {
       // No claim: the verifier's own value stands in, so the objective check says only that it evaluates.
       auto value = optimization::evaluate(resolved->objective(), request.witness.states.back());
       if (const double* v = std::get_if<double>(&value)) {
@@ -144,10 +214,10 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
       }
     }
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
-    return verification::verify_trajectory(resolved, request, control);
+    return verification::verify_trajectory(resolved, request, control, cli::admitted_lp_method());
   });
   return PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)),
-                  objective.has_value(), py::none(), py::none()};
+                  is_objective_claimed, py::none(), py::none()};
 }
 
 py::object residual_list(PyReport& self) {
@@ -206,7 +276,7 @@ bool is_ok(const verification::TrajectoryVerificationReport& report) {
 
 std::string repr_double(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
-constexpr const char* kVerifyDoc = R"(verify(problem, states, controls, *, objective=None, identity=None, absolute_tolerance=1e-8, relative_tolerance=1e-8, deadline=None, residual_limit=1000000) -> Report
+constexpr const char* kVerifyDoc = R"(verify(problem, states=None, controls=None, *, plan=None, objective=None, identity=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> Report
 
 Checks a plan against a published problem, independently of whoever computed it.
 
@@ -220,13 +290,16 @@ Args:
     states: x0 ... xT as a numpy.ndarray of dtype float64 and shape (T + 1, n), in any layout (C or
         Fortran order, strided or reversed views). The numbers are copied before verification starts.
     controls: u0 ... u(T-1) as a float64 ndarray of shape (T, m).
+    plan: a qel.Plan (read from a plan file or dict) in place of states and controls; it brings its own
+        objective and claimed identity (a plan that claims none is taken to be for this problem), and is
+        checked exactly as `qel verify PROBLEM PLAN` checks the file.
     objective: the value the solver claims for the problem's objective. When omitted, the verifier's own
         value at states[-1] stands in for the claim, so the report's objective status then only says that
         the objective could be evaluated (report.objective_claimed is False).
     identity: the problem identity the plan claims to belong to; by default the problem's own. A plan
         that names another problem is refused by the binding check.
     absolute_tolerance, relative_tolerance: a residual is satisfied when
-        absolute_tolerance + relative_tolerance * scale >= violation.
+        absolute_tolerance + relative_tolerance * scale >= violation. The defaults are those of `qel verify`.
     deadline: seconds from now after which verification stops with termination resource_limit.
     residual_limit: the most residuals recorded; reaching it stops with resource_limit.
 
@@ -237,7 +310,8 @@ Raises:
     TypeError: states or controls is not a two-dimensional float64 ndarray (the message names the expected
         dtype and shape). A float64 array of the wrong shape, or one holding NaN or infinity, is a finding
         of the report instead.
-    ValueError: deadline is negative or not finite.
+    ValueError: deadline is negative or not finite, or a plan is given together with states, controls,
+        objective or identity.
 )";
 
 }  // namespace
@@ -257,7 +331,7 @@ PYBIND11_MODULE(_core, module) {
       "What kind of finding a Diagnostic is: invalid (malformed or inadmissible input), unsupported (outside "
       "what can be checked independently, or stopped), mismatch (disagrees with its reference), refuted (a "
       "claim shown false).",
-      4, [](int value) { return kSeverityNames[value]; });
+      4, [](int value) { return io::severity_name(static_cast<Severity>(value)); });
   g_enums.termination = make_enum(
       module, "Termination",
       "How a verification ended: completed (ran to its end; its checks may still have failed), cancelled (a "
@@ -280,7 +354,7 @@ PYBIND11_MODULE(_core, module) {
       .def_readonly("message", &Diagnostic::message, "The fixed English message of the finding.")
       .def("__eq__", [](const Diagnostic& a, const Diagnostic& b) { return a == b; })
       .def("__repr__", [](const Diagnostic& d) {
-        return "qel.Diagnostic(" + std::string(kSeverityNames[static_cast<int>(d.severity)]) + ", " +
+        return "qel.Diagnostic(" + io::severity_name(d.severity) + ", " +
                py::repr(py::str(d.field)).cast<std::string>() + ", " +
                py::repr(py::str(d.message)).cast<std::string>() + ")";
       });
@@ -383,9 +457,21 @@ PYBIND11_MODULE(_core, module) {
 
   py::class_<PyProblem>(module, "Problem",
                         "A published, immutable planning problem with its canonical identity.")
+      .def(py::init(&problem_from_dict), py::arg("document"),
+           "Problem(document)\n\n"
+           "The problem a dict with the layout of a problem file describes (format 'qel.problem/1'), read by "
+           "the same reader as a file: numbers are floats or ints, or strings in C99 hexadecimal form "
+           "('0x1.999999999999ap-4') for exact values; NumPy arrays may stand for arrays. Raises qel.InputError "
+           "with the JSON pointer of the first offending member, or with the library's finding when it refuses "
+           "to publish the problem.")
+      .def_static("from_file", &problem_from_file, py::arg("path"),
+                  "Problem.from_file(path) -> Problem\n\n"
+                  "Reads and publishes a problem file (str or os.PathLike), exactly as the qel command does. "
+                  "Raises qel.InputError with the message the command prints for the same file: line and column "
+                  "of malformed JSON, the JSON pointer of a wrong member, or the library's finding.")
       .def(py::init([](py::handle a, py::handle b, py::handle initial_state, std::size_t horizon, py::handle offset,
                        py::handle state_set, py::handle input_set, py::handle objective, std::string name) {
-             return publish_definition(definition_from_arrays(
+             return problem_from_arrays(definition_from_arrays(
                  ProblemArrays{a, b, initial_state, horizon, offset, state_set, input_set, objective, std::move(name)}));
            }),
            py::arg("A"), py::arg("B"), py::kw_only(), py::arg("initial_state"), py::arg("horizon"),
@@ -424,6 +510,30 @@ PYBIND11_MODULE(_core, module) {
                ", n=" + std::to_string(model.state_dimension) + ", m=" + std::to_string(model.input_dimension) +
                ", horizon=" + std::to_string(model.horizon()) + ")";
       });
+
+  py::class_<PyPlan>(module, "Plan", "A plan read from a plan file or dict: states, controls, claimed objective.")
+      .def(py::init([](py::dict document) { return PyPlan{take_input(io::read_plan(take_input(json_value(document))))}; }),
+           py::arg("document"),
+           "Plan(document)\n\n"
+           "The plan a dict with the layout of a plan file describes (format 'qel.plan/1'), read by the same "
+           "reader as a file. Raises qel.InputError with the JSON pointer of the first offending member.")
+      .def_static(
+          "from_file", [](py::handle path) { return PyPlan{take_input(io::read_plan_file(path_text(path)))}; },
+          py::arg("path"),
+          "Plan.from_file(path) -> Plan\n\n"
+          "Reads a plan file, exactly as the qel command does; raises qel.InputError with the command's message.")
+      .def_property_readonly(
+          "states", [](const PyPlan& p) { return matrix_of(p.file.witness.states, "states"); },
+          "x0 ... xT as a float64 array of shape (T + 1, n); ValueError when the states differ in length.")
+      .def_property_readonly(
+          "controls", [](const PyPlan& p) { return matrix_of(p.file.witness.controls, "controls"); },
+          "u0 ... u(T-1) as a float64 array of shape (T, m); ValueError when the controls differ in length.")
+      .def_property_readonly(
+          "objective", [](const PyPlan& p) { return p.file.witness.original_objective; },
+          "The objective value the plan claims.")
+      .def_property_readonly(
+          "problem", [](const PyPlan& p) { return p.file.claimed_problem; },
+          "The identity of the problem the plan claims to belong to, or None.");
 
   py::class_<PyReport>(module, "Report",
                        "The verification report of one plan: statuses, termination, residuals and findings.")
@@ -494,6 +604,11 @@ PYBIND11_MODULE(_core, module) {
       .def_property_readonly(
           "relative_tolerance", [](const PyReport& r) { return r.report->relative_tolerance; },
           "The relative tolerance used.")
+      .def(
+          "to_json", [](const PyReport& r) { return io::write_report(*r.report); },
+          "to_json() -> str\n\n"
+          "The report as one JSON document, the text `qel verify --json` prints for the same verification "
+          "(without its closing newline).")
       .def("__repr__", [](const PyReport& r) {
         const auto& report = *r.report;
         return std::string("qel.Report(ok=") + (is_ok(report) ? "True" : "False") +
@@ -505,9 +620,10 @@ PYBIND11_MODULE(_core, module) {
                ", diagnostics=" + std::to_string(report.diagnostics.size()) + ")";
       });
 
-  module.def("verify", &verify, py::arg("problem"), py::arg("states"), py::arg("controls"), py::kw_only(),
-             py::arg("objective") = py::none(), py::arg("identity") = py::none(),
-             py::arg("absolute_tolerance") = 1e-8, py::arg("relative_tolerance") = 1e-8,
+  module.def("verify", &verify, py::arg("problem"), py::arg("states") = py::none(), py::arg("controls") = py::none(),
+             py::kw_only(), py::arg("plan") = nullptr, py::arg("objective") = py::none(),
+             py::arg("identity") = py::none(), py::arg("absolute_tolerance") = 1e-9,
+             py::arg("relative_tolerance") = 1e-9,
              py::arg("deadline") = py::none(), py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
 
   // Test support: a task that runs through the same interruptible runner until its stop is requested, and
@@ -524,7 +640,7 @@ PYBIND11_MODULE(_core, module) {
 
   // The public names live in the package `qel`; say so where Python prints them.
   for (const char* name : {"Diagnostic", "Residual", "HPolyhedron", "Box", "Objective", "Linear", "Quadratic",
-                           "ResidualNorm", "Problem", "Report"}) {
+                           "ResidualNorm", "Problem", "Plan", "Report"}) {
     module.attr(name).attr("__module__") = "qel";
   }
   module.attr("verify").attr("__module__") = "qel";

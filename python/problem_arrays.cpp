@@ -18,7 +18,7 @@ namespace {
 template <class T>
 T take(Result<T> result) {
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
-    raise_finding(*finding);
+    raise_refusal("set refused: ", *finding);
   }
   return std::get<T>(std::move(result));
 }

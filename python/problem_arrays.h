@@ -5,7 +5,8 @@
 // The sets are native H-polyhedra, validated when they are made; the problem is validated when it is
 // published. Shapes are checked here, before anything reaches the library, with a ValueError naming the
 // argument; values (finiteness, semidefiniteness of a quadratic) are the library's to check, and its
-// finding is raised as `InputError`.
+// finding is raised as `InputError` ("set refused: …"; a problem's "problem refused: …" is raised where it
+// is published).
 #pragma once
 
 #include <cstddef>

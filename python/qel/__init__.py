@@ -2,13 +2,13 @@
 
 Build a problem, hand over the plan a solver computed, and read the verdict:
 
-    import numpy as np
     import qel
 
     problem = qel.Problem(A, B, initial_state=x0, horizon=20,
                           state_set=qel.Box(x_min, x_max), input_set=qel.Box(u_min, u_max),
                           objective=qel.Linear(c))
-    report = qel.verify(problem, states=X, controls=U, objective=claimed_value)
+    # or qel.Problem.from_file("examples/double_integrator.json"), or qel.Problem(dict)
+    report = qel.verify(problem, states=X, controls=U, objective=claimed_value)   # NumPy arrays
     report.ok, report.unsatisfied, report.identity
 
 Every constraint and the objective are recomputed from the problem's own data; the solver is never trusted.
@@ -22,6 +22,7 @@ from qel._core import (
     InputError,
     Linear,
     Objective,
+    Plan,
     Problem,
     Quadratic,
     Report,
@@ -40,6 +41,7 @@ __all__ = [
     "InputError",
     "Linear",
     "Objective",
+    "Plan",
     "Problem",
     "Quadratic",
     "Report",

@@ -3,7 +3,8 @@ problems."""
 
 import enum
 from collections.abc import Sequence
-from typing import Optional, Union
+import os
+from typing import Any, Optional, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -49,11 +50,13 @@ class Diagnostic:
     def message(self) -> str: ...
 
 class InputError(ValueError):
-    """Input that cannot become a problem: a bad problem file or dict, or a problem or set the library
-    refuses."""
+    """Input that cannot become a problem, a plan or a set: a bad file or dict, or a refusal of the
+    library."""
 
     message: str
     pointer: Optional[str]
+    line: Optional[int]
+    column: Optional[int]
     diagnostic: Optional[Diagnostic]
 
 class Residual:
@@ -118,9 +121,14 @@ _SetArgument = Union[HPolyhedron, None, Sequence[Optional[HPolyhedron]]]
 class Problem:
     """A published, immutable planning problem with its canonical identity."""
 
+    @overload
+    def __init__(self, document: dict[str, Any]) -> None: ...
+    @overload
     def __init__(self, A: ArrayLike, B: ArrayLike, *, initial_state: ArrayLike, horizon: int,
                  offset: Optional[ArrayLike] = None, state_set: _SetArgument = None,
                  input_set: _SetArgument = None, objective: Optional[Objective] = None, name: str = "") -> None: ...
+    @staticmethod
+    def from_file(path: Union[str, os.PathLike[str]]) -> Problem: ...
     @property
     def identity(self) -> str: ...
     @property
@@ -131,6 +139,21 @@ class Problem:
     def input_dimension(self) -> int: ...
     @property
     def horizon(self) -> int: ...
+
+class Plan:
+    """A plan read from a plan file or dict."""
+
+    def __init__(self, document: dict[str, Any]) -> None: ...
+    @staticmethod
+    def from_file(path: Union[str, os.PathLike[str]]) -> Plan: ...
+    @property
+    def states(self) -> Float64Array: ...
+    @property
+    def controls(self) -> Float64Array: ...
+    @property
+    def objective(self) -> float: ...
+    @property
+    def problem(self) -> Optional[str]: ...
 
 class Report:
     """The verification report of one plan."""
@@ -175,9 +198,11 @@ class Report:
     def absolute_tolerance(self) -> float: ...
     @property
     def relative_tolerance(self) -> float: ...
+    def to_json(self) -> str: ...
 
-def verify(problem: Problem, states: Float64Array, controls: Float64Array, *, objective: Optional[float] = None,
-           identity: Optional[str] = None, absolute_tolerance: float = 1e-8, relative_tolerance: float = 1e-8,
-           deadline: Optional[float] = None, residual_limit: int = 1000000) -> Report:
+def verify(problem: Problem, states: Optional[Float64Array] = None, controls: Optional[Float64Array] = None, *,
+           plan: Optional[Plan] = None, objective: Optional[float] = None, identity: Optional[str] = None,
+           absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9, deadline: Optional[float] = None,
+           residual_limit: int = 1000000) -> Report:
     """Checks a plan against a published problem, independently of whoever computed it."""
     ...

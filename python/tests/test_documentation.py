@@ -30,7 +30,7 @@ def stub_declarations():
 
 def public_members(value):
     if isinstance(value, type) and issubclass(value, BaseException):
-        return {"message", "pointer", "diagnostic"}
+        return {"message", "pointer", "line", "column", "diagnostic"}
     if isinstance(value, type):
         own = set()
         for klass in value.__mro__:
@@ -59,7 +59,7 @@ def test_every_public_name_and_member_has_a_docstring():
     for name in qel.__all__:
         value = getattr(qel, name)
         assert inspect.getdoc(value), name
-        for member in public_members(value) - {"message", "pointer", "diagnostic"}:
+        for member in public_members(value) - {"message", "pointer", "line", "column", "diagnostic"}:
             if not isinstance(value, type) or issubclass(value, int):
                 continue
             assert inspect.getdoc(getattr(value, member)), f"{name}.{member}"

@@ -118,17 +118,23 @@ def test_problem_arguments_of_the_wrong_kind_or_shape(arguments, error, message)
      "objective.symmetry", "Quadratic exceeds the symmetry tolerance."),
     (lambda: small_problem(objective=qel.Linear([1.0])), qel.Severity.invalid,
      "problem.objective.dimension", "terminal objective dimension must match state dimension"),
-    (lambda: qel.HPolyhedron([[1.0, 0.0]], [math.inf]), qel.Severity.invalid,
-     "numeric.values", "Vector values must be finite doubles."),
 ])
-def test_what_the_library_refuses_raises_input_error_with_its_finding(make, severity, field, message):
+def test_what_the_library_refuses_to_publish_raises_input_error_with_its_finding(make, severity, field, message):
+    # The message is the line `qel` prints for a refused problem file, without the file's name.
     with pytest.raises(qel.InputError) as raised:
         make()
     error = raised.value
     assert isinstance(error, ValueError)
     assert (error.diagnostic.severity, error.diagnostic.field, error.diagnostic.message) == (severity, field, message)
-    assert error.message == str(error) == f"{field}: {message}"
-    assert error.pointer is None
+    assert error.message == str(error) == f"problem refused: {severity.name} {field}: {message}"
+    assert (error.pointer, error.line, error.column) == (None, None, None)
+
+
+def test_a_set_the_library_refuses_raises_input_error_with_its_finding():
+    with pytest.raises(qel.InputError) as raised:
+        qel.HPolyhedron([[1.0, 0.0]], [math.inf])
+    assert str(raised.value) == "set refused: invalid numeric.values: Vector values must be finite doubles."
+    assert raised.value.diagnostic.field == "numeric.values"
 
 
 def test_staged_dynamics_are_checked_stage_by_stage():
