@@ -59,8 +59,9 @@ py::array as_float64(py::handle object, std::string_view name) {
     within = numpy.attr("logical_and")(within, numpy.attr("greater_equal")(array, py::int_(-kExactIntegerLimit)));
   }
   if (!numpy.attr("all")(within).cast<bool>()) {
-    throw py::type_error(std::string(name) + " holds integers of magnitude above 2^53, which float64 cannot hold "
-                                             "exactly; pass float64 values");
+    throw py::type_error(std::string(name) +
+                         " holds integers of magnitude above 2^53, which float64 cannot hold "
+                         "exactly; pass float64 values");
   }
   return array.attr("astype")(numpy.attr("float64")).cast<py::array>();
 }
@@ -83,8 +84,8 @@ void require_extent(const py::array& array, py::ssize_t axis, std::optional<std:
 // Copies `rows` × `cols` doubles starting at `base`, (i, j) at base + i·row_stride + j·col_stride bytes,
 // into `out` row after row. Byte copies, so that views of any alignment and sign of stride are read
 // without undefined behaviour.
-void copy_block(const char* base, std::size_t rows, std::size_t cols, py::ssize_t row_stride,
-                py::ssize_t col_stride, double* out) {
+void copy_block(const char* base, std::size_t rows, std::size_t cols, py::ssize_t row_stride, py::ssize_t col_stride,
+                double* out) {
   for (std::size_t i = 0; i < rows; ++i) {
     const char* row = base + static_cast<py::ssize_t>(i) * row_stride;
     if (col_stride == static_cast<py::ssize_t>(sizeof(double))) {
@@ -117,8 +118,7 @@ numeric::AuthoredDenseMatrix matrix_at(const py::array& array, py::ssize_t offse
 std::string describe_argument(py::handle object) {
   if (py::isinstance<py::array>(object)) {
     py::array array = py::reinterpret_borrow<py::array>(object);
-    return "a numpy.ndarray of dtype " + py::str(array.dtype()).cast<std::string>() + " and shape " +
-           shape_text(array);
+    return "a numpy.ndarray of dtype " + py::str(array.dtype()).cast<std::string>() + " and shape " + shape_text(array);
   }
   return "a " + py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
 }
@@ -168,8 +168,10 @@ MatrixStack read_stack(py::handle object, std::string_view name) {
     return stack;
   }
   if (array.ndim() != 3) {
-    throw py::value_error(std::string(name) + " must be 2-dimensional, or 3-dimensional with one matrix per stage; "
-                                              "got shape " + shape_text(array));
+    throw py::value_error(std::string(name) +
+                          " must be 2-dimensional, or 3-dimensional with one matrix per stage; "
+                          "got shape " +
+                          shape_text(array));
   }
   stack.is_stacked = true;
   for (py::ssize_t k = 0; k < array.shape(0); ++k) {
@@ -186,8 +188,10 @@ VectorStack read_vector_stack(py::handle object, std::string_view name) {
     return stack;
   }
   if (array.ndim() != 2) {
-    throw py::value_error(std::string(name) + " must be 1-dimensional, or 2-dimensional with one vector per stage; "
-                                              "got shape " + shape_text(array));
+    throw py::value_error(std::string(name) +
+                          " must be 1-dimensional, or 2-dimensional with one vector per stage; "
+                          "got shape " +
+                          shape_text(array));
   }
   stack.is_stacked = true;
   numeric::AuthoredDenseMatrix rows = matrix_at(array, 0, 0);

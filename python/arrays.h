@@ -12,14 +12,14 @@
 // ValueError that names the argument. Nothing here checks finiteness: the library's factories do.
 #pragma once
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include "qel/numeric/matrix.h"
 
@@ -34,7 +34,7 @@ namespace py = pybind11;
 // The rows of a two-dimensional float64 ndarray. `expected_shape` is spelled into the TypeError, e.g.
 // "(T + 1, n) = (21, 2)".
 [[nodiscard]] std::vector<std::vector<double>> read_plan_rows(py::handle object, std::string_view name,
-                                                             std::string_view expected_shape);
+                                                              std::string_view expected_shape);
 
 // A two-dimensional array, row-major. A present `rows` or `cols` must match.
 [[nodiscard]] numeric::AuthoredDenseMatrix read_matrix(py::handle object, std::string_view name,

@@ -7,9 +7,9 @@
 // refused, else None).
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "qel/core/diagnostic.h"
 #include "qel/io/input_error.h"

@@ -11,6 +11,8 @@
 // unless its own stop conditions (deadline, limits) end it.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +23,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <pybind11/pybind11.h>
 
 namespace qel::python {
 

@@ -55,7 +55,8 @@ class Converter {
     }
     const bool is_object = py::isinstance<py::dict>(value);
     if (!is_object && !py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
-      throw Fault{pointer, "not a JSON value: " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()};
+      throw Fault{pointer,
+                  "not a JSON value: " + py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()};
     }
     // The document's top value is at depth 1, as for a file.
     if (depth + 1 > io::kMaxNestingDepth) {

@@ -8,8 +8,9 @@
 // is an InputError at the JSON pointer of the offending value.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <pybind11/pybind11.h>
+
+#include <nlohmann/json.hpp>
 
 #include "qel/io/input_error.h"
 

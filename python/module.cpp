@@ -65,8 +65,10 @@ PyObject* make_enum(py::module_& module, const char* name, const char* doc, int 
   type.attr("__str__") =
       py::cpp_function([](py::handle self) { return self.attr("name"); }, py::is_method(type), py::name("__str__"));
   type.attr("__format__") = py::cpp_function(
-      [](py::handle self, py::handle spec) { return py::module_::import("builtins").attr("format")(self.attr("name"), spec); }, py::is_method(type),
-      py::name("__format__"));
+      [](py::handle self, py::handle spec) {
+        return py::module_::import("builtins").attr("format")(self.attr("name"), spec);
+      },
+      py::is_method(type), py::name("__format__"));
   module.attr(name) = type;
   return type.release().ptr();
 }
@@ -91,10 +93,13 @@ struct PyPlan {
   io::PlanFile file;
 };
 
-// Publishes as the `qel` command does; a refusal is raised with the command's message, `prefix` naming the
-// file ("PATH: ") or nothing.
+// Publishes as the `qel` command does, without the GIL; a refusal is raised with the command's message,
+// `prefix` naming the file ("PATH: ") or nothing.
 PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
-  problem::PublicationResult result = problem::publish(file.definition, file.request());
+  problem::PublicationResult result = [&] {
+    py::gil_scoped_release release;
+    return problem::publish(file.definition, file.request());
+  }();
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
     raise_refusal(prefix + "problem refused: ", *finding);
   }
@@ -117,9 +122,21 @@ std::string path_text(py::handle path) {
   return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
 }
 
+// Reads a file without the GIL: reading large files leaves other Python threads running.
+template <class Read>
+auto read_without_gil(Read&& read) {
+  py::gil_scoped_release release;
+  return read();
+}
+
 PyProblem problem_from_file(py::handle path) {
   const std::string text = path_text(path);
-  return publish_file(take_input(io::read_problem_file(text)), text + ": ");
+  return publish_file(take_input(read_without_gil([&] { return io::read_problem_file(text); })), text + ": ");
+}
+
+PyPlan plan_from_file(py::handle path) {
+  const std::string text = path_text(path);
+  return PyPlan{take_input(read_without_gil([&] { return io::read_plan_file(text); }))};
 }
 
 PyProblem problem_from_dict(py::dict document) {
@@ -137,7 +154,8 @@ py::array_t<double> matrix_of(const std::vector<std::vector<double>>& rows, cons
   const std::size_t width = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows) {
     if (row.size() != width) {
-      throw py::value_error(std::string("the plan's ") + name + " differ in length; verify(problem, plan=plan) "
+      throw py::value_error(std::string("the plan's ") + name +
+                            " differ in length; verify(problem, plan=plan) "
                             "checks the plan as it stands");
     }
   }
@@ -276,7 +294,8 @@ bool is_ok(const verification::TrajectoryVerificationReport& report) {
 
 std::string repr_double(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
-constexpr const char* kVerifyDoc = R"(verify(problem, states=None, controls=None, *, plan=None, objective=None, identity=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> Report
+constexpr const char* kVerifyDoc =
+    R"(verify(problem, states=None, controls=None, *, plan=None, objective=None, identity=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> Report
 
 Checks a plan against a published problem, independently of whoever computed it.
 
@@ -326,24 +345,24 @@ PYBIND11_MODULE(_core, module) {
   py::options options;
   options.disable_function_signatures();
 
-  g_enums.severity = make_enum(
-      module, "Severity",
-      "What kind of finding a Diagnostic is: invalid (malformed or inadmissible input), unsupported (outside "
-      "what can be checked independently, or stopped), mismatch (disagrees with its reference), refuted (a "
-      "claim shown false).",
-      4, [](int value) { return io::severity_name(static_cast<Severity>(value)); });
-  g_enums.termination = make_enum(
-      module, "Termination",
-      "How a verification ended: completed (ran to its end; its checks may still have failed), cancelled (a "
-      "stop was requested), resource_limit (deadline or residual limit reached), numerical_failure "
-      "(arithmetic could not be carried out reliably), and two values that only synthesis operations use.",
-      6, [](int value) { return termination_name(static_cast<Termination>(value)); });
-  g_enums.check_status = make_enum(
-      module, "CheckStatus",
-      "The result of one check: not_checked (did not run), numerical_pass (passed), violation (ran, and the "
-      "property is violated), invalid_input (malformed input, or input not matching its reference), "
-      "unsupported (not available for this input, or not completed).",
-      5, [](int value) { return status_name(static_cast<CheckStatus>(value)); });
+  g_enums.severity =
+      make_enum(module, "Severity",
+                "What kind of finding a Diagnostic is: invalid (malformed or inadmissible input), unsupported (outside "
+                "what can be checked independently, or stopped), mismatch (disagrees with its reference), refuted (a "
+                "claim shown false).",
+                4, [](int value) { return io::severity_name(static_cast<Severity>(value)); });
+  g_enums.termination =
+      make_enum(module, "Termination",
+                "How a verification ended: completed (ran to its end; its checks may still have failed), cancelled (a "
+                "stop was requested), resource_limit (deadline or residual limit reached), numerical_failure "
+                "(arithmetic could not be carried out reliably), and two values that only synthesis operations use.",
+                6, [](int value) { return termination_name(static_cast<Termination>(value)); });
+  g_enums.check_status =
+      make_enum(module, "CheckStatus",
+                "The result of one check: not_checked (did not run), numerical_pass (passed), violation (ran, and the "
+                "property is violated), invalid_input (malformed input, or input not matching its reference), "
+                "unsupported (not available for this input, or not completed).",
+                5, [](int value) { return status_name(static_cast<CheckStatus>(value)); });
 
   py::class_<Diagnostic>(module, "Diagnostic", "One finding of the library: severity, field path and message.")
       .def_property_readonly(
@@ -376,9 +395,9 @@ PYBIND11_MODULE(_core, module) {
       .def_readonly("satisfied", &verification::ResidualEntry::satisfied, "Whether tolerance >= violation.")
       .def("__eq__", [](const verification::ResidualEntry& a, const verification::ResidualEntry& b) { return a == b; })
       .def("__repr__", [](const verification::ResidualEntry& r) {
-        return "qel.Residual(" + py::repr(py::str(r.field)).cast<std::string>() + ", violation=" +
-               repr_double(r.violation) + ", scale=" + repr_double(r.scale) + ", tolerance=" +
-               repr_double(r.tolerance) + ", satisfied=" + (r.satisfied ? "True" : "False") + ")";
+        return "qel.Residual(" + py::repr(py::str(r.field)).cast<std::string>() +
+               ", violation=" + repr_double(r.violation) + ", scale=" + repr_double(r.scale) +
+               ", tolerance=" + repr_double(r.tolerance) + ", satisfied=" + (r.satisfied ? "True" : "False") + ")";
       });
 
   py::class_<Polyhedron>(module, "HPolyhedron",
@@ -402,7 +421,8 @@ PYBIND11_MODULE(_core, module) {
           },
           "The inequality matrix, shape (r, n); row i reads A[i] @ x <= b[i].")
       .def_property_readonly(
-          "b", [](const Polyhedron& p) { return py::array_t<double>(p.inequality_rhs.size(), p.inequality_rhs.data()); },
+          "b",
+          [](const Polyhedron& p) { return py::array_t<double>(p.inequality_rhs.size(), p.inequality_rhs.data()); },
           "The inequality right-hand side, shape (r,).")
       .def_property_readonly(
           "E",
@@ -455,8 +475,7 @@ PYBIND11_MODULE(_core, module) {
       .def(py::init([](py::handle map, py::handle target) { return make_residual(map, target); }), py::arg("M"),
            py::arg("target"), "ResidualNorm(M, target): M of shape (r, n), target of shape (r,).");
 
-  py::class_<PyProblem>(module, "Problem",
-                        "A published, immutable planning problem with its canonical identity.")
+  py::class_<PyProblem>(module, "Problem", "A published, immutable planning problem with its canonical identity.")
       .def(py::init(&problem_from_dict), py::arg("document"),
            "Problem(document)\n\n"
            "The problem a dict with the layout of a problem file describes (format 'qel.problem/1'), read by "
@@ -471,8 +490,8 @@ PYBIND11_MODULE(_core, module) {
                   "of malformed JSON, the JSON pointer of a wrong member, or the library's finding.")
       .def(py::init([](py::handle a, py::handle b, py::handle initial_state, std::size_t horizon, py::handle offset,
                        py::handle state_set, py::handle input_set, py::handle objective, std::string name) {
-             return problem_from_arrays(definition_from_arrays(
-                 ProblemArrays{a, b, initial_state, horizon, offset, state_set, input_set, objective, std::move(name)}));
+             return problem_from_arrays(definition_from_arrays(ProblemArrays{
+                 a, b, initial_state, horizon, offset, state_set, input_set, objective, std::move(name)}));
            }),
            py::arg("A"), py::arg("B"), py::kw_only(), py::arg("initial_state"), py::arg("horizon"),
            py::arg("offset") = py::none(), py::arg("state_set") = py::none(), py::arg("input_set") = py::none(),
@@ -512,14 +531,13 @@ PYBIND11_MODULE(_core, module) {
       });
 
   py::class_<PyPlan>(module, "Plan", "A plan read from a plan file or dict: states, controls, claimed objective.")
-      .def(py::init([](py::dict document) { return PyPlan{take_input(io::read_plan(take_input(json_value(document))))}; }),
+      .def(py::init(
+               [](py::dict document) { return PyPlan{take_input(io::read_plan(take_input(json_value(document))))}; }),
            py::arg("document"),
            "Plan(document)\n\n"
            "The plan a dict with the layout of a plan file describes (format 'qel.plan/1'), read by the same "
            "reader as a file. Raises qel.InputError with the JSON pointer of the first offending member.")
-      .def_static(
-          "from_file", [](py::handle path) { return PyPlan{take_input(io::read_plan_file(path_text(path)))}; },
-          py::arg("path"),
+      .def_static("from_file", &plan_from_file, py::arg("path"),
           "Plan.from_file(path) -> Plan\n\n"
           "Reads a plan file, exactly as the qel command does; raises qel.InputError with the command's message.")
       .def_property_readonly(
@@ -623,8 +641,8 @@ PYBIND11_MODULE(_core, module) {
   module.def("verify", &verify, py::arg("problem"), py::arg("states") = py::none(), py::arg("controls") = py::none(),
              py::kw_only(), py::arg("plan") = nullptr, py::arg("objective") = py::none(),
              py::arg("identity") = py::none(), py::arg("absolute_tolerance") = 1e-9,
-             py::arg("relative_tolerance") = 1e-9,
-             py::arg("deadline") = py::none(), py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
+             py::arg("relative_tolerance") = 1e-9, py::arg("deadline") = py::none(),
+             py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
 
   // Test support: a task that runs through the same interruptible runner until its stop is requested, and
   // the number of runner tasks still alive.

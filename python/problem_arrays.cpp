@@ -24,10 +24,9 @@ T take(Result<T> result) {
 }
 
 void publish_set(Polyhedron& polyhedron, std::size_t dimension, std::string id) {
-  sets::HPolyhedron content{take(numeric::make_dense_matrix(polyhedron.inequalities)),
-                            take(numeric::make_vector(polyhedron.inequality_rhs)),
-                            take(numeric::make_dense_matrix(polyhedron.equalities)),
-                            take(numeric::make_vector(polyhedron.equality_rhs))};
+  sets::HPolyhedron content{
+      take(numeric::make_dense_matrix(polyhedron.inequalities)), take(numeric::make_vector(polyhedron.inequality_rhs)),
+      take(numeric::make_dense_matrix(polyhedron.equalities)), take(numeric::make_vector(polyhedron.equality_rhs))};
   polyhedron.set = take(sets::make_h_polyhedron(sets::SetDefinition{std::move(id), dimension, {}}, std::move(content)));
 }
 
@@ -140,11 +139,10 @@ Linear make_linear(py::handle c, double offset) {
 Quadratic make_quadratic(py::handle q, py::handle c, double offset) {
   numeric::AuthoredDenseMatrix matrix = read_matrix(q, "Q");
   if (matrix.rows != matrix.cols) {
-    throw py::value_error("Q must be square; got (" + std::to_string(matrix.rows) + ", " +
-                          std::to_string(matrix.cols) + ")");
+    throw py::value_error("Q must be square; got (" + std::to_string(matrix.rows) + ", " + std::to_string(matrix.cols) +
+                          ")");
   }
-  std::vector<double> linear =
-      c.is_none() ? std::vector<double>(matrix.rows, 0.0) : read_vector(c, "c", matrix.rows);
+  std::vector<double> linear = c.is_none() ? std::vector<double>(matrix.rows, 0.0) : read_vector(c, "c", matrix.rows);
   Quadratic objective;
   objective.definition = optimization::QuadraticObjective{std::move(matrix), std::move(linear), offset};
   return objective;

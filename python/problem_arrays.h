@@ -9,12 +9,12 @@
 // is published).
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "qel/optimization/objective.h"
 #include "qel/problem/problem_definition.h"

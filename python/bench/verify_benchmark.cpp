@@ -8,12 +8,10 @@
 // pinned to one core, the two interleaved, e.g.
 //   taskset -c 4 qel_python_verify_benchmark --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
-
+#include <malloc.h>
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -115,11 +113,12 @@ problem::ResolvedProblem cpp_problem(const Data& data) {
   definition.model = std::move(system);
   for (std::size_t k = 0; k <= kHorizon; ++k) definition.state_times.push_back(static_cast<double>(k));
   definition.initial = problem::KnownInitial{data.x0};
-  definition.controls = problem::ContinuousControls{std::vector<problem::StageDomain>(kHorizon, box(kInputs, kInputLimit))};
+  definition.controls =
+      problem::ContinuousControls{std::vector<problem::StageDomain>(kHorizon, box(kInputs, kInputLimit))};
   definition.states = std::vector<problem::StageDomain>(kHorizon + 1, box(kStates, kStateLimit));
   definition.objective = optimization::LinearObjective{data.c, 0.0};
-  const problem::PublicationRequest request{problem::UncertaintyStructure::stage_product,
-                                            {optimization::Assurance::numerical, 1e-8, 1e-8}, {}};
+  const problem::PublicationRequest request{
+      problem::UncertaintyStructure::stage_product, {optimization::Assurance::numerical, 1e-8, 1e-8}, {}};
   return take(problem::publish(definition, request));
 }
 
@@ -182,10 +181,11 @@ void verify_from_numpy(benchmark::State& state) {
   const Data& d = data();
   py::object limit_x = numpy.attr("full")(kStates, kStateLimit);
   py::object limit_u = numpy.attr("full")(kInputs, kInputLimit);
-  py::object problem = qel_module.attr("Problem")(
-      to_array(d.a, kStates, kStates), to_array(d.b, kStates, kInputs), py::arg("initial_state") = d.x0,
-      py::arg("horizon") = kHorizon, py::arg("state_set") = qel_module.attr("Box")(-limit_x, limit_x),
-      py::arg("input_set") = qel_module.attr("Box")(-limit_u, limit_u), py::arg("objective") = qel_module.attr("Linear")(d.c));
+  py::object problem = qel_module.attr("Problem")(to_array(d.a, kStates, kStates), to_array(d.b, kStates, kInputs),
+                                                  py::arg("initial_state") = d.x0, py::arg("horizon") = kHorizon,
+                                                  py::arg("state_set") = qel_module.attr("Box")(-limit_x, limit_x),
+                                                  py::arg("input_set") = qel_module.attr("Box")(-limit_u, limit_u),
+                                                  py::arg("objective") = qel_module.attr("Linear")(d.c));
   if (problem.attr("identity").cast<std::string>() != cpp_problem(d)->identity()) {
     state.SkipWithError("the Python and C++ problems differ");
     return;
