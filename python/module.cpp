@@ -287,11 +287,6 @@ py::object residual_array(PyReport& self) {
   return self.residual_array;
 }
 
-bool is_ok(const verification::TrajectoryVerificationReport& report) {
-  return report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&
-         report.feasibility == CheckStatus::numerical_pass && report.objective == CheckStatus::numerical_pass;
-}
-
 std::string repr_double(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
 constexpr const char* kVerifyDoc =
@@ -556,7 +551,7 @@ PYBIND11_MODULE(_core, module) {
   py::class_<PyReport>(module, "Report",
                        "The verification report of one plan: statuses, termination, residuals and findings.")
       .def_property_readonly(
-          "ok", [](const PyReport& r) { return is_ok(*r.report); },
+          "ok", [](const PyReport& r) { return io::is_verified(*r.report); },
           "True when verification completed and bindings, feasibility and objective all passed.")
       .def_property_readonly(
           "termination", [](const PyReport& r) { return enum_value(g_enums.termination, r.report->termination); },
@@ -629,7 +624,7 @@ PYBIND11_MODULE(_core, module) {
           "(without its closing newline).")
       .def("__repr__", [](const PyReport& r) {
         const auto& report = *r.report;
-        return std::string("qel.Report(ok=") + (is_ok(report) ? "True" : "False") +
+        return std::string("qel.Report(ok=") + (io::is_verified(report) ? "True" : "False") +
                ", termination=" + std::string(termination_name(report.termination)) +
                ", bindings=" + std::string(status_name(report.bindings)) +
                ", feasibility=" + std::string(status_name(report.feasibility)) +
