@@ -1,11 +1,10 @@
 #include "qel/cli/command.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -159,11 +158,12 @@ int check(const Options& options, std::ostream& out) {
 
   const plan::ReachablePlanResult result =
       plan::check_reachable_plan(published.problem, reference, methods, selector, request, plan, run_control(options));
-  out << "stage        " << options.stage << '\n';
-  out << "approximation " << (result.approximation ? "answered" : "none") << '\n';
-  out << "membership   " << status_name(result.membership) << '\n';
-  out << "termination  " << termination_name(result.termination) << '\n';
-  out << "achievable   " << (result.achievable_value ? number_text(*result.achievable_value) : "none") << '\n';
+  out << "stage          " << options.stage << '\n';
+  out << "approximation  " << approximation::outcome_name(result.approximation) << '\n';
+  out << "basis          " << approximation::basis_name(result.approximation) << '\n';
+  out << "membership     " << status_name(result.membership) << '\n';
+  out << "termination    " << termination_name(result.termination) << '\n';
+  out << "achievable     " << (result.achievable_value ? number_text(*result.achievable_value) : "none") << '\n';
   if (!result.diagnostics.empty()) {
     out << "findings\n";
     print_diagnostics(result.diagnostics, out);
@@ -179,8 +179,9 @@ int check(const Options& options, std::ostream& out) {
 }
 
 void add_run_options(CLI::App& command, Options& options) {
-  command.add_option("--absolute-tolerance", options.absolute_tolerance,
-                     "absolute part of every residual tolerance (tolerance = absolute + relative * scale)")
+  command
+      .add_option("--absolute-tolerance", options.absolute_tolerance,
+                  "absolute part of every residual tolerance (tolerance = absolute + relative * scale)")
       ->capture_default_str();
   command.add_option("--relative-tolerance", options.relative_tolerance, "relative part of every residual tolerance")
       ->capture_default_str();
@@ -260,9 +261,14 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       const int status = app.exit(e, out, err);
       return status == 0 ? kVerified : kBadInput;
     }
-    if (*identity_command) return identity(options, out);
-    if (*verify_command) return verify(options, out);
-    return check(options, out);
+    const int status = *identity_command ? identity(options, out)
+                       : *verify_command ? verify(options, out)
+                                         : check(options, out);
+    // An answer that did not reach its reader (a full disk, a closed pipe) must not end in a status that
+    // says it was given.
+    out.flush();
+    if (!out) throw BadInput{"qel: the output could not be written"};
+    return status;
   } catch (const BadInput& fault) {
     err << fault.message << '\n';
   } catch (const std::bad_alloc&) {

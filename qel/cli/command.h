@@ -7,9 +7,9 @@
 //
 // Exit status: 0 when the plan verifies (identity: when it is printed), 1 when it is refuted or cannot be
 // verified, 2 for bad usage or bad input (a file that cannot be read, a malformed or wrong document, a
-// problem that publication refuses). Every fault is one line on the error stream saying where: the file and
-// line:column for malformed JSON, the JSON pointer of the offending member, or the library's field path.
-// Nothing is thrown out of `run`.
+// problem that publication refuses) and for an output that cannot be written. Every fault is one line on the
+// error stream saying where: the file and line:column for malformed JSON, the JSON pointer of the offending
+// member, or the library's field path. Nothing is thrown out of `run`.
 #pragma once
 
 #include <memory>

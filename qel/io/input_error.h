@@ -13,11 +13,11 @@
 namespace qel::io {
 
 struct InputError {
-  std::string source;   // the file name, or empty when a JSON value was read directly
+  std::string source;      // the file name, or empty when a JSON value was read directly
   std::size_t line = 0;    // 1-based line of malformed JSON; 0 when not located by position
   std::size_t column = 0;  // 1-based byte column within that line
-  std::string pointer;  // JSON pointer of the offending member; empty when located by position or not at all
-  std::string message;  // fixed English text
+  std::string pointer;     // JSON pointer of the offending member; empty when located by position or not at all
+  std::string message;     // fixed English text
 
   friend bool operator==(const InputError&, const InputError&) = default;
 };

@@ -8,9 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "qel/io/input_error.h"
 

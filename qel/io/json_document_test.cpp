@@ -27,10 +27,13 @@ TEST(ParseJson, LocatesEverySyntaxFault) {
       {"{\"a\": 1\n  \"b\": 2}",
        "f.json:2:5: syntax error while parsing object - unexpected string literal; expected '}'"},
       {"[0.5,\n1e400]", "f.json:2:5: number overflow parsing '1e400'"},
-      {"{} x", "f.json:1:4: syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input"},
-      {"[\"a", "f.json:1:4: syntax error while parsing value - invalid string: missing closing quote; last read: '\"a'"},
-      {"{\"states\": [[1, 2], [3,", "f.json:1:24: syntax error while parsing value - unexpected end of input; expected "
-                                  "'[', '{', or a literal"},
+      {"{} x",
+       "f.json:1:4: syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input"},
+      {"[\"a",
+       "f.json:1:4: syntax error while parsing value - invalid string: missing closing quote; last read: '\"a'"},
+      {"{\"states\": [[1, 2], [3,",
+       "f.json:1:24: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,8 +77,8 @@ TEST_F(ReadJsonFile, NamesTheFileInEveryFault) {
   EXPECT_EQ(outcome(read_json_file(directory_)), directory_.string() + ": is a directory, not a file");
   const auto empty = write("empty.json", "");
   EXPECT_EQ(outcome(read_json_file(empty)), empty.string() +
-                                                 ":1:1: syntax error while parsing value - unexpected end of input; "
-                                                 "expected '[', '{', or a literal");
+                                                ":1:1: syntax error while parsing value - unexpected end of input; "
+                                                "expected '[', '{', or a literal");
   const auto good = write("good.json", "{\"a\": [1, 2.5]}");
   const auto document = read_json_file(good);
   ASSERT_TRUE(std::holds_alternative<nlohmann::json>(document));

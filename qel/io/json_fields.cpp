@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <system_error>
 
 #include "qel/io/problem_file.h"
@@ -9,7 +10,7 @@
 namespace qel::io::detail {
 namespace {
 
-std::string joined(std::initializer_list<std::string_view> names) {
+std::string joined(std::span<const std::string_view> names) {
   std::string text;
   for (const std::string_view name : names) {
     if (!text.empty()) text += ", ";
@@ -46,12 +47,14 @@ std::string element_pointer(std::string_view pointer, std::size_t index) {
   return out;
 }
 
-Object::Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> allowed)
-    : value_(value), pointer_(std::move(pointer)), allowed_(allowed) {
+Object::Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> names)
+    : value_(value), pointer_(std::move(pointer)) {
+  if (names.size() > kMaxMembers) throw std::logic_error("too many members for a document object");
+  for (const std::string_view name : names) allowed_[allowed_count_++] = name;
   if (!value_.is_object()) fail(pointer_, "expected an object");
   for (const auto& [key, member] : value_.items()) {
     bool known = false;
-    for (const std::string_view name : allowed_) known = known || name == key;
+    for (const std::string_view name : allowed()) known = known || name == key;
     if (!known) fail(member_pointer(pointer_, key), "unknown member");
   }
 }
@@ -70,12 +73,21 @@ const Json* Object::optional(std::string_view key) const {
 }
 
 std::string_view Object::only_member() const {
-  if (value_.size() != 1) fail(pointer_, "expected exactly one of " + joined(allowed_));
+  if (value_.size() != 1) fail(pointer_, "expected exactly one of " + joined(allowed()));
   const std::string& key = value_.begin().key();
-  for (const std::string_view name : allowed_) {
+  for (const std::string_view name : allowed()) {
     if (name == key) return name;
   }
   fail(member_pointer(pointer_, key), "unknown member");
+}
+
+void check_format(const Json& document, std::string_view format) {
+  if (!document.is_object()) fail("", "expected an object");
+  const auto found = document.find("format");
+  if (found == document.end()) fail("/format", "missing member");
+  if (!found->is_string() || found->get_ref<const std::string&>() != format) {
+    fail("/format", "expected \"" + std::string(format) + "\"");
+  }
 }
 
 const Json& array(const Json& value, const std::string& pointer) {
@@ -145,7 +157,8 @@ std::vector<double> numbers(const Json& value, const std::string& pointer) {
 std::uint64_t unsigned_integer(const Json& value, const std::string& pointer) {
   // A document built in memory may hold a non-negative count as a signed integer.
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   fail(pointer, "expected a non-negative integer");
 }
 
@@ -173,7 +186,7 @@ std::size_t name(const Json& value, const std::string& pointer, std::initializer
       ++position;
     }
   }
-  fail(pointer, "expected one of " + joined(names));
+  fail(pointer, "expected one of " + joined(std::span<const std::string_view>(names.begin(), names.size())));
 }
 
 void append_number(std::string& out, double value) {

@@ -5,15 +5,15 @@
 // never leaves the reader: its public entry turns it into an InputError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/io/input_error.h"
 
@@ -34,10 +34,10 @@ struct Fault {
 [[nodiscard]] std::string element_pointer(std::string_view pointer, std::size_t index);
 
 // A JSON object whose members are all known: construction fails "expected an object" for any other value
-// and "unknown member" on the first member not in `allowed`.
+// and "unknown member" on the first member not in `names` (at most 16).
 class Object {
  public:
-  Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> allowed);
+  Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> names);
 
   [[nodiscard]] bool has(std::string_view key) const;
   // The member, or a "missing member" fault at the pointer it would have.
@@ -50,10 +50,21 @@ class Object {
   [[nodiscard]] std::string_view only_member() const;
 
  private:
+  // The list a caller passes lives only as long as the full-expression that constructs the object, so the
+  // names are copied.
+  static constexpr std::size_t kMaxMembers = 16;
+
   const Json& value_;
   std::string pointer_;
-  std::initializer_list<std::string_view> allowed_;
+  std::array<std::string_view, kMaxMembers> allowed_{};
+  std::size_t allowed_count_ = 0;
+
+  [[nodiscard]] std::span<const std::string_view> allowed() const { return {allowed_.data(), allowed_count_}; }
 };
+
+// The document's "format" member, checked before any other so that a file of the wrong kind says so: "expected
+// an object", then "/format: missing member", then "/format: expected \"FORMAT\"".
+void check_format(const Json& document, std::string_view format);
 
 // An array, or "expected an array".
 const Json& array(const Json& value, const std::string& pointer);

@@ -16,16 +16,14 @@ std::vector<std::vector<double>> vectors(const Json& value, const std::string& p
   detail::array(value, pointer);
   std::vector<std::vector<double>> rows;
   rows.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) rows.push_back(detail::numbers(value[i], detail::element_pointer(pointer, i)));
+  for (std::size_t i = 0; i < value.size(); ++i)
+    rows.push_back(detail::numbers(value[i], detail::element_pointer(pointer, i)));
   return rows;
 }
 
 PlanFile read_document(const Json& document) {
+  detail::check_format(document, kPlanFormat);
   const Object object(document, "", {"format", "problem", "states", "controls", "objective"});
-  const Json& format = object.required("format");
-  if (!format.is_string() || format.get_ref<const std::string&>() != kPlanFormat) {
-    detail::fail(object.pointer("format"), "expected \"" + std::string(kPlanFormat) + "\"");
-  }
   PlanFile plan;
   if (const Json* problem = object.optional("problem")) {
     plan.claimed_problem = detail::text(*problem, object.pointer("problem"));

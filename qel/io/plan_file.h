@@ -8,11 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/io/input_error.h"
 #include "qel/verification/trajectory_witness.h"

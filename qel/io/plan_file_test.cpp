@@ -5,9 +5,9 @@
 
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -18,8 +18,7 @@ namespace qel::io {
 namespace {
 
 std::string plan_with_objective(const std::string& objective) {
-  return R"({"format": "qel.plan/1", "states": [[1, 2], [3, 4]], "controls": [[0.5]], "objective": )" + objective +
-         "}";
+  return R"({"format": "qel.plan/1", "states": [[1, 2], [3, 4]], "controls": [[0.5]], "objective": )" + objective + "}";
 }
 
 std::string outcome(const InputResult<PlanFile>& result) {
@@ -144,8 +143,8 @@ TEST(PlanNumbers, DecimalReadingIsCorrectlyRoundedAgainstGmp) {
       EXPECT_LE(mpq_cmp(distance_read, distance_neighbour), 0) << "a neighbour of " << x << " is nearer";
     }
 
-    const double random_double = std::bit_cast<double>((random() & ~(std::uint64_t{0x7ff} << 52)) |
-                                                       (std::uint64_t{random() % 2046} << 52));
+    const double random_double =
+        std::bit_cast<double>((random() & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{random() % 2046} << 52));
     char shortest[64];
     *std::to_chars(shortest, shortest + sizeof shortest - 1, random_double).ptr = '\0';
     char hex[64];

@@ -56,14 +56,17 @@ numeric::AuthoredDenseMatrix read_dense_rows(const Json& value, const std::strin
   numeric::AuthoredDenseMatrix dense;
   dense.rows = value.size();
   dense.cols = dense.rows == 0 ? 0 : array(value[0], element_pointer(pointer, 0)).size();
+  // Every row's length is checked before anything is reserved, so the reservation is the number of values the
+  // document really holds, whatever its first row claims.
+  for (std::size_t i = 0; i < dense.rows; ++i) array_of(value[i], element_pointer(pointer, i), dense.cols);
   dense.values.reserve(dense.rows * dense.cols);
   for (std::size_t i = 0; i < dense.rows; ++i) {
-    const std::string row_pointer = element_pointer(pointer, i);
-    const Json& row = array_of(value[i], row_pointer, dense.cols);
+    const Json& row = value[i];
     for (std::size_t j = 0; j < dense.cols; ++j) {
       const Json& element = row[j];
       const double x = element.is_number_float() ? element.get<double>() : std::numeric_limits<double>::quiet_NaN();
-      dense.values.push_back(std::isfinite(x) ? x : detail::number(element, element_pointer(row_pointer, j)));
+      dense.values.push_back(
+          std::isfinite(x) ? x : detail::number(element, element_pointer(element_pointer(pointer, i), j)));
     }
   }
   return dense;
@@ -88,7 +91,8 @@ numeric::AuthoredDenseMatrix dense_matrix(const Json& value, const std::string& 
   }
   numeric::AuthoredDenseMatrix dense{csr.rows, csr.cols, std::vector<double>(csr.rows * csr.cols, 0.0)};
   for (std::size_t r = 0; r < csr.rows; ++r) {
-    for (std::size_t k = csr.offsets[r]; k < csr.offsets[r + 1]; ++k) dense.values[r * csr.cols + csr.indices[k]] = csr.values[k];
+    for (std::size_t k = csr.offsets[r]; k < csr.offsets[r + 1]; ++k)
+      dense.values[r * csr.cols + csr.indices[k]] = csr.values[k];
   }
   return dense;
 }
@@ -140,10 +144,11 @@ sets::ClaimSupport read_support(const Json& value, const std::string& pointer) {
   }
   if (tag == "numerical") {
     const Object object(body, at, {"absolute_tolerance", "relative_tolerance", "value", "method"});
-    return sets::NumericalCheck{detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance")),
-                                detail::number(object.required("relative_tolerance"), object.pointer("relative_tolerance")),
-                                detail::number(object.required("value"), object.pointer("value")),
-                                detail::text(object.required("method"), object.pointer("method"))};
+    return sets::NumericalCheck{
+        detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance")),
+        detail::number(object.required("relative_tolerance"), object.pointer("relative_tolerance")),
+        detail::number(object.required("value"), object.pointer("value")),
+        detail::text(object.required("method"), object.pointer("method"))};
   }
   if (tag == "symbolic") {
     const Object object(body, at, {"statement", "scope"});
@@ -185,7 +190,7 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   const auto kind_member = value.find("kind");
   if (kind_member == value.end()) fail(detail::member_pointer(pointer, "kind"), "missing member");
   const std::size_t kind = detail::name(*kind_member, detail::member_pointer(pointer, "kind"),
-                                         {kSetKinds[0], kSetKinds[1], kSetKinds[2], kSetKinds[3], kSetKinds[4]});
+                                        {kSetKinds[0], kSetKinds[1], kSetKinds[2], kSetKinds[3], kSetKinds[4]});
   std::optional<Object> object;
   switch (kind) {
     case 0:
@@ -200,7 +205,8 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
                                                              "vertices", "rays"});
       break;
     case 4:
-      object.emplace(value, pointer, std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "point"});
+      object.emplace(value, pointer,
+                     std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "point"});
       break;
     default:
       object.emplace(value, pointer, std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels"});
@@ -228,15 +234,16 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   Result<sets::NativeSet> made = Diagnostic{};
   switch (kind) {
     case 0:
-      made = sets::make_h_polyhedron(std::move(definition),
-                                     sets::HPolyhedron{optional_matrix("inequality_matrix"), optional_vector("inequality_rhs"),
-                                                       optional_matrix("equality_matrix"), optional_vector("equality_rhs")},
-                                     read_claim(*object));
+      made = sets::make_h_polyhedron(
+          std::move(definition),
+          sets::HPolyhedron{optional_matrix("inequality_matrix"), optional_vector("inequality_rhs"),
+                            optional_matrix("equality_matrix"), optional_vector("equality_rhs")},
+          read_claim(*object));
       break;
     case 1: {
       numeric::Matrix vertices = matrix_handle(object->required("vertices"), object->pointer("vertices"));
-      made = sets::make_v_polyhedron(std::move(definition), sets::VPolyhedron{std::move(vertices), optional_matrix("rays")},
-                                     read_claim(*object));
+      made = sets::make_v_polyhedron(
+          std::move(definition), sets::VPolyhedron{std::move(vertices), optional_matrix("rays")}, read_claim(*object));
       break;
     }
     case 2:
@@ -292,7 +299,8 @@ model::DynamicsCoefficients read_dynamics_record(const Json& value, const std::s
   const Json* e = object.optional("e");
   record.e = e == nullptr ? numeric::AuthoredDenseMatrix{record.a.rows, 0, {}} : dense_matrix(*e, object.pointer("e"));
   const Json* offset = object.optional("offset");
-  record.offset = offset == nullptr ? std::vector<double>(record.a.rows, 0.0) : detail::numbers(*offset, object.pointer("offset"));
+  record.offset =
+      offset == nullptr ? std::vector<double>(record.a.rows, 0.0) : detail::numbers(*offset, object.pointer("offset"));
   return record;
 }
 
@@ -307,16 +315,18 @@ model::ObservationCoefficients read_observation_record(const Json& value, const 
 
 model::SchedulePoint read_point(const Json& value, const std::string& pointer) {
   const Object object(value, pointer, {"stage", "kind"});
-  return model::SchedulePoint{detail::unsigned_integer(object.required("stage"), object.pointer("stage")),
-                              detail::name(object.required("kind"), object.pointer("kind"), {"state_phase", "input_phase"}) == 0
-                                  ? model::PointKind::state_phase
-                                  : model::PointKind::input_phase};
+  return model::SchedulePoint{
+      detail::unsigned_integer(object.required("stage"), object.pointer("stage")),
+      detail::name(object.required("kind"), object.pointer("kind"), {"state_phase", "input_phase"}) == 0
+          ? model::PointKind::state_phase
+          : model::PointKind::input_phase};
 }
 
 model::ObservationChannel read_channel(const Json& value, const std::string& pointer) {
   const Object object(value, pointer, {"coefficients", "samples"});
   model::ObservationChannel channel;
-  const Object coefficients(object.required("coefficients"), object.pointer("coefficients"), {"constant", "per_sample"});
+  const Object coefficients(object.required("coefficients"), object.pointer("coefficients"),
+                            {"constant", "per_sample"});
   const std::string_view tag = coefficients.only_member();
   if (tag == "constant") {
     channel.coefficients = read_observation_record(coefficients.required(tag), coefficients.pointer(tag));
@@ -324,7 +334,8 @@ model::ObservationChannel read_channel(const Json& value, const std::string& poi
     const std::string at = coefficients.pointer(tag);
     const Json& records = array(coefficients.required(tag), at);
     std::vector<model::ObservationCoefficients> list;
-    for (std::size_t i = 0; i < records.size(); ++i) list.push_back(read_observation_record(records[i], element_pointer(at, i)));
+    for (std::size_t i = 0; i < records.size(); ++i)
+      list.push_back(read_observation_record(records[i], element_pointer(at, i)));
     channel.coefficients = std::move(list);
   }
   const std::string samples_pointer = object.pointer("samples");
@@ -345,11 +356,14 @@ model::ObservationChannel read_channel(const Json& value, const std::string& poi
 }
 
 std::shared_ptr<const model::SystemModel> read_model(const Json& value, const std::string& pointer) {
-  const Object object(value, pointer,
-                      {"state_dimension", "input_dimension", "external_dimension", "time_domain", "dynamics", "channels"});
+  const Object object(
+      value, pointer,
+      {"state_dimension", "input_dimension", "external_dimension", "time_domain", "dynamics", "channels"});
   auto system = std::make_shared<model::SystemModel>();
-  system->state_dimension = detail::declared_size(object.required("state_dimension"), object.pointer("state_dimension"));
-  system->input_dimension = detail::declared_size(object.required("input_dimension"), object.pointer("input_dimension"));
+  system->state_dimension =
+      detail::declared_size(object.required("state_dimension"), object.pointer("state_dimension"));
+  system->input_dimension =
+      detail::declared_size(object.required("input_dimension"), object.pointer("input_dimension"));
   if (const Json* p = object.optional("external_dimension")) {
     system->external_dimension = detail::declared_size(*p, object.pointer("external_dimension"));
   }
@@ -367,13 +381,15 @@ std::shared_ptr<const model::SystemModel> read_model(const Json& value, const st
     const Json& records = array(dynamics.required(tag), at);
     std::vector<model::DynamicsCoefficients> list;
     list.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) list.push_back(read_dynamics_record(records[i], element_pointer(at, i)));
+    for (std::size_t i = 0; i < records.size(); ++i)
+      list.push_back(read_dynamics_record(records[i], element_pointer(at, i)));
     system->dynamics = std::move(list);
   }
   if (const Json* channels = object.optional("channels")) {
     const std::string at = object.pointer("channels");
     array(*channels, at);
-    for (std::size_t i = 0; i < channels->size(); ++i) system->channels.push_back(read_channel((*channels)[i], element_pointer(at, i)));
+    for (std::size_t i = 0; i < channels->size(); ++i)
+      system->channels.push_back(read_channel((*channels)[i], element_pointer(at, i)));
   }
   return system;
 }
@@ -460,11 +476,14 @@ optimization::ObjectiveDefinition read_objective(const Json& value, const std::s
 optimization::ObjectivePolicy read_policy(const Json& value, const std::string& pointer) {
   const Object object(value, pointer, {"assurance", "absolute_tolerance", "relative_tolerance"});
   optimization::ObjectivePolicy policy;
-  policy.assurance = detail::name(object.required("assurance"), object.pointer("assurance"), {"numerical", "validated"}) == 0
-                         ? optimization::Assurance::numerical
-                         : optimization::Assurance::validated;
-  policy.absolute_tolerance = detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance"));
-  policy.relative_tolerance = detail::number(object.required("relative_tolerance"), object.pointer("relative_tolerance"));
+  policy.assurance =
+      detail::name(object.required("assurance"), object.pointer("assurance"), {"numerical", "validated"}) == 0
+          ? optimization::Assurance::numerical
+          : optimization::Assurance::validated;
+  policy.absolute_tolerance =
+      detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance"));
+  policy.relative_tolerance =
+      detail::number(object.required("relative_tolerance"), object.pointer("relative_tolerance"));
   return policy;
 }
 
@@ -483,8 +502,8 @@ std::vector<std::uint8_t> decode_base64(const std::string& text, const std::stri
   if (padding > 2) fail(pointer, "expected base64 text");
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   if (text.empty()) return bytes;
-  const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
+  const int decoded =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (decoded < 0) fail(pointer, "expected base64 text");
   bytes.resize(static_cast<std::size_t>(decoded) - padding);
   return bytes;
@@ -508,14 +527,11 @@ std::vector<problem::ContentBinding> read_bindings(const Json& value, const std:
 }
 
 ProblemFile read_document(const Json& document) {
-  const Object object(document, "",
-                      {"format", "name", "model", "state_times", "initial", "controls", "states", "temporal",
-                       "external", "information", "objective", "uncertainty_structure", "objective_policy",
-                       "bindings"});
-  const Json& format = object.required("format");
-  if (!format.is_string() || format.get_ref<const std::string&>() != kProblemFormat) {
-    fail(object.pointer("format"), "expected \"" + std::string(kProblemFormat) + "\"");
-  }
+  detail::check_format(document, kProblemFormat);
+  const Object object(
+      document, "",
+      {"format", "name", "model", "state_times", "initial", "controls", "states", "temporal", "external", "information",
+       "objective", "uncertainty_structure", "objective_policy", "bindings"});
   ProblemFile file;
   problem::ProblemDefinition& definition = file.definition;
   if (const Json* name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));
@@ -524,13 +540,15 @@ ProblemFile read_document(const Json& document) {
   definition.initial = read_initial(object.required("initial"), object.pointer("initial"));
   definition.controls = read_controls(object.required("controls"), object.pointer("controls"));
   definition.states = read_domains(object.required("states"), object.pointer("states"));
-  if (const Json* temporal = object.optional("temporal")) definition.temporal = read_temporal(*temporal, object.pointer("temporal"));
-  if (const Json* external = object.optional("external")) definition.external = read_external(*external, object.pointer("external"));
+  if (const Json* temporal = object.optional("temporal"))
+    definition.temporal = read_temporal(*temporal, object.pointer("temporal"));
+  if (const Json* external = object.optional("external"))
+    definition.external = read_external(*external, object.pointer("external"));
   if (const Json* information = object.optional("information")) {
-    definition.information = detail::name(*information, object.pointer("information"),
-                                          {"observation_free", "observation_dependent"}) == 0
-                                 ? problem::InformationPattern::observation_free
-                                 : problem::InformationPattern::observation_dependent;
+    definition.information =
+        detail::name(*information, object.pointer("information"), {"observation_free", "observation_dependent"}) == 0
+            ? problem::InformationPattern::observation_free
+            : problem::InformationPattern::observation_dependent;
   }
   definition.objective = read_objective(object.required("objective"), object.pointer("objective"));
   if (const Json* structure = object.optional("uncertainty_structure")) {
@@ -539,15 +557,18 @@ ProblemFile read_document(const Json& document) {
     if (structure->is_string()) {
       static_cast<void>(detail::name(*structure, at, {"stage_product"}));
       file.uncertainty_structure = problem::UncertaintyStructure::stage_product;
-    } else if (structure->is_number_integer() && structure->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+    } else if (structure->is_number_integer() &&
+               structure->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                structure->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) {
       file.uncertainty_structure = static_cast<problem::UncertaintyStructure>(structure->get<std::int32_t>());
     } else {
       fail(at, "expected \"stage_product\" or a 32-bit integer code");
     }
   }
-  if (const Json* policy = object.optional("objective_policy")) file.policy = read_policy(*policy, object.pointer("objective_policy"));
-  if (const Json* bindings = object.optional("bindings")) file.bindings = read_bindings(*bindings, object.pointer("bindings"));
+  if (const Json* policy = object.optional("objective_policy"))
+    file.policy = read_policy(*policy, object.pointer("objective_policy"));
+  if (const Json* bindings = object.optional("bindings"))
+    file.bindings = read_bindings(*bindings, object.pointer("bindings"));
   return file;
 }
 
@@ -603,7 +624,13 @@ void write_support(Writer& out, const sets::ClaimSupport& support) {
           out.key("relative_tolerance").value(s.relative_tolerance).key("value").value(s.value);
           out.key("method").value(s.method).end_object();
         } else if constexpr (std::is_same_v<S, sets::SymbolicProvenance>) {
-          out.key("symbolic").begin_object().key("statement").value(s.statement).key("scope").value(s.scope).end_object();
+          out.key("symbolic")
+              .begin_object()
+              .key("statement")
+              .value(s.statement)
+              .key("scope")
+              .value(s.scope)
+              .end_object();
         } else if constexpr (std::is_same_v<S, sets::UncheckedCertificate>) {
           out.key("unchecked_certificate").begin_object().key("kind").value(s.kind).key("content").value(s.content);
           out.end_object();
@@ -770,8 +797,8 @@ void write_model(Writer& out, const model::SystemModel& system) {
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return text;
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
   text.resize(static_cast<std::size_t>(written));
   return text;
 }
@@ -888,9 +915,9 @@ std::string write_problem(const ProblemFile& file) {
       definition.information != problem::InformationPattern::observation_dependent) {
     throw std::invalid_argument("unknown information pattern");
   }
-  out.key("information").value(definition.information == problem::InformationPattern::observation_free
-                                   ? "observation_free"
-                                   : "observation_dependent");
+  out.key("information")
+      .value(definition.information == problem::InformationPattern::observation_free ? "observation_free"
+                                                                                     : "observation_dependent");
   out.key("objective").begin_object();
   if (const auto* linear = std::get_if<optimization::LinearObjective>(&definition.objective)) {
     out.key("linear").begin_object().key("c").numbers(linear->c).key("offset").value(linear->offset).end_object();

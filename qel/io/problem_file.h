@@ -22,11 +22,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/io/input_error.h"
 #include "qel/optimization/objective.h"
@@ -41,7 +40,7 @@ inline constexpr std::string_view kProblemFormat = "qel.problem/1";
 // The largest dimension, row count or column count a document may declare.
 inline constexpr std::size_t kMaxDeclaredSize = std::size_t{1} << 24;
 // The largest matrix a sparse form may be expanded to where the library takes dense coefficients.
-inline constexpr std::size_t kMaxExpandedCoefficients = std::size_t{1} << 26;
+inline constexpr std::size_t kMaxExpandedCoefficients = std::size_t{1} << 24;
 
 // Everything `publish` needs, owned.
 struct ProblemFile {

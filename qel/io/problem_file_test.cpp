@@ -83,7 +83,11 @@ TEST(ProblemFile, LocatesEveryFault) {
        "/model/input_dimension: expected a non-negative integer"},
       {"two alternatives", [](json& d) { d["initial"]["quantified"] = json::object(); },
        "/initial: expected exactly one of known, quantified"},
-      {"unknown alternative", [](json& d) { d["objective"] = {{"cubic", 1}}; }, "/objective/cubic: unknown member"},
+      {"unknown alternative",
+       [](json& d) {
+         d["objective"] = {{"cubic", 1}};
+       },
+       "/objective/cubic: unknown member"},
       {"format", [](json& d) { d["format"] = "qel.plan/1"; }, "/format: expected \"qel.problem/1\""},
       {"set kind", [](json& d) { d["/states/0/set/kind"_json_pointer] = "ball"; },
        "/states/0/set/kind: expected one of h_polyhedron, v_polyhedron, empty, whole_space, singleton"},
@@ -91,22 +95,38 @@ TEST(ProblemFile, LocatesEveryFault) {
        "/states/0/set/vertices: unknown member"},
       {"set refused by the library", [](json& d) { d["/states/2/set/labels/1"_json_pointer] = "position"; },
        "/states/2/set: sets.labels: Coordinate labels must be nonempty and unique."},
-      {"row pointers", [](json& d) {
+      {"long first row, many short rows",
+       [](json& d) {
+         // Reserving first-row length × row count would ask for 128 GiB here.
+         json rows = json::array({std::vector<double>(131072, 1.0)});
+         for (int i = 0; i < 131072; ++i) rows.push_back(json::array());
+         d["/objective/quadratic/q"_json_pointer] = std::move(rows);
+       },
+       "/objective/quadratic/q/1: expected 131072 elements, found 0"},
+      {"row pointers",
+       [](json& d) {
          d["/model/dynamics/constant/b"_json_pointer] =
              json{{"rows", 2}, {"cols", 1}, {"row_pointers", {0, 1}}, {"column_indices", {0}}, {"values", {0.5}}};
        },
        "/model/dynamics/constant/b/row_pointers: expected 3 elements, found 2"},
-      {"sparse too large to expand", [](json& d) {
-         d["/objective/quadratic/q"_json_pointer] =
-             json{{"rows", 8}, {"cols", 16777216}, {"row_pointers", std::vector<int>(9, 0)},
-                  {"column_indices", json::array()}, {"values", json::array()}};
+      {"sparse too large to expand",
+       [](json& d) {
+         d["/objective/quadratic/q"_json_pointer] = json{{"rows", 8},
+                                                         {"cols", 16777216},
+                                                         {"row_pointers", std::vector<int>(9, 0)},
+                                                         {"column_indices", json::array()},
+                                                         {"values", json::array()}};
        },
        "/objective/quadratic/q: sparse matrix too large to expand to dense coefficients"},
-      {"quantifier", [](json& d) {
+      {"quantifier",
+       [](json& d) {
          d["initial"] = {{"quantified", {{"domain", {{"unconstrained", 2}}}, {"quantifier", "some"}}}};
        },
        "/initial/quantified/quantifier: expected one of existential, universal"},
-      {"base64", [](json& d) { d["bindings"] = {{{"key", "k"}, {"bytes", "abc"}}}; },
+      {"base64",
+       [](json& d) {
+         d["bindings"] = {{{"key", "k"}, {"bytes", "abc"}}};
+       },
        "/bindings/0/bytes: expected base64 text"},
       {"uncertainty structure", [](json& d) { d["uncertainty_structure"] = "coupled"; },
        "/uncertainty_structure: expected one of stage_product"},
@@ -149,9 +169,11 @@ TEST(ProblemFile, MatrixFormsDescribeOneProblem) {
       json{{"rows", 2}, {"cols", 2}, {"row_pointers", {0, 2, 3}}, {"column_indices", {0, 1}}, {"values", {1, 0.1}}};
   sparse["/model/dynamics/constant/a/column_indices"_json_pointer] = {0, 1, 1};
   sparse["/model/dynamics/constant/a/values"_json_pointer] = {1, 0.1, 1};
-  sparse["/states/4/set/inequality_matrix"_json_pointer] =
-      json{{"rows", 4}, {"cols", 2}, {"row_pointers", {0, 1, 2, 3, 4}}, {"column_indices", {0, 0, 1, 1}},
-           {"values", {1, -1, 1, -1}}};
+  sparse["/states/4/set/inequality_matrix"_json_pointer] = json{{"rows", 4},
+                                                                {"cols", 2},
+                                                                {"row_pointers", {0, 1, 2, 3, 4}},
+                                                                {"column_indices", {0, 0, 1, 1}},
+                                                                {"values", {1, -1, 1, -1}}};
   EXPECT_EQ(published_identity(read_ok(sparse)), published_identity(read_ok(example_problem())));
 }
 
@@ -191,10 +213,23 @@ std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
   unsupported.definition.temporal =
       problem::TemporalConstraints{numeric::CsrMatrix{2, 3, {0, 1, 1}, {2}, {1.0}}, {{-1.0, 1.0}, {std::nullopt, 4.0}}};
   unsupported.definition.external = std::nullopt;
+  const sets::NativeSet unestablished = unwrap(sets::make_h_polyhedron(
+      set_definition("unestablished", 1), sets::HPolyhedron{dense(1, 1, {-1.0}), vec({0.0}), dense(0, 1, {}), vec({})},
+      sets::AffineDimensionClaim{1, sets::Unestablished{}}));
+  unsupported.definition.initial =
+      problem::QuantifiedInitial{set_domain(unestablished), problem::Quantifier::existential};
   problems.push_back({"finite controls, temporal rows", unsupported});
 
   ProblemFile known_external{rich.definition, problem::UncertaintyStructure::stage_product, fixture_policy(), {}};
   known_external.definition.external = problem::KnownExternal{{{0.25}}};
+  {
+    auto system = std::make_shared<model::SystemModel>(*known_external.definition.model);
+    const auto record = std::get<model::ObservationCoefficients>(system->channels[0].coefficients);
+    auto second = record;
+    second.c.values = {0x1.5p-2};
+    system->channels[0].coefficients = std::vector<model::ObservationCoefficients>{record, second};
+    known_external.definition.model = std::move(system);
+  }
   problems.push_back({"known external", known_external});
   ProblemFile uncertain_external = known_external;
   uncertain_external.definition.external =
@@ -236,11 +271,12 @@ TEST(ProblemFile, EveryMemberDocumentIsCurrent) {
 
 // A set document reads as one native set.
 TEST(SetFile, ReadsOneSet) {
-  const InputResult<sets::SetHandle> set = read_set(
-      json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2, "point": [1, "0x1p-1"]})"));
+  const InputResult<sets::SetHandle> set =
+      read_set(json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2, "point": [1, "0x1p-1"]})"));
   ASSERT_TRUE(std::holds_alternative<sets::SetHandle>(set));
   EXPECT_EQ(std::get<sets::SetHandle>(set).representation, sets::kSingletonRepresentation);
-  const InputResult<sets::SetHandle> wrong = read_set(json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2})"));
+  const InputResult<sets::SetHandle> wrong =
+      read_set(json::parse(R"({"kind": "singleton", "id": "p", "dimension": 2})"));
   ASSERT_TRUE(std::holds_alternative<InputError>(wrong));
   EXPECT_EQ(describe(std::get<InputError>(wrong)), "/point: missing member");
 }

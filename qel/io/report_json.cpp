@@ -62,8 +62,8 @@ std::string write_report(const verification::TrajectoryVerificationReport& repor
   out.end_array().key("lp_attempts").begin_array();
   for (const registry::LPAttemptRecord& attempt : report.lp_attempts) {
     out.begin_object().key("kind").value(kAttemptKinds[static_cast<std::size_t>(registry::attempt_kind(attempt))]);
-    out.key("program_id").value(std::visit([](const auto& record) -> const std::string& { return record.program_id; },
-                                           attempt));
+    out.key("program_id")
+        .value(std::visit([](const auto& record) -> const std::string& { return record.program_id; }, attempt));
     out.end_object();
   }
   out.end_array().key("diagnostics").begin_array();

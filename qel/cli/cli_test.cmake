@@ -1,0 +1,137 @@
+# Runs the built `qel` command on the example files and on broken inputs, and checks exit status, standard
+# output and standard error exactly. Invoked by CTest with -DPROGRAM=<qel> -DSOURCE=<repository root>
+# -DWORK=<scratch directory>. Files are copied into WORK and named relative to it, so that every message
+# names them as a user would.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(GLOB examples ${SOURCE}/examples/*.json)
+file(COPY ${examples} DESTINATION ${WORK})
+set(expected_dir ${SOURCE}/qel/cli/testdata)
+
+function(run_qel)
+  execute_process(COMMAND ${PROGRAM} ${ARGN} WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(status "${status}" PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+# expect_output(STATUS EXPECTED_FILE args...): the exact standard output and nothing on standard error.
+function(expect_output expected_status expected_file)
+  run_qel(${ARGN})
+  file(READ ${expected_dir}/${expected_file} expected)
+  if(NOT status EQUAL expected_status)
+    message(SEND_ERROR "qel ${ARGN}: exit status ${status}, expected ${expected_status}; stderr: ${err}")
+  elseif(NOT out STREQUAL expected)
+    message(SEND_ERROR "qel ${ARGN}: standard output differs from ${expected_file}:\n${out}")
+  elseif(NOT err STREQUAL "")
+    message(SEND_ERROR "qel ${ARGN}: unexpected standard error: ${err}")
+  endif()
+endfunction()
+
+# expect_failure(MESSAGE args...): exit status 2, nothing on standard output, exactly MESSAGE on standard
+# error.
+function(expect_failure message)
+  run_qel(${ARGN})
+  if(NOT status EQUAL 2)
+    message(SEND_ERROR "qel ${ARGN}: exit status ${status}, expected 2")
+  elseif(NOT out STREQUAL "")
+    message(SEND_ERROR "qel ${ARGN}: unexpected standard output: ${out}")
+  elseif(NOT err STREQUAL "${message}\n")
+    message(SEND_ERROR "qel ${ARGN}: standard error was '${err}', expected '${message}'")
+  endif()
+endfunction()
+
+# variant(NAME FROM TO): a copy of the example problem with one text replaced, as WORK/NAME.
+function(variant name from to)
+  file(READ ${WORK}/double_integrator.json text)
+  string(FIND "${text}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "variant ${name}: '${from}' is not in the example problem")
+  endif()
+  string(REPLACE "${from}" "${to}" text "${text}")
+  file(WRITE ${WORK}/${name} "${text}")
+endfunction()
+
+# The examples, as the README shows them.
+expect_output(0 identity.txt identity double_integrator.json)
+expect_output(0 verify_plan_verified.txt verify double_integrator.json plan_verified.json)
+expect_output(1 verify_plan_velocity_violation.txt verify double_integrator.json plan_velocity_violation.json)
+expect_output(1 verify_plan_other_problem.txt verify double_integrator.json plan_other_problem.json)
+expect_output(1 verify_plan_velocity_violation.json verify double_integrator.json plan_velocity_violation.json --json)
+expect_output(0 check_plan_verified.txt
+              check double_integrator.json plan_verified.json --stage 10 --inner inner_box.json)
+expect_output(1 check_plan_velocity_violation.txt
+              check double_integrator.json plan_velocity_violation.json --stage 6 --inner inner_box.json)
+
+# Help for the command and each subcommand, on standard output with status 0.
+foreach(command IN ITEMS "" identity verify check)
+  run_qel(${command} --help)
+  if(command STREQUAL "")
+    set(usage "Usage: qel [OPTIONS] SUBCOMMAND")
+  else()
+    set(usage "Usage: qel ${command} [OPTIONS]")
+  endif()
+  string(FIND "${out}" "${usage}" at)
+  if(NOT status EQUAL 0 OR at EQUAL -1 OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel ${command} --help: status ${status}, output '${out}', error '${err}'")
+  endif()
+endforeach()
+
+# Bad usage.
+expect_failure("A subcommand is required\nRun with --help for more information.")
+expect_failure("The following argument was not expected: extra.json\nRun with --help for more information."
+               identity double_integrator.json extra.json)
+expect_failure("--stage is required\nRun with --help for more information."
+               check double_integrator.json plan_verified.json --inner inner_box.json)
+expect_failure("Could not convert: --absolute-tolerance = tiny\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --absolute-tolerance tiny)
+expect_failure("--stage 21: the problem has state stages 0..20"
+               check double_integrator.json plan_verified.json --stage 21 --inner inner_box.json)
+
+# Files that cannot be read.
+expect_failure("missing.json: cannot open file: No such file or directory" identity missing.json)
+file(MAKE_DIRECTORY ${WORK}/folder.json)
+expect_failure("folder.json: is a directory, not a file" identity folder.json)
+file(WRITE ${WORK}/empty.json "")
+expect_failure("empty.json:1:1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"
+               identity empty.json)
+file(READ ${WORK}/double_integrator.json text LIMIT 400)
+file(WRITE ${WORK}/truncated.json "${text}")
+expect_failure("truncated.json:12:1: syntax error while parsing array - unexpected end of input; expected ']'"
+               identity truncated.json)
+string(REPEAT "[" 1000000 nested)
+file(WRITE ${WORK}/nested.json "${nested}")
+expect_failure("nested.json:1:65: nesting deeper than 64 levels" identity nested.json)
+
+# Documents that are well-formed JSON but not a problem.
+variant(wrong_type.json "\"inequality_rhs\": [1.5, 1.5, 1, 1]" "\"inequality_rhs\": [1.5, 1.5, \"one\", 1]")
+expect_failure("wrong_type.json: /states/0/set/inequality_rhs/2: expected a number" identity wrong_type.json)
+variant(unknown_member.json "\"time_domain\": \"discrete\"," "\"time_domain\": \"discrete\", \"sampling\": 0.1,")
+expect_failure("unknown_member.json: /model/sampling: unknown member" identity unknown_member.json)
+variant(missing_member.json "\"initial\": {\"known\": [1, 0]}," "")
+expect_failure("missing_member.json: /initial: missing member" identity missing_member.json)
+variant(short_row.json "\"a\": [[1.0, 0.1], [0.0, 1.0]]" "\"a\": [[1.0, 0.1], [0.0]]")
+expect_failure("short_row.json: /model/dynamics/constant/a/1: expected 2 elements, found 1" identity short_row.json)
+variant(hex_overflow.json "\"state_times\": [0.0," "\"state_times\": [\"0x1p2000\",")
+expect_failure("hex_overflow.json: /state_times/0: number is out of the binary64 range" identity hex_overflow.json)
+variant(decimal_overflow.json "\"state_times\": [0.0," "\"state_times\": [-1e999,")
+expect_failure("decimal_overflow.json:11:24: number overflow parsing '-1e999'" identity decimal_overflow.json)
+variant(refused.json "\"initial\": {\"known\": [1, 0]}" "\"initial\": {\"known\": [1, 0, 0]}")
+expect_failure("refused.json: problem refused: invalid problem.initial.dimension: Point dimension must match the model port."
+               identity refused.json)
+
+# A plan that is not a plan.
+file(READ ${WORK}/plan_verified.json text)
+string(REPLACE "\"objective\"" "\"objectiv\"" text "${text}")
+file(WRITE ${WORK}/misspelt_plan.json "${text}")
+expect_failure("misspelt_plan.json: /objectiv: unknown member" verify double_integrator.json misspelt_plan.json)
+expect_failure("double_integrator.json: /format: expected \"qel.plan/1\""
+               verify double_integrator.json double_integrator.json)
+
+# An answer that cannot be written is a failure, not a verdict.
+execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}
+                RESULT_VARIABLE status OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err STREQUAL "qel: the output could not be written\n")
+  message(SEND_ERROR "qel verify > /dev/full: status ${status}, standard error '${err}'")
+endif()

@@ -1,0 +1,72 @@
+#include "qel/io/report_json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace qel::io {
+namespace {
+
+verification::TrajectoryVerificationReport sample_report() {
+  verification::TrajectoryVerificationReport report;
+  report.problem_identity = "qel.problem.v1.sha256:00";
+  report.absolute_tolerance = 1e-9;
+  report.relative_tolerance = 0x1.fffffffffffffp-31;
+  report.bindings = CheckStatus::numerical_pass;
+  report.feasibility = CheckStatus::violation;
+  report.objective = CheckStatus::numerical_pass;
+  report.recomputed_objective = 0.1 + 0.2;
+  report.residuals = {{"states[6].inequalities[3]", 0.19999999999999996, 1.2, 2.2e-09, false},
+                      {"initial[0]", -0.0, 5e-324, std::numeric_limits<double>::infinity(), true}};
+  report.diagnostics = {{Severity::unsupported, "verification", "deadline \"observed\"\n"}};
+  return report;
+}
+
+// Numbers come back bit for bit, texts unchanged, statuses and severities by name, and non-finite numbers
+// (only a stopped report holds them) as strings.
+TEST(ReportJson, WritesEveryFieldReadably) {
+  const nlohmann::json report = nlohmann::json::parse(write_report(sample_report()));
+  EXPECT_EQ(report["verified"], false);
+  EXPECT_EQ(report["feasibility"], "violation");
+  EXPECT_EQ(report["optimality"], "unsupported");
+  EXPECT_EQ(report["termination"], "completed");
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(report["relative_tolerance"].get<double>()),
+            std::bit_cast<std::uint64_t>(0x1.fffffffffffffp-31));
+  EXPECT_EQ(report["recomputed_objective"].get<double>(), 0.1 + 0.2);
+  EXPECT_EQ(report["residuals"][0]["field"], "states[6].inequalities[3]");
+  EXPECT_EQ(report["residuals"][0]["violation"].get<double>(), 0.19999999999999996);
+  EXPECT_EQ(report["residuals"][0]["satisfied"], false);
+  EXPECT_TRUE(std::signbit(report["residuals"][1]["violation"].get<double>()));
+  EXPECT_EQ(report["residuals"][1]["scale"].get<double>(), 5e-324);
+  EXPECT_EQ(report["residuals"][1]["tolerance"], "inf");
+  EXPECT_EQ(report["diagnostics"][0]["severity"], "unsupported");
+  EXPECT_EQ(report["diagnostics"][0]["message"], "deadline \"observed\"\n");
+  EXPECT_TRUE(report["lp_attempts"].empty());
+}
+
+// The shortest round-trip form is what is written.
+TEST(ReportJson, WritesShortestNumbers) {
+  const std::string text = write_report(sample_report());
+  EXPECT_NE(text.find("\"recomputed_objective\":0.30000000000000004,"), std::string::npos);
+  EXPECT_NE(text.find("\"absolute_tolerance\":1e-09,"), std::string::npos);
+  EXPECT_NE(text.find("\"violation\":-0.0,"), std::string::npos);
+}
+
+// Verified exactly when the run completed and bindings, feasibility and objective all passed.
+TEST(ReportJson, VerifiedNeedsEveryStatus) {
+  verification::TrajectoryVerificationReport report = sample_report();
+  report.feasibility = CheckStatus::numerical_pass;
+  EXPECT_TRUE(is_verified(report));
+  report.termination = Termination::resource_limit;
+  EXPECT_FALSE(is_verified(report));
+  report.termination = Termination::completed;
+  report.objective = CheckStatus::unsupported;
+  EXPECT_FALSE(is_verified(report));
+  EXPECT_EQ(severity_name(static_cast<Severity>(7)), "severity 7");
+}
+
+}  // namespace
+}  // namespace qel::io
