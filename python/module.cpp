@@ -477,7 +477,7 @@ PYBIND11_MODULE(_core, module) {
            "the same reader as a file: numbers are floats or ints, or strings in C99 hexadecimal form "
            "('0x1.999999999999ap-4') for exact values; NumPy arrays may stand for arrays. Raises qel.InputError "
            "with the JSON pointer of the first offending member, or with the library's finding when it refuses "
-           "to publish the problem.")
+           "to publish the problem.\n")
       .def_static("from_file", &problem_from_file, py::arg("path"),
                   "Problem.from_file(path) -> Problem\n\n"
                   "Reads and publishes a problem file (str or os.PathLike), exactly as the qel command does. "
