@@ -6,32 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <variant>
 
+#include "bench/allocation_counter.h"
 #include "bench/farkas_support.h"
 #include "qel/lp/farkas_certificate.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -99,9 +80,9 @@ void farkas_check(benchmark::State& state) {
   const double products = nonzero_products(c);
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = qel::bench::allocation_count();
     lp::FarkasCheckResult result = lp::check_farkas_certificate(program, c.certificate);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += qel::bench::allocation_count() - before;
     if (!std::holds_alternative<sets::FarkasCertificate>(result)) {
       state.SkipWithError("certificate refused");
       break;
