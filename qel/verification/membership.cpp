@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qel/core/interval.h"
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
 #include "qel/registry/lp_query_runner.h"
@@ -76,54 +78,42 @@ bool identity_length(std::uint64_t path_size, std::uint64_t p, std::uint64_t q, 
 void check_membership(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
                       const std::string& path) {
   observe_stop(context);
-  switch (domain.index()) {
-    case 0:
-      refute_empty(context, path);
-      return;
-    case 1:
-      return;
-    case 2:
-      check_point_equality(context, std::get<problem::FixedPoint>(domain).point, x, path);
-      return;
-    case 3:
-      check_set_membership(context, std::get<problem::SetDomain>(domain).set, x, path);
-      return;
-    default:
-      throw std::logic_error("stage domain holds no alternative");
-  }
+  if (domain.valueless_by_exception()) throw std::logic_error("stage domain holds no alternative");
+  std::visit(Overloaded{
+                 [&](const problem::EmptyDomain&) { refute_empty(context, path); },
+                 [](const problem::UnconstrainedDomain&) {},
+                 [&](const problem::FixedPoint& fixed) { check_point_equality(context, fixed.point, x, path); },
+                 [&](const problem::SetDomain& set) { check_set_membership(context, set.set, x, path); },
+             },
+             domain);
 }
 
 void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
                           const std::string& path) {
   Result<sets::NativeSet> native = sets::native_set(set);
-  if (auto* finding = std::get_if<Diagnostic>(&native)) {
-    context.fields.diagnostics.push_back(std::move(*finding));
+  if (!has_value(native)) {
+    context.fields.diagnostics.push_back(diagnostic(std::move(native)));
     note_unestablished(context, path, "unknown set representation");
     return;
   }
-  const sets::SetContent& content = std::get<sets::NativeSet>(native)->content;
-  switch (content.index()) {
-    case 0: {
-      const auto& h = std::get<sets::HPolyhedron>(content);
-      check_h_membership(context, h.inequality_matrix, h.inequality_rhs.values(), x, path, false);
-      check_h_membership(context, h.equality_matrix, h.equality_rhs.values(), x, path, true);
-      return;
-    }
-    case 1:
-      check_v_membership(context, std::get<sets::VPolyhedron>(content), x, path);
-      return;
-    case 2:
-      observe_stop(context);
-      refute_empty(context, path);
-      return;
-    case 3:
-      return;
-    case 4:
-      check_point_equality(context, std::get<sets::Singleton>(content).point.values(), x, path);
-      return;
-    default:
-      throw std::logic_error("set content holds no alternative");
-  }
+  const sets::SetContent& content = value(native)->content;
+  if (content.valueless_by_exception()) throw std::logic_error("set content holds no alternative");
+  std::visit(Overloaded{
+                 [&](const sets::HPolyhedron& h) {
+                   check_h_membership(context, h.inequality_matrix, h.inequality_rhs.values(), x, path, false);
+                   check_h_membership(context, h.equality_matrix, h.equality_rhs.values(), x, path, true);
+                 },
+                 [&](const sets::VPolyhedron& v) { check_v_membership(context, v, x, path); },
+                 [&](const sets::EmptySet&) {
+                   observe_stop(context);
+                   refute_empty(context, path);
+                 },
+                 [](const sets::WholeSpace&) {},
+                 [&](const sets::Singleton& singleton) {
+                   check_point_equality(context, singleton.point.values(), x, path);
+                 },
+             },
+             content);
 }
 
 void check_point_equality(VerificationContext& context, std::span<const double> reference,
