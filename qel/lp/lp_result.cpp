@@ -123,7 +123,7 @@ std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const Lin
       diagnostics.push_back(make_diagnostic(Severity::mismatch, "outcome.support.subject",
                                             "Exact Farkas evidence belongs to another generated program"));
     }
-  } else if (assurance == 1) {
+  } else if (assurance == kValidatedAssurance) {
     diagnostics.push_back(make_diagnostic(
         Severity::unsupported, "outcome.assurance",
         "Outcome support is unestablished, numerical, symbolic provenance or an unchecked certificate, not "
