@@ -177,7 +177,7 @@ TEST(ExactAccumulatorTest, SignedZeroValuesContributeNothing) {
   }
 }
 
-// The extreme finite products land at their documented bit positions and are in range.
+// The extreme finite products land at the lowest (0) and the highest (4195) bit position and are in range.
 TEST(ExactAccumulatorTest, ExtremeProductsLandAtBitZeroAndBit4195) {
   ExactAccumulator term;
   ASSERT_TRUE(product_term(kMinSubnormal, kMinSubnormal, term));

@@ -163,7 +163,7 @@ std::vector<std::string> fields_of(const std::vector<ResidualEntry>& entries) {
 }
 
 // The report program's problem with the valid and the invalid plan: every entry, status and copied field.
-TEST(VerifyTrajectory, WorkedExampleToTheBit) {
+TEST(VerifyTrajectory, ReportProgramPlansEntryByEntry) {
   const ResolvedProblem problem = ScalarProblem{}.publish();
   struct Case {
     const char* name;
