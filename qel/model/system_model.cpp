@@ -89,12 +89,12 @@ auto validate_indexed(const std::variant<Authored, std::vector<Authored>>& coeff
   using Validated = typename ValidatedOf<std::invoke_result_t<const Check&, const Authored&>>::type;
   using Indexed = std::variant<Validated, std::vector<Validated>>;
   using Out = Result<Indexed>;
-  if (const auto* single = std::get_if<0>(&coefficients)) {
+  if (const auto* single = std::get_if<Authored>(&coefficients)) {
     auto checked = check(*single);
     if (!has_value(checked)) return Out{diagnostic(std::move(checked))};
     return Out{Indexed{std::in_place_type<Validated>, value(std::move(checked))}};
   }
-  const auto& entries = std::get<1>(coefficients);
+  const auto& entries = std::get<std::vector<Authored>>(coefficients);
   if (entries.size() != count) {
     return Out{invalid(field, kIndexedCountMessage)};
   }
@@ -131,7 +131,8 @@ Result<detail::ChannelStorage> validate_channel(const ObservationChannel& channe
                                                         return validate_observation(record, n, m, p);
                                                       }));
 
-  if (const auto* per_sample = std::get_if<1>(&matrices); per_sample && !per_sample->empty()) {
+  using PerSample = std::vector<detail::ObservationMatrices>;
+  if (const auto* per_sample = std::get_if<PerSample>(&matrices); per_sample && !per_sample->empty()) {
     const std::size_t r = per_sample->front().c.rows();
     const std::size_t q = per_sample->front().f.cols();
     for (const auto& entry : *per_sample) {
@@ -160,11 +161,11 @@ Result<detail::ChannelStorage> validate_channel(const ObservationChannel& channe
     }
     if (!sample.input_stage) {
       bool zero = false;
-      if (const auto* single = std::get_if<0>(&matrices)) {
+      if (const auto* single = std::get_if<detail::ObservationMatrices>(&matrices)) {
         if (!single_is_zero) single_is_zero = has_zero_feedthrough(*single);
         zero = *single_is_zero;
       } else {
-        zero = has_zero_feedthrough(std::get<1>(matrices)[i]);
+        zero = has_zero_feedthrough(std::get<PerSample>(matrices)[i]);
       }
       if (!zero) {
         return invalid(kObservationField, "Feedthrough without a declared input stage must be zero");
@@ -186,8 +187,8 @@ Result<TransitionMatrices> SystemStorage::transition(std::size_t k) const {
   if (k >= horizon()) {
     return invalid("model.stage", "Expected a transition stage in [0,T)");
   }
-  if (const auto* single = std::get_if<0>(&dynamics)) return *single;
-  return std::get<1>(dynamics)[k];
+  if (const auto* single = std::get_if<TransitionMatrices>(&dynamics)) return *single;
+  return std::get<std::vector<TransitionMatrices>>(dynamics)[k];
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "qel/core/overloaded.h"
 #include "qel/core/result.h"
 #include "qel/optimization/exact_semidefinite.h"
 
@@ -289,25 +290,21 @@ ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective
     return unsupported("objective.assurance",
                        "This module supplies numerical arithmetic only; validated evidence is unavailable.");
   }
-  switch (definition.index()) {
-    case 0:
-      return make_linear(std::get<0>(definition), policy);
-    case 1:
-      return make_quadratic(std::get<1>(definition), policy);
-    default:
-      return make_residual(std::get<2>(definition), policy);
-  }
+  return std::visit(Overloaded{
+                        [&](const LinearObjective& linear) { return make_linear(linear, policy); },
+                        [&](const QuadraticObjective& quadratic) { return make_quadratic(quadratic, policy); },
+                        [&](const ResidualObjective& residual) { return make_residual(residual, policy); },
+                    },
+                    definition);
 }
 
 std::size_t dimension(const detail::ObjectiveStorage& objective) {
-  switch (objective.content.index()) {
-    case 0:
-      return std::get<0>(objective.content).c.size();
-    case 1:
-      return std::get<1>(objective.content).c.size();
-    default:
-      return std::get<2>(objective.content).map.cols();
-  }
+  return std::visit(Overloaded{
+                        [](const detail::LinearContent& linear) { return linear.c.size(); },
+                        [](const detail::QuadraticContent& quadratic) { return quadratic.c.size(); },
+                        [](const detail::ResidualContent& residual) { return residual.map.cols(); },
+                    },
+                    objective.content);
 }
 
 ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> point) {
@@ -319,14 +316,12 @@ ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std
       return invalid("objective.point", "Point must be finite.");
     }
   }
-  switch (objective.content.index()) {
-    case 0:
-      return evaluate_linear(std::get<0>(objective.content), point);
-    case 1:
-      return evaluate_quadratic(std::get<1>(objective.content), point);
-    default:
-      return evaluate_residual(std::get<2>(objective.content), point);
-  }
+  return std::visit(Overloaded{
+                        [&](const detail::LinearContent& linear) { return evaluate_linear(linear, point); },
+                        [&](const detail::QuadraticContent& quadratic) { return evaluate_quadratic(quadratic, point); },
+                        [&](const detail::ResidualContent& residual) { return evaluate_residual(residual, point); },
+                    },
+                    objective.content);
 }
 
 }  // namespace qel::optimization
