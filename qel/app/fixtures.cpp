@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "qel/app/literal_provider.h"
+#include "qel/core/result.h"
 
 namespace qel::app {
 namespace {
@@ -14,10 +15,8 @@ namespace {
 
 template <class T, class... Findings>
 T take(std::variant<T, Findings...> result) {
-  if (auto* value = std::get_if<T>(&result)) {
-    return std::move(*value);
-  }
-  fixture_failed();
+  if (!has_value(result)) fixture_failed();
+  return value(std::move(result));
 }
 
 numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {

@@ -34,7 +34,7 @@ TEST_F(Fixtures, ProblemIdentity) {
             "qel.problem.v1.sha256:6bd170cc8b5b837b4a159c364aea5341360e2d919b4c2351dc6c8da67fd62f3e");
 }
 
-// Each case's real result meets its own expectation and no other case's, with the documented mix.
+// Each case's real result meets its own expectation and no other case's.
 TEST_F(Fixtures, EachCaseMeetsOnlyItsOwnExpectation) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {
       {"valid_plan", 16014652633269369873ULL},

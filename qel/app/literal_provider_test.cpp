@@ -11,6 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "qel/testing/builders.h"
+#include "qel/testing/values.h"
+
 namespace qel::app {
 namespace {
 
@@ -19,33 +22,25 @@ using approximation::ApproximationRelation;
 using approximation::ApproximationRequest;
 using approximation::ApproximationResult;
 
-template <class T>
-T take(std::variant<T, Diagnostic> made) {
-  if (!std::holds_alternative<T>(made)) throw std::logic_error("test fixture rejected");
-  return std::get<T>(std::move(made));
-}
-
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return take(numeric::make_dense_matrix({rows, cols, std::move(values)}));
-}
-
-numeric::Vector vec(const std::vector<double>& values) { return take(numeric::make_vector(values)); }
+using qel::testing::dense;
+using qel::testing::unwrap;
+using qel::testing::vec;
 
 sets::SetDefinition one_coordinate(const char* id) { return sets::SetDefinition{id, 1, {"x"}}; }
 
 // {x : x ≤ 4, −x ≤ −2}, the report program's stage reference set.
 sets::SetHandle stage_reference(const char* id = "app01-stage-reference") {
-  return sets::handle(take(sets::make_h_polyhedron(
+  return sets::handle(unwrap(sets::make_h_polyhedron(
       one_coordinate(id), sets::HPolyhedron{dense(2, 1, {1.0, -1.0}), vec({4.0, -2.0}), dense(0, 1, {}), vec({})})));
 }
 
 sets::SetHandle inner_point() {
-  return sets::handle(take(sets::make_singleton(one_coordinate("app01-inner-point"), vec({3.0}))));
+  return sets::handle(unwrap(sets::make_singleton(one_coordinate("app01-inner-point"), vec({3.0}))));
 }
 
 // No vertices and one ray: empty.
 sets::SetHandle empty_vertex_set() {
-  return sets::handle(take(sets::make_v_polyhedron(one_coordinate("app01-empty-v"),
+  return sets::handle(unwrap(sets::make_v_polyhedron(one_coordinate("app01-empty-v"),
                                                    sets::VPolyhedron{dense(0, 1, {}), dense(1, 1, {1.0})})));
 }
 
@@ -209,7 +204,7 @@ TEST(LiteralProvider, WorkspacesAlwaysAnswerTheLiteral) {
     const std::unique_ptr<SetApproximatorWorkspace> made = entry->factory(ApproximationRequest{});
     ASSERT_NE(made, nullptr);
     for (int call = 0; call < 2; ++call) {
-      SCOPED_TRACE(testing::Message() << "workspace " << workspace << ", call " << call);
+      SCOPED_TRACE(::testing::Message() << "workspace " << workspace << ", call " << call);
       const approximation::ProviderResult answer = made->approximate(unrelated, stopped);
       ASSERT_EQ(answer.index(), 0U);
       const auto& output = std::get<ApproximationOutput>(answer);

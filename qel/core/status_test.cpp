@@ -4,18 +4,17 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "qel/testing/exceptions.h"
 
 namespace qel {
 namespace {
 
+// The message of the std::logic_error that f throws, or "no exception".
 template <class F>
 std::string logic_error_message(F&& f) {
-  try {
-    f();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "no exception";
+  return qel::testing::thrown_message<std::logic_error>(std::forward<F>(f));
 }
 
 // Every printed name is external behaviour: the whole table is pinned.

@@ -16,20 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "qel/testing/gmp.h"
+
 namespace qel::lp {
 namespace {
 
 constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 constexpr double kMax = std::numeric_limits<double>::max();
 
-// RAII holder for a GMP integer.
-struct Mpz {
-  mpz_t z;
-  Mpz() { mpz_init(z); }
-  ~Mpz() { mpz_clear(z); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-};
+using qel::testing::Mpz;
 
 // value × 2^1074, an exact integer for every finite binary64 value, built from its bits.
 void set_units_1074(mpz_t out, double value) {
@@ -49,13 +44,13 @@ void set_units_1074(mpz_t out, double value) {
 // out += sign × a × b in units of 2^-2148.
 void add_product(mpz_t out, double a, double b, bool negate) {
   Mpz ua, ub;
-  set_units_1074(ua.z, a);
-  set_units_1074(ub.z, b);
-  mpz_mul(ua.z, ua.z, ub.z);
+  set_units_1074(ua.get(), a);
+  set_units_1074(ub.get(), b);
+  mpz_mul(ua.get(), ua.get(), ub.get());
   if (negate) {
-    mpz_sub(out, out, ua.z);
+    mpz_sub(out, out, ua.get());
   } else {
-    mpz_add(out, out, ua.z);
+    mpz_add(out, out, ua.get());
   }
 }
 
@@ -66,8 +61,8 @@ void set_from_limbs(mpz_t out, std::span<const std::uint32_t> limbs) {
 // The accumulator holds exactly `expected` units and no leading zero limb.
 void expect_value(const DyadicAccumulator& accumulator, const mpz_t expected) {
   Mpz actual;
-  set_from_limbs(actual.z, accumulator.limbs());
-  EXPECT_EQ(mpz_cmp(actual.z, expected), 0) << "value differs";
+  set_from_limbs(actual.get(), accumulator.limbs());
+  EXPECT_EQ(mpz_cmp(actual.get(), expected), 0) << "value differs";
   if (!accumulator.limbs().empty()) {
     EXPECT_NE(accumulator.limbs().back(), 0u) << "leading zero limb";
   }
@@ -119,8 +114,8 @@ TEST(DyadicAccumulator, SingleProductsAgainstOracle) {
     DyadicAccumulator accumulator;
     accumulator.add_product_magnitude(c.a, c.b);
     Mpz expected;
-    add_product(expected.z, std::fabs(c.a), std::fabs(c.b), false);
-    expect_value(accumulator, expected.z);
+    add_product(expected.get(), std::fabs(c.a), std::fabs(c.b), false);
+    expect_value(accumulator, expected.get());
     EXPECT_EQ(accumulator.limbs().size(), c.limbs);
     EXPECT_EQ(accumulator.is_zero(), c.limbs == 0);
   }
@@ -137,13 +132,13 @@ TEST(DyadicAccumulator, SumsAgainstOracleWithCarries) {
     const double a = std::ldexp(9007199254740991.0, total - b_exponent);
     const double b = std::ldexp(1.0, b_exponent);
     ones.add_product_magnitude(a, b);
-    add_product(expected.z, a, b, false);
+    add_product(expected.get(), a, b, false);
   }
-  expect_value(ones, expected.z);
+  expect_value(ones, expected.get());
   EXPECT_EQ(ones.limbs().size(), 126u);
   ones.add_product_magnitude(kMinSubnormal, kMinSubnormal);
-  mpz_add_ui(expected.z, expected.z, 1);
-  expect_value(ones, expected.z);
+  mpz_add_ui(expected.get(), expected.get(), 1);
+  expect_value(ones, expected.get());
   ASSERT_EQ(ones.limbs().size(), 126u);
   EXPECT_EQ(ones.limbs().back(), 1u << 28);
 
@@ -158,10 +153,10 @@ TEST(DyadicAccumulator, SumsAgainstOracleWithCarries) {
       const double a = random_double(rng);
       const double b = random_double(rng);
       accumulator.add_product_magnitude(a, b);
-      add_product(sum.z, std::fabs(a), std::fabs(b), false);
+      add_product(sum.get(), std::fabs(a), std::fabs(b), false);
     }
     SCOPED_TRACE("trial " + std::to_string(trial));
-    expect_value(accumulator, sum.z);
+    expect_value(accumulator, sum.get());
   }
 }
 
@@ -210,22 +205,22 @@ TEST(SignedDyadic, SignAgainstOracle) {
       const double b = random_double(rng);
       const bool negate = rng() % 2 == 0;
       sum.add_product(a, b, negate);
-      add_product(oracle.z, a, b, negate);
+      add_product(oracle.get(), a, b, negate);
       terms.emplace_back(a, b);
     }
     // Half of the trials cancel every term again, some leaving one smallest unit either way.
     if (trial % 2 == 0) {
       for (const auto& [a, b] : terms) {
-        sum.add_product(b, a, mpz_sgn(oracle.z) >= 0);
-        add_product(oracle.z, b, a, mpz_sgn(oracle.z) >= 0);
+        sum.add_product(b, a, mpz_sgn(oracle.get()) >= 0);
+        add_product(oracle.get(), b, a, mpz_sgn(oracle.get()) >= 0);
       }
       if (trial % 3 != 0) {
         const bool negate = trial % 4 == 0;
         sum.add_product(kMinSubnormal, -kMinSubnormal, negate);
-        add_product(oracle.z, kMinSubnormal, -kMinSubnormal, negate);
+        add_product(oracle.get(), kMinSubnormal, -kMinSubnormal, negate);
       }
     }
-    EXPECT_EQ(sum.sign(), mpz_sgn(oracle.z) <=> 0);
+    EXPECT_EQ(sum.sign(), mpz_sgn(oracle.get()) <=> 0);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "qel/core/result.h"
+
 namespace qel::lp {
 namespace {
 
@@ -40,16 +42,12 @@ LinearProgramOrDiagnostics build_linear_program(const LinearProgramDefinition& d
     return invalid("lp.rows", "invalid row interval");
   }
   auto objective = numeric::make_vector(definition.objective);
-  if (auto* diagnostic = std::get_if<Diagnostic>(&objective)) {
-    return std::vector<Diagnostic>{std::move(*diagnostic)};
-  }
+  if (!has_value(objective)) return one_finding(diagnostic(std::move(objective)));
   auto constraints = numeric::make_csr_matrix(definition.constraints);
-  if (auto* diagnostic = std::get_if<Diagnostic>(&constraints)) {
-    return std::vector<Diagnostic>{std::move(*diagnostic)};
-  }
+  if (!has_value(constraints)) return one_finding(diagnostic(std::move(constraints)));
   return LinearProgram(std::make_shared<const LinearProgram::Storage>(LinearProgram::Storage{
-      definition.problem_id, definition.program_id, std::get<numeric::Vector>(std::move(objective)),
-      definition.offset, std::get<numeric::Matrix>(std::move(constraints)), definition.variables,
+      definition.problem_id, definition.program_id, value(std::move(objective)),
+      definition.offset, value(std::move(constraints)), definition.variables,
       definition.rows}));
 }
 

@@ -6,26 +6,22 @@
 #include <utility>
 #include <variant>
 
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
 #include "qel/lp/farkas_certificate.h"
 
 namespace qel::lp {
 namespace {
 
-// Tag of validated evidence, the only support that carries an exact Farkas certificate.
-constexpr std::size_t kFarkasTag = 4;
-
-std::size_t support_tag(const sets::ClaimSupport& support) {
+// The exact Farkas certificate a support carries, or null: validated evidence is the only support with one.
+const sets::FarkasCertificate* farkas_certificate_of(const sets::ClaimSupport& support) {
   if (support.valueless_by_exception()) {
     throw std::logic_error("claim support holds no alternative");
   }
-  return support.index();
+  return std::get_if<sets::FarkasCertificate>(&support);
 }
 
 bool is_finite_nonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
-
-std::vector<Diagnostic> single(Severity severity, const char* field, const char* message) {
-  return {make_diagnostic(severity, field, message)};
-}
 
 bool is_known_termination(Termination termination) {
   const auto value = static_cast<std::int32_t>(termination);
@@ -46,11 +42,11 @@ bool is_valid_measure(const ResidualMeasure& measure, const ResidualContext& con
 
 std::vector<Diagnostic> check_residual_context(const ResidualContext& context, const LinearProgram& program) {
   if (!same_identity(context.problem_id, context.program_id, program)) {
-    return single(Severity::mismatch, "lp.residual.subject", "different program");
+    return one_finding(make_diagnostic(Severity::mismatch, "lp.residual.subject", "different program"));
   }
   if (!is_finite_nonnegative(context.absolute_tolerance) || !is_finite_nonnegative(context.relative_tolerance) ||
       context.method_id.empty() || context.method_version.empty()) {
-    return single(Severity::refuted, "lp.residual.context", "invalid numerical check metadata");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.residual.context", "invalid numerical check metadata"));
   }
   return {};
 }
@@ -58,13 +54,14 @@ std::vector<Diagnostic> check_residual_context(const ResidualContext& context, c
 std::vector<Diagnostic> check_bound(const BoundClaim& bound, const LinearProgram& program) {
   // The subject comes first, so a bound for another program is a mismatch whatever its value.
   if (!same_identity(bound.problem_id, bound.program_id, program)) {
-    return single(Severity::mismatch, "lp.bound.subject", "different program");
+    return one_finding(make_diagnostic(Severity::mismatch, "lp.bound.subject", "different program"));
   }
-  if (support_tag(bound.support) == kFarkasTag) {
-    return single(Severity::refuted, "lp.bound.support", "An infeasibility proof cannot support an objective bound.");
+  if (farkas_certificate_of(bound.support) != nullptr) {
+    return one_finding(make_diagnostic(Severity::refuted, "lp.bound.support",
+                                       "An infeasibility proof cannot support an objective bound."));
   }
   if (!std::isfinite(bound.value) || !is_valid_support(bound.support)) {
-    return single(Severity::refuted, "lp.bound", "nonfinite bound or invalid support");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.bound", "nonfinite bound or invalid support"));
   }
   return {};
 }
@@ -76,33 +73,37 @@ bool has_supported_bound(const std::optional<BoundClaim>& bound) {
 }  // namespace
 
 bool is_valid_support(const sets::ClaimSupport& support) {
-  switch (support_tag(support)) {
-    case 0:
-      return true;
-    case 1: {
-      const auto& check = std::get<1>(support);
-      return is_finite_nonnegative(check.absolute_tolerance) && is_finite_nonnegative(check.relative_tolerance) &&
-             is_finite_nonnegative(check.value) && !check.method.empty();
-    }
-    case 2: {
-      const auto& provenance = std::get<2>(support);
-      return !provenance.statement.empty() && !provenance.scope.empty();
-    }
-    case 3: {
-      const auto& certificate = std::get<3>(support);
-      return !certificate.kind.empty() && !certificate.content.empty();
-    }
-    case 4: {
-      const auto& certificate = std::get<4>(support);
-      return !certificate.problem_id.empty() && !certificate.program_id.empty();
-    }
+  if (support.valueless_by_exception()) {
+    throw std::logic_error("claim support holds no alternative");
   }
-  throw std::logic_error("claim support holds no alternative");
+  return std::visit(Overloaded{
+                        [](const sets::Unestablished&) { return true; },
+                        [](const sets::NumericalCheck& check) {
+                          return is_finite_nonnegative(check.absolute_tolerance) &&
+                                 is_finite_nonnegative(check.relative_tolerance) &&
+                                 is_finite_nonnegative(check.value) && !check.method.empty();
+                        },
+                        [](const sets::SymbolicProvenance& provenance) {
+                          return !provenance.statement.empty() && !provenance.scope.empty();
+                        },
+                        [](const sets::UncheckedCertificate& certificate) {
+                          return !certificate.kind.empty() && !certificate.content.empty();
+                        },
+                        [](const sets::FarkasCertificate& certificate) {
+                          return !certificate.problem_id.empty() && !certificate.program_id.empty();
+                        },
+                    },
+                    support);
 }
 
 bool is_supported(const sets::ClaimSupport& support) {
-  const std::size_t tag = support_tag(support);
-  return tag == 1 || tag == 2 || tag == kFarkasTag;
+  // An unestablished support or an unchecked certificate supports nothing.
+  if (support.valueless_by_exception()) {
+    throw std::logic_error("claim support holds no alternative");
+  }
+  return std::holds_alternative<sets::NumericalCheck>(support) ||
+         std::holds_alternative<sets::SymbolicProvenance>(support) ||
+         std::holds_alternative<sets::FarkasCertificate>(support);
 }
 
 std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const LinearProgram& program,
@@ -112,17 +113,17 @@ std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const Lin
     diagnostics.push_back(make_diagnostic(Severity::mismatch, "outcome.subject",
                                           "Outcome claim does not belong to the expected problem/program"));
   }
-  if (support_tag(claim.support) == kFarkasTag) {
+  if (const sets::FarkasCertificate* farkas = farkas_certificate_of(claim.support)) {
     if (claim.outcome != LPOutcome::infeasible) {
       diagnostics.push_back(make_diagnostic(Severity::refuted, "outcome.support",
                                             "Exact Farkas evidence supports only an infeasible outcome"));
     }
-    const auto& certificate = std::get<kFarkasTag>(claim.support);
+    const sets::FarkasCertificate& certificate = *farkas;
     if (!same_identity(certificate.problem_id, certificate.program_id, program)) {
       diagnostics.push_back(make_diagnostic(Severity::mismatch, "outcome.support.subject",
                                             "Exact Farkas evidence belongs to another generated program"));
     }
-  } else if (assurance == 1) {
+  } else if (assurance == kValidatedAssurance) {
     diagnostics.push_back(make_diagnostic(
         Severity::unsupported, "outcome.assurance",
         "Outcome support is unestablished, numerical, symbolic provenance or an unchecked certificate, not "
@@ -137,21 +138,21 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
     return claim;
   }
   if (!is_known_termination(result.termination)) {
-    return single(Severity::refuted, "lp.termination", "unknown termination");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.termination", "unknown termination"));
   }
   if (!is_known_outcome(result.claim.outcome)) {
-    return single(Severity::refuted, "lp.outcome", "unknown mathematical outcome");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.outcome", "unknown mathematical outcome"));
   }
   const sets::ClaimSupport& support = result.claim.support;
   if (!is_valid_support(support)) {
-    return single(Severity::refuted, "lp.outcome.support", "invalid support metadata");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.outcome.support", "invalid support metadata"));
   }
-  if (support_tag(support) == kFarkasTag) {
+  if (const sets::FarkasCertificate* certificate = farkas_certificate_of(support)) {
     if (result.claim.outcome != LPOutcome::infeasible) {
-      return single(Severity::refuted, "lp.infeasibility.outcome",
-                    "An exact Farkas proof supports only an infeasible outcome.");
+      return one_finding(make_diagnostic(Severity::refuted, "lp.infeasibility.outcome",
+                                         "An exact Farkas proof supports only an infeasible outcome."));
     }
-    FarkasCheckResult farkas = check_farkas_certificate(program, std::get<kFarkasTag>(support));
+    FarkasCheckResult farkas = check_farkas_certificate(program, *certificate);
     if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&farkas)) {
       return std::move(*diagnostics);
     }
@@ -162,7 +163,7 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
       valid = std::isfinite((*result.candidate)[i]);
     }
     if (!valid) {
-      return single(Severity::refuted, "lp.primal", "invalid candidate shape or values");
+      return one_finding(make_diagnostic(Severity::refuted, "lp.primal", "invalid candidate shape or values"));
     }
   }
   for (const std::optional<BoundClaim>* bound : {&result.lower_bound, &result.upper_bound}) {
@@ -172,18 +173,18 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
     }
   }
   if (result.lower_bound && result.upper_bound && result.upper_bound->value < result.lower_bound->value) {
-    return single(Severity::refuted, "lp.bounds", "lower bound exceeds upper bound");
+    return one_finding(make_diagnostic(Severity::refuted, "lp.bounds", "lower bound exceeds upper bound"));
   }
   if (is_supported(support)) {
     // A supported infeasible program has no minimum to bound from above, and a supported unbounded one
     // none to bound from below.
     if (result.claim.outcome == LPOutcome::infeasible && has_supported_bound(result.upper_bound)) {
-      return single(Severity::refuted, "lp.outcome",
-                    "supported infeasibility conflicts with supported finite upper bound");
+      return one_finding(make_diagnostic(Severity::refuted, "lp.outcome",
+                    "supported infeasibility conflicts with supported finite upper bound"));
     }
     if (result.claim.outcome == LPOutcome::unbounded && has_supported_bound(result.lower_bound)) {
-      return single(Severity::refuted, "lp.outcome",
-                    "supported unboundedness conflicts with supported finite lower bound");
+      return one_finding(make_diagnostic(Severity::refuted, "lp.outcome",
+                    "supported unboundedness conflicts with supported finite lower bound"));
     }
   }
   if (result.primal_residual) {
@@ -193,7 +194,7 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
     }
     for (const ResidualMeasure& measure : residual.measures) {
       if (!is_valid_measure(measure, residual.context)) {
-        return single(Severity::refuted, "lp.residual.primal", "invalid measure");
+        return one_finding(make_diagnostic(Severity::refuted, "lp.residual.primal", "invalid measure"));
       }
     }
   }
@@ -204,7 +205,7 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
     }
     for (const std::optional<ResidualMeasure>& measure : residual.measures) {
       if (measure && !is_valid_measure(*measure, residual.context)) {
-        return single(Severity::refuted, "lp.residual.dual", "invalid measure");
+        return one_finding(make_diagnostic(Severity::refuted, "lp.residual.dual", "invalid measure"));
       }
     }
   }

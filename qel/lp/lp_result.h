@@ -110,10 +110,14 @@ struct LPResult {
 // alternative.
 [[nodiscard]] bool is_supported(const sets::ClaimSupport& support);
 
+// The assurance code of validated evidence (`optimization::Assurance::validated`) as LP providers and their
+// requirements carry it; any other code asks for no more than numerical evidence.
+inline constexpr std::int32_t kValidatedAssurance = 1;
+
 // Whether the claim is bound to the program and no stronger than its support allows. Reports every finding,
 // in order: "outcome.subject" (mismatch); for validated evidence "outcome.support" (refuted: the outcome is
 // not infeasible) and "outcome.support.subject" (mismatch: the certificate names another program);
-// otherwise, when `assurance` is 1, "outcome.assurance" (unsupported).
+// otherwise, when `assurance` is `kValidatedAssurance`, "outcome.assurance" (unsupported).
 [[nodiscard]] std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const LinearProgram& program,
                                                           std::int32_t assurance);
 

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "qel/core/result.h"
+
 namespace qel::model {
 namespace {
 
@@ -11,25 +13,17 @@ constexpr const char* kDynamicsField = "model.dynamics.coefficients";
 constexpr const char* kObservationField = "model.observation.coefficients";
 constexpr const char* kIndexedCountMessage = "Indexed coefficient count must match its stages or samples";
 
-Diagnostic invalid(const char* field, const char* message) {
-  return make_diagnostic(Severity::invalid, field, message);
-}
-
 // Builds one authored matrix; the numeric finding is folded into the caller's coefficient message.
 std::optional<numeric::Matrix> build_matrix(const numeric::AuthoredDenseMatrix& authored) {
   auto built = numeric::make_dense_matrix(authored);
-  if (auto* matrix = std::get_if<numeric::Matrix>(&built)) {
-    return std::move(*matrix);
-  }
-  return std::nullopt;
+  if (!has_value(built)) return std::nullopt;
+  return value(std::move(built));
 }
 
 std::optional<numeric::Vector> build_vector(const std::vector<double>& values) {
   auto built = numeric::make_vector(values);
-  if (auto* vector = std::get_if<numeric::Vector>(&built)) {
-    return std::move(*vector);
-  }
-  return std::nullopt;
+  if (!has_value(built)) return std::nullopt;
+  return value(std::move(built));
 }
 
 bool has_shape(const numeric::AuthoredDenseMatrix& m, std::size_t rows, std::size_t cols) {
@@ -95,12 +89,12 @@ auto validate_indexed(const std::variant<Authored, std::vector<Authored>>& coeff
   using Validated = typename ValidatedOf<std::invoke_result_t<const Check&, const Authored&>>::type;
   using Indexed = std::variant<Validated, std::vector<Validated>>;
   using Out = Result<Indexed>;
-  if (const auto* single = std::get_if<0>(&coefficients)) {
+  if (const auto* single = std::get_if<Authored>(&coefficients)) {
     auto checked = check(*single);
-    if (auto* diagnostic = std::get_if<Diagnostic>(&checked)) return Out{std::move(*diagnostic)};
-    return Out{Indexed{std::in_place_index<0>, std::move(std::get<Validated>(checked))}};
+    if (!has_value(checked)) return Out{diagnostic(std::move(checked))};
+    return Out{Indexed{std::in_place_type<Validated>, value(std::move(checked))}};
   }
-  const auto& entries = std::get<1>(coefficients);
+  const auto& entries = std::get<std::vector<Authored>>(coefficients);
   if (entries.size() != count) {
     return Out{invalid(field, kIndexedCountMessage)};
   }
@@ -108,10 +102,10 @@ auto validate_indexed(const std::variant<Authored, std::vector<Authored>>& coeff
   validated.reserve(entries.size());
   for (const auto& entry : entries) {
     auto checked = check(entry);
-    if (auto* diagnostic = std::get_if<Diagnostic>(&checked)) return Out{std::move(*diagnostic)};
-    validated.push_back(std::move(std::get<Validated>(checked)));
+    if (!has_value(checked)) return Out{diagnostic(std::move(checked))};
+    validated.push_back(value(std::move(checked)));
   }
-  return Out{Indexed{std::in_place_index<1>, std::move(validated)}};
+  return Out{Indexed{std::in_place_type<std::vector<Validated>>, std::move(validated)}};
 }
 
 bool on_grid(const SchedulePoint& point, std::size_t horizon) {
@@ -132,13 +126,13 @@ bool has_zero_feedthrough(const detail::ObservationMatrices& matrices) {
 Result<detail::ChannelStorage> validate_channel(const ObservationChannel& channel, std::size_t n, std::size_t m,
                                                 std::size_t p, std::span<const double> times) {
   const std::size_t horizon = times.size() - 1;
-  auto coefficients = validate_indexed(
-      channel.coefficients, channel.samples.size(), kObservationField,
-      [&](const ObservationCoefficients& record) { return validate_observation(record, n, m, p); });
-  if (auto* diagnostic = std::get_if<Diagnostic>(&coefficients)) return std::move(*diagnostic);
-  auto& matrices = std::get<0>(coefficients);
+  QEL_ASSIGN_OR_RETURN(auto matrices, validate_indexed(channel.coefficients, channel.samples.size(),
+                                                      kObservationField, [&](const ObservationCoefficients& record) {
+                                                        return validate_observation(record, n, m, p);
+                                                      }));
 
-  if (const auto* per_sample = std::get_if<1>(&matrices); per_sample && !per_sample->empty()) {
+  using PerSample = std::vector<detail::ObservationMatrices>;
+  if (const auto* per_sample = std::get_if<PerSample>(&matrices); per_sample && !per_sample->empty()) {
     const std::size_t r = per_sample->front().c.rows();
     const std::size_t q = per_sample->front().f.cols();
     for (const auto& entry : *per_sample) {
@@ -167,11 +161,11 @@ Result<detail::ChannelStorage> validate_channel(const ObservationChannel& channe
     }
     if (!sample.input_stage) {
       bool zero = false;
-      if (const auto* single = std::get_if<0>(&matrices)) {
+      if (const auto* single = std::get_if<detail::ObservationMatrices>(&matrices)) {
         if (!single_is_zero) single_is_zero = has_zero_feedthrough(*single);
         zero = *single_is_zero;
       } else {
-        zero = has_zero_feedthrough(std::get<1>(matrices)[i]);
+        zero = has_zero_feedthrough(std::get<PerSample>(matrices)[i]);
       }
       if (!zero) {
         return invalid(kObservationField, "Feedthrough without a declared input stage must be zero");
@@ -193,8 +187,8 @@ Result<TransitionMatrices> SystemStorage::transition(std::size_t k) const {
   if (k >= horizon()) {
     return invalid("model.stage", "Expected a transition stage in [0,T)");
   }
-  if (const auto* single = std::get_if<0>(&dynamics)) return *single;
-  return std::get<1>(dynamics)[k];
+  if (const auto* single = std::get_if<TransitionMatrices>(&dynamics)) return *single;
+  return std::get<std::vector<TransitionMatrices>>(dynamics)[k];
 }
 
 }  // namespace detail
@@ -218,23 +212,21 @@ Result<std::shared_ptr<const detail::SystemStorage>> validate_system_model(const
   const std::size_t m = model.input_dimension;
   const std::size_t p = model.external_dimension;
 
-  auto dynamics = validate_indexed(model.dynamics, horizon, kDynamicsField,
-                                        [&](const DynamicsCoefficients& record) {
-                                          return validate_dynamics(record, n, m, p);
-                                        });
-  if (auto* diagnostic = std::get_if<Diagnostic>(&dynamics)) return std::move(*diagnostic);
+  QEL_ASSIGN_OR_RETURN(auto dynamics, validate_indexed(model.dynamics, horizon, kDynamicsField,
+                                                      [&](const DynamicsCoefficients& record) {
+                                                        return validate_dynamics(record, n, m, p);
+                                                      }));
 
   std::vector<detail::ChannelStorage> channels;
   channels.reserve(model.channels.size());
   for (const auto& channel : model.channels) {
-    auto validated = validate_channel(channel, n, m, p, state_times);
-    if (auto* diagnostic = std::get_if<Diagnostic>(&validated)) return std::move(*diagnostic);
-    channels.push_back(std::move(std::get<detail::ChannelStorage>(validated)));
+    QEL_ASSIGN_OR_RETURN(detail::ChannelStorage validated, validate_channel(channel, n, m, p, state_times));
+    channels.push_back(std::move(validated));
   }
 
   return std::make_shared<const detail::SystemStorage>(detail::SystemStorage{
       n, m, p, std::vector<double>(state_times.begin(), state_times.end()),
-      std::move(std::get<0>(dynamics)), std::move(channels)});
+      std::move(dynamics), std::move(channels)});
 }
 
 bool precedes(const SchedulePoint& a, const SchedulePoint& b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/testing/values.h"
 
 namespace qel::model {
 namespace {
@@ -46,12 +47,8 @@ constexpr ExpectedDiagnostic kFeedthrough{Severity::invalid, "model.observation.
                                           "Feedthrough without a declared input stage must be zero"};
 constexpr ExpectedDiagnostic kStage{Severity::invalid, "model.stage", "Expected a transition stage in [0,T)"};
 
-template <class T>
-const T& expect_value(const Result<T>& result) {
-  const auto* d = std::get_if<Diagnostic>(&result);
-  EXPECT_EQ(d, nullptr) << (d ? d->field + ": " + d->message : "");
-  return std::get<T>(result);
-}
+using qel::testing::HoldsValue;
+using qel::testing::unwrap;
 
 SchedulePoint state_point(std::size_t stage) { return {stage, PointKind::state_phase}; }
 SchedulePoint input_point(std::size_t stage) { return {stage, PointKind::input_phase}; }
@@ -117,7 +114,7 @@ void run_cases(std::span<const Case> cases) {
     if (c.expected) {
       EXPECT_THAT(result, HasDiagnostic(*c.expected));
     } else {
-      expect_value(result);
+      EXPECT_THAT(result, HoldsValue());
     }
   }
 }
@@ -128,7 +125,7 @@ TEST(ValidateSystemModel, AcceptedModelKeepsItsParts) {
   fixture.single_dynamics().a.values = {1.0, 2.0, 3.0, 4.0};
   fixture.channel().samples.push_back({2, input_point(1), state_point(2), 1});
   const auto result = fixture.validate();
-  const auto& storage = *expect_value(result);
+  const auto& storage = *unwrap(result);
   EXPECT_EQ(storage.dimensions(), (Dimensions{2, 1, 1}));
   EXPECT_EQ(storage.horizon(), 2u);
   EXPECT_EQ(storage.times, fixture.times);
@@ -187,7 +184,7 @@ TEST(ValidateSystemModel, StateTimes) {
     if (c.expected) {
       EXPECT_THAT(result, HasDiagnostic(*c.expected));
     } else {
-      expect_value(result);
+      EXPECT_THAT(result, HoldsValue());
     }
   }
 }
@@ -537,9 +534,9 @@ TEST(ValidateSystemModel, NoExternalInput) {
       ObservationChannel{observation_record(1, 2, 1, 0, 1), {{1, input_point(0), state_point(1), std::nullopt}}});
   const std::vector<double> times{0.0, 1.0};
   const auto result = validate_system_model(model, times);
-  const auto& storage = *expect_value(result);
+  const auto& storage = *unwrap(result);
   EXPECT_EQ(storage.dimensions(), (Dimensions{2, 1, 0}));
-  const auto stage = expect_value(storage.transition(0));
+  const auto stage = unwrap(storage.transition(0));
   EXPECT_EQ(stage.e.rows(), 2u);
   EXPECT_EQ(stage.e.cols(), 0u);
 
@@ -553,9 +550,9 @@ TEST(SystemStorage, Transition) {
   Fixture fixture;
   fixture.model.channels.clear();
   const auto invariant = fixture.validate();
-  const auto& shared = *expect_value(invariant);
-  const auto first = expect_value(shared.transition(0));
-  const auto second = expect_value(shared.transition(1));
+  const auto& shared = *unwrap(invariant);
+  const auto first = unwrap(shared.transition(0));
+  const auto second = unwrap(shared.transition(1));
   EXPECT_TRUE(first.a.same_storage(second.a));
   EXPECT_TRUE(first.offset.same_storage(second.offset));
   EXPECT_TRUE(first.b.same_storage(std::get<0>(shared.dynamics).b));
@@ -565,16 +562,16 @@ TEST(SystemStorage, Transition) {
   fixture.model.dynamics =
       std::vector<DynamicsCoefficients>{dynamics_record(2, 1, 1, 3.0), dynamics_record(2, 1, 1, -5.0)};
   const auto indexed = fixture.validate();
-  const auto& staged = *expect_value(indexed);
-  EXPECT_EQ(expect_value(staged.transition(0)).a.coefficient(1, 1), 3.0);
-  EXPECT_EQ(expect_value(staged.transition(1)).offset[0], -5.0);
-  EXPECT_TRUE(expect_value(staged.transition(1)).e.same_storage(std::get<1>(staged.dynamics)[1].e));
+  const auto& staged = *unwrap(indexed);
+  EXPECT_EQ(unwrap(staged.transition(0)).a.coefficient(1, 1), 3.0);
+  EXPECT_EQ(unwrap(staged.transition(1)).offset[0], -5.0);
+  EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(std::get<1>(staged.dynamics)[1].e));
   EXPECT_THAT(staged.transition(2), HasDiagnostic(kStage));
 
   fixture.times = {4.0};
   fixture.model.dynamics = dynamics_record(2, 1, 1);
   const auto single_time = fixture.validate();
-  const auto& no_stages = *expect_value(single_time);
+  const auto& no_stages = *unwrap(single_time);
   EXPECT_EQ(no_stages.horizon(), 0u);
   EXPECT_THAT(no_stages.transition(0), HasDiagnostic(kStage));
 }
@@ -593,7 +590,7 @@ TEST(SchedulePoints, Precedes) {
       {input_point(3), state_point(4), true},  {state_point(kSizeMax), input_point(kSizeMax), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a.stage << "/" << static_cast<int>(c.a.kind) << " vs " << c.b.stage
+    SCOPED_TRACE(::testing::Message() << c.a.stage << "/" << static_cast<int>(c.a.kind) << " vs " << c.b.stage
                                     << "/" << static_cast<int>(c.b.kind));
     EXPECT_EQ(precedes(c.a, c.b), c.expected);
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qel/testing/gmp.h"
+
 namespace qel::numeric {
 namespace {
 
@@ -22,30 +24,7 @@ constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Owns one GMP integer.
-class Big {
- public:
-  Big() { mpz_init(value_); }
-  Big(const Big& other) { mpz_init_set(value_, other.value_); }
-  Big& operator=(const Big& other) {
-    mpz_set(value_, other.value_);
-    return *this;
-  }
-  ~Big() { mpz_clear(value_); }
-  mpz_ptr get() { return value_; }
-  mpz_srcptr get() const { return value_; }
-  std::string hex() const {
-    char* text = mpz_get_str(nullptr, 16, value_);
-    std::string result(text);
-    void (*release)(void*, std::size_t) = nullptr;
-    mp_get_memory_functions(nullptr, nullptr, &release);
-    release(text, result.size() + 1);
-    return result;
-  }
-
- private:
-  mpz_t value_;
-};
+using Big = qel::testing::Mpz;
 
 // The exact value x × 2^2148, found through frexp and GMP alone so that it shares nothing with the
 // accumulator's own decomposition of the bits.
@@ -177,7 +156,7 @@ TEST(ExactAccumulatorTest, SignedZeroValuesContributeNothing) {
   }
 }
 
-// The extreme finite products land at their documented bit positions and are in range.
+// The extreme finite products land at the lowest (0) and the highest (4195) bit position and are in range.
 TEST(ExactAccumulatorTest, ExtremeProductsLandAtBitZeroAndBit4195) {
   ExactAccumulator term;
   ASSERT_TRUE(product_term(kMinSubnormal, kMinSubnormal, term));

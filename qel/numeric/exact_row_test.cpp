@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "qel/testing/builders.h"
+
 namespace qel::numeric {
 namespace {
 
-Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<Matrix>(make_dense_matrix({rows, cols, std::move(values)}));
-}
+using qel::testing::dense;
 
 RowSign sign_of(const Matrix& m, std::size_t row, std::vector<double> x, double rhs) {
   ExactAccumulator sum;

@@ -5,19 +5,13 @@
 #include <limits>
 #include <numeric>
 
+#include "qel/core/result.h"
+
 namespace qel::numeric {
 namespace {
 
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kPtrdiffMax = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
-
-Diagnostic invalid(const char* field, const char* message) {
-  return make_diagnostic(Severity::invalid, field, message);
-}
-
-Diagnostic unsupported(const char* field, const char* message) {
-  return make_diagnostic(Severity::unsupported, field, message);
-}
 
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -152,11 +146,8 @@ Result<Vector> make_vector(std::span<const double> values) {
 namespace detail {
 
 Result<Matrix> make_dense_view_matrix(const DenseView& view) {
-  auto validated = validate_dense_view(view);
-  if (auto* diagnostic = std::get_if<Diagnostic>(&validated)) {
-    return std::move(*diagnostic);
-  }
-  return HandleMint::matrix(std::move(std::get<DenseMatrix>(validated)));
+  QEL_ASSIGN_OR_RETURN(DenseMatrix validated, validate_dense_view(view));
+  return HandleMint::matrix(std::move(validated));
 }
 
 }  // namespace detail

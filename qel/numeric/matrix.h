@@ -1,7 +1,7 @@
 // Immutable dense and CSR matrices and vectors.
 //
 // Every object is built by a validating factory that copies the caller's numbers and returns either a
-// shared immutable handle or exactly one Diagnostic naming the first defect, in the documented order.
+// shared immutable handle or exactly one Diagnostic naming the first defect, in the order its comment lists.
 // Factories never throw for bad input (running out of memory propagates). Stored coefficients are always
 // finite; a stored dense matrix addresses pairwise distinct positions; a stored CSR matrix has sorted,
 // unique, in-range columns in every row. Accessors check nothing: callers keep indices in range.

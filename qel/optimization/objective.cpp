@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
 #include "qel/optimization/exact_semidefinite.h"
 
 namespace qel::optimization {
@@ -24,14 +26,6 @@ constexpr double kHalvingLoses = 0x1p-1021;
 // The largest n for which n × n indices fit the solver's signed index type.
 constexpr std::size_t kIndexMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
 
-Diagnostic invalid(const char* field, const char* message) {
-  return make_diagnostic(Severity::invalid, field, message);
-}
-
-Diagnostic unsupported(const char* field, const char* message) {
-  return make_diagnostic(Severity::unsupported, field, message);
-}
-
 ArithmeticFailure failure(const char* message) {
   return ArithmeticFailure{Termination::numerical_failure, message};
 }
@@ -39,17 +33,6 @@ ArithmeticFailure failure(const char* message) {
 bool is_finite_nonnegative(double value) {
   // −0.0 >= 0.0 holds, so a negative zero is accepted.
   return std::isfinite(value) && value >= 0.0;
-}
-
-// A numeric factory's result as an objective result: its diagnostic passes through unchanged.
-template <class T>
-bool take(Result<T>&& result, std::optional<T>& value, Diagnostic& diagnostic) {
-  if (auto* d = std::get_if<Diagnostic>(&result)) {
-    diagnostic = std::move(*d);
-    return false;
-  }
-  value.emplace(std::move(std::get<T>(result)));
-  return true;
 }
 
 using Storage = std::shared_ptr<const detail::ObjectiveStorage>;
@@ -62,54 +45,35 @@ Made store(detail::ObjectiveContent content, const ObjectivePolicy& policy,
 }
 
 Made make_linear(const LinearObjective& linear, const ObjectivePolicy& policy) {
-  std::optional<numeric::Vector> c;
-  Diagnostic diagnostic;
-  if (!take(numeric::make_vector(linear.c), c, diagnostic)) {
-    return diagnostic;
-  }
+  // A numeric factory's diagnostic passes through unchanged.
+  QEL_ASSIGN_OR_RETURN(numeric::Vector c, numeric::make_vector(linear.c));
   if (!std::isfinite(linear.offset)) {
     return invalid("objective.offset", "Offset must be finite.");
   }
-  return store(detail::LinearContent{std::move(*c), linear.offset}, policy, std::nullopt);
+  return store(detail::LinearContent{std::move(c), linear.offset}, policy, std::nullopt);
 }
 
 Made make_quadratic(const QuadraticObjective& quadratic, const ObjectivePolicy& policy) {
-  std::optional<numeric::Matrix> q;
-  std::optional<numeric::Vector> c;
-  Diagnostic diagnostic;
-  if (!take(numeric::make_dense_matrix(quadratic.q), q, diagnostic) ||
-      !take(numeric::make_vector(quadratic.c), c, diagnostic)) {
-    return diagnostic;
-  }
-  if (q->cols() != q->rows() || q->rows() != c->size()) {
+  QEL_ASSIGN_OR_RETURN(numeric::Matrix q, numeric::make_dense_matrix(quadratic.q));
+  QEL_ASSIGN_OR_RETURN(numeric::Vector c, numeric::make_vector(quadratic.c));
+  if (q.cols() != q.rows() || q.rows() != c.size()) {
     return invalid("objective.shape", "Quadratic matrix must be square and match the linear term.");
   }
   if (!std::isfinite(quadratic.offset)) {
     return invalid("objective.offset", "Offset must be finite.");
   }
-  auto checked = check_quadratic(*q, policy.absolute_tolerance, policy.relative_tolerance);
-  if (auto* d = std::get_if<Diagnostic>(&checked)) {
-    return std::move(*d);
-  }
-  if (auto* f = std::get_if<ArithmeticFailure>(&checked)) {
-    return std::move(*f);
-  }
-  return store(detail::QuadraticContent{std::move(*q), std::move(*c), quadratic.offset}, policy,
-               std::move(std::get<QuadraticEvidence>(checked)));
+  QEL_ASSIGN_OR_RETURN(QuadraticEvidence evidence,
+                       check_quadratic(q, policy.absolute_tolerance, policy.relative_tolerance));
+  return store(detail::QuadraticContent{std::move(q), std::move(c), quadratic.offset}, policy, std::move(evidence));
 }
 
 Made make_residual(const ResidualObjective& residual, const ObjectivePolicy& policy) {
-  std::optional<numeric::Matrix> map;
-  std::optional<numeric::Vector> target;
-  Diagnostic diagnostic;
-  if (!take(numeric::make_dense_matrix(residual.map), map, diagnostic) ||
-      !take(numeric::make_vector(residual.target), target, diagnostic)) {
-    return diagnostic;
-  }
-  if (target->size() != map->rows()) {
+  QEL_ASSIGN_OR_RETURN(numeric::Matrix map, numeric::make_dense_matrix(residual.map));
+  QEL_ASSIGN_OR_RETURN(numeric::Vector target, numeric::make_vector(residual.target));
+  if (target.size() != map.rows()) {
     return invalid("objective.shape", "Residual target must match map rows.");
   }
-  return store(detail::ResidualContent{std::move(*map), std::move(*target)}, policy, std::nullopt);
+  return store(detail::ResidualContent{std::move(map), std::move(target)}, policy, std::nullopt);
 }
 
 ArithmeticResult<double> evaluate_linear(const detail::LinearContent& linear, std::span<const double> x) {
@@ -326,25 +290,21 @@ ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective
     return unsupported("objective.assurance",
                        "This module supplies numerical arithmetic only; validated evidence is unavailable.");
   }
-  switch (definition.index()) {
-    case 0:
-      return make_linear(std::get<0>(definition), policy);
-    case 1:
-      return make_quadratic(std::get<1>(definition), policy);
-    default:
-      return make_residual(std::get<2>(definition), policy);
-  }
+  return std::visit(Overloaded{
+                        [&](const LinearObjective& linear) { return make_linear(linear, policy); },
+                        [&](const QuadraticObjective& quadratic) { return make_quadratic(quadratic, policy); },
+                        [&](const ResidualObjective& residual) { return make_residual(residual, policy); },
+                    },
+                    definition);
 }
 
 std::size_t dimension(const detail::ObjectiveStorage& objective) {
-  switch (objective.content.index()) {
-    case 0:
-      return std::get<0>(objective.content).c.size();
-    case 1:
-      return std::get<1>(objective.content).c.size();
-    default:
-      return std::get<2>(objective.content).map.cols();
-  }
+  return std::visit(Overloaded{
+                        [](const detail::LinearContent& linear) { return linear.c.size(); },
+                        [](const detail::QuadraticContent& quadratic) { return quadratic.c.size(); },
+                        [](const detail::ResidualContent& residual) { return residual.map.cols(); },
+                    },
+                    objective.content);
 }
 
 ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> point) {
@@ -356,14 +316,12 @@ ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std
       return invalid("objective.point", "Point must be finite.");
     }
   }
-  switch (objective.content.index()) {
-    case 0:
-      return evaluate_linear(std::get<0>(objective.content), point);
-    case 1:
-      return evaluate_quadratic(std::get<1>(objective.content), point);
-    default:
-      return evaluate_residual(std::get<2>(objective.content), point);
-  }
+  return std::visit(Overloaded{
+                        [&](const detail::LinearContent& linear) { return evaluate_linear(linear, point); },
+                        [&](const detail::QuadraticContent& quadratic) { return evaluate_quadratic(quadratic, point); },
+                        [&](const detail::ResidualContent& residual) { return evaluate_residual(residual, point); },
+                    },
+                    objective.content);
 }
 
 }  // namespace qel::optimization

@@ -17,6 +17,7 @@
 
 #include "qel/core/diagnostic_matchers.h"
 #include "qel/optimization/exact_semidefinite.h"
+#include "qel/testing/builders.h"
 
 namespace qel::optimization {
 namespace {
@@ -75,9 +76,7 @@ ObjectivePolicy numerical(double absolute, double relative) {
   return ObjectivePolicy{Assurance::numerical, absolute, relative};
 }
 
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<numeric::Matrix>(numeric::make_dense_matrix(AuthoredDenseMatrix{rows, cols, std::move(values)}));
-}
+using qel::testing::dense;
 
 std::shared_ptr<const detail::ObjectiveStorage> made(const ObjectiveDefinition& definition,
                                                      const ObjectivePolicy& policy = numerical(1e-8, 1e-8)) {

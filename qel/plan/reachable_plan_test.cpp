@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/testing/builders.h"
 
 namespace qel::plan {
 namespace {
 
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<numeric::Matrix>(numeric::make_dense_matrix({rows, cols, std::move(values)}));
-}
-
-numeric::Vector vec(std::vector<double> values) { return std::get<numeric::Vector>(numeric::make_vector(values)); }
+using qel::testing::dense;
+using qel::testing::vec;
 
 // x1 = 0·x0 + 1·u0 with u0 fixed to 3, x free, objective x1; the initial condition and the information
 // pattern vary per test.
@@ -124,7 +122,7 @@ void expect_single(const ReachablePlanResult& result, CheckStatus membership, Te
                    Severity severity, const char* field, const char* message) {
   EXPECT_EQ(result.membership, membership);
   EXPECT_EQ(result.termination, termination);
-  EXPECT_THAT(result.diagnostics, testing::ElementsAre(HasDiagnostic(severity, field, message)));
+  EXPECT_THAT(result.diagnostics, ::testing::ElementsAre(HasDiagnostic(severity, field, message)));
   EXPECT_FALSE(result.trajectory.has_value());
   EXPECT_FALSE(result.achievable_value.has_value());
 }

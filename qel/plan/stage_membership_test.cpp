@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/testing/builders.h"
 
 namespace qel::plan {
 namespace {
@@ -16,11 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<numeric::Matrix>(numeric::make_dense_matrix({rows, cols, std::move(values)}));
-}
-
-numeric::Vector vec(std::vector<double> values) { return std::get<numeric::Vector>(numeric::make_vector(values)); }
+using qel::testing::dense;
+using qel::testing::vec;
 
 sets::SetHandle h_set(std::size_t n, numeric::Matrix a, numeric::Vector b, numeric::Matrix e, numeric::Vector f) {
   return sets::handle(std::get<sets::NativeSet>(sets::make_h_polyhedron(

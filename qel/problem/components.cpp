@@ -4,12 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "qel/core/result.h"
+
 namespace qel::problem {
 namespace {
-
-[[nodiscard]] Diagnostic invalid(std::string field, const char* message) {
-  return make_diagnostic(Severity::invalid, std::move(field), message);
-}
 
 // a + b and a × b in size_t, or nothing when the exact result does not fit.
 [[nodiscard]] std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
@@ -51,10 +49,11 @@ struct HistoryWidths {
                    "Temporal columns must match canonical full-history state/control width.");
   }
   auto built = numeric::make_csr_matrix(temporal.matrix);
-  if (auto* failure = std::get_if<Diagnostic>(&built)) {
-    return make_diagnostic(failure->severity, "problem.temporal.shape", std::move(failure->message));
+  if (!has_value(built)) {
+    Diagnostic failure = diagnostic(std::move(built));
+    return make_diagnostic(failure.severity, "problem.temporal.shape", std::move(failure.message));
   }
-  numeric::Matrix matrix = std::get<numeric::Matrix>(std::move(built));
+  numeric::Matrix matrix = value(std::move(built));
   if (temporal.bounds.size() != matrix.rows()) {
     return invalid("problem.temporal.bounds", "Supply one interval per temporal row.");
   }
@@ -106,9 +105,7 @@ Result<std::shared_ptr<const detail::ConstraintStorage>> resolve_states(
   }
   std::optional<detail::TemporalStorage> temporal_storage;
   if (temporal) {
-    auto resolved = resolve_temporal(*temporal, widths->full);
-    if (auto* failure = std::get_if<Diagnostic>(&resolved)) return std::move(*failure);
-    temporal_storage = std::get<detail::TemporalStorage>(std::move(resolved));
+    QEL_ASSIGN_OR_RETURN(temporal_storage, resolve_temporal(*temporal, widths->full));
   }
   return std::make_shared<const detail::ConstraintStorage>(detail::ConstraintStorage{
       detail::ProblemCoordinates{dimensions.state, dimensions.input, dimensions.external, horizon},

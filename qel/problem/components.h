@@ -72,8 +72,8 @@ struct FiniteControls {
 };
 
 // The catalogue's d discrete coordinates are the last d of the control vector, and the stage domains cover
-// the first m − d continuous ones. Nothing in the library reads the split; it is fixed here so that it is
-// one documented choice.
+// the first m − d continuous ones. Nothing in the library reads the split; it is fixed here so that every
+// producer and consumer makes the same choice.
 struct MixedControls {
   std::vector<StageDomain> stages;
   ActionCatalogue catalogue;

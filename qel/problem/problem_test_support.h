@@ -22,28 +22,20 @@
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
 #include "qel/sets/native_set.h"
+#include "qel/testing/builders.h"
+#include "qel/testing/values.h"
 
 namespace qel::problem::test_support {
 
-template <class T>
-[[nodiscard]] T unwrap(Result<T> result) {
-  if (auto* failure = std::get_if<Diagnostic>(&result)) {
-    throw std::runtime_error("test fixture rejected: " + failure->field + ": " + failure->message);
-  }
-  return std::get<T>(std::move(result));
-}
-
-[[nodiscard]] inline numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return unwrap(numeric::make_dense_matrix(numeric::AuthoredDenseMatrix{rows, cols, std::move(values)}));
-}
+using qel::testing::dense;
+using qel::testing::unwrap;
+using qel::testing::vec;
 
 [[nodiscard]] inline numeric::Matrix csr(std::size_t rows, std::size_t cols, std::vector<std::size_t> offsets,
                                          std::vector<std::size_t> indices, std::vector<double> values) {
   return unwrap(numeric::make_csr_matrix(
       numeric::CsrMatrix{rows, cols, std::move(offsets), std::move(indices), std::move(values)}));
 }
-
-[[nodiscard]] inline numeric::Vector vec(std::vector<double> values) { return unwrap(numeric::make_vector(values)); }
 
 [[nodiscard]] inline sets::SetDefinition set_definition(std::string id, std::size_t n,
                                                         std::vector<std::string> labels = {}) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
+
 namespace qel::problem {
 namespace {
 
@@ -17,10 +20,6 @@ constexpr const char* kDimensionMessage = "Set ambient dimension must match the 
   return path;
 }
 
-[[nodiscard]] Diagnostic invalid(std::string field, const char* message) {
-  return make_diagnostic(Severity::invalid, std::move(field), message);
-}
-
 // The findings below carry only the part of the field path that follows the caller's prefix, so that the
 // prefix (often an indexed path) is built only for a failing input.
 [[nodiscard]] std::optional<Diagnostic> point_failure(std::span<const double> point, std::size_t dimension) {
@@ -32,28 +31,24 @@ constexpr const char* kDimensionMessage = "Set ambient dimension must match the 
 }
 
 [[nodiscard]] std::optional<Diagnostic> domain_failure(const StageDomain& domain, std::size_t dimension) {
-  switch (domain.index()) {
-    case 0:
-      if (std::get<EmptyDomain>(domain).dimension != dimension) return invalid("dimension", kDimensionMessage);
-      return std::nullopt;
-    case 1:
-      if (std::get<UnconstrainedDomain>(domain).dimension != dimension) {
-        return invalid("dimension", kDimensionMessage);
-      }
-      return std::nullopt;
-    case 2:
-      return point_failure(std::get<FixedPoint>(domain).point, dimension);
-    case 3: {
-      const sets::SetHandle& handle = std::get<SetDomain>(domain).set;
-      auto native = sets::native_set(handle);
-      if (auto* failure = std::get_if<Diagnostic>(&native)) return std::move(*failure);
-      if (handle.ambient_dimension != dimension) return invalid("dimension", kDimensionMessage);
-      return std::nullopt;
-    }
-    default:
-      // Only a variant left valueless by an exception during assignment gets here; it admits no dimension.
-      return invalid("dimension", kDimensionMessage);
-  }
+  // A variant left valueless by an exception during assignment admits no dimension.
+  if (domain.valueless_by_exception()) return invalid("dimension", kDimensionMessage);
+  const auto dimension_failure = [dimension](std::size_t declared) -> std::optional<Diagnostic> {
+    if (declared != dimension) return invalid("dimension", kDimensionMessage);
+    return std::nullopt;
+  };
+  return std::visit(Overloaded{
+                        [&](const EmptyDomain& empty) { return dimension_failure(empty.dimension); },
+                        [&](const UnconstrainedDomain& unconstrained) {
+                          return dimension_failure(unconstrained.dimension);
+                        },
+                        [&](const FixedPoint& fixed) { return point_failure(fixed.point, dimension); },
+                        [&](const SetDomain& set) -> std::optional<Diagnostic> {
+                          QEL_RETURN_IF_FAILED(sets::native_set(set.set));
+                          return dimension_failure(set.set.ambient_dimension);
+                        },
+                    },
+                    domain);
 }
 
 [[nodiscard]] Diagnostic under(std::string_view prefix, Diagnostic diagnostic) {

@@ -114,7 +114,7 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
   const AdmittedMethod& admitted = *method_;
 
   if (const std::optional<LPStopKind> stop = stop_check(control)) {
-    attempts_.emplace_back(std::in_place_index<0>,
+    attempts_.emplace_back(lp_attempt<LPAttemptKind::stopped_before_execution>,
                            LPStoppedBeforeExecution{p.problem_id(), p.program_id(), admitted.subject(), *stop});
     return stop_result(p, *stop);
   }
@@ -132,7 +132,7 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
     }
   }
   if (failure) {
-    attempts_.emplace_back(std::in_place_index<1>,
+    attempts_.emplace_back(lp_attempt<LPAttemptKind::selection_refused>,
                            LPRefusedAttempt{p.problem_id(), p.program_id(), failure->subject, failure->diagnostics});
     return std::move(failure->diagnostics);
   }
@@ -141,7 +141,7 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
                                                                  admitted.subject(), std::get<Offer>(answer)});
 
   if (const std::optional<LPStopKind> stop = stop_check(control)) {
-    attempts_.emplace_back(std::in_place_index<0>,
+    attempts_.emplace_back(lp_attempt<LPAttemptKind::stopped_before_execution>,
                            LPStoppedBeforeExecution{p.problem_id(), p.program_id(), selected.subject, *stop});
     return stop_result(p, *stop);
   }
@@ -154,14 +154,14 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
   }
 
   if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result)) {
-    attempts_.emplace_back(std::in_place_index<2>,
+    attempts_.emplace_back(lp_attempt<LPAttemptKind::provider_refused>,
                            LPRefusedAttempt{p.problem_id(), p.program_id(), selected.subject, *diagnostics});
     return result;
   }
   const lp::LPResult& answered = std::get<lp::LPResult>(result);
   switch (answered.termination) {
     case Termination::completed:
-      attempts_.emplace_back(std::in_place_index<3>,
+      attempts_.emplace_back(lp_attempt<LPAttemptKind::completed>,
                              LPCompletedAttempt{p.problem_id(), p.program_id(), answered.claim.problem_id,
                                                 answered.claim.program_id, selected.subject, answered.claim.outcome});
       break;
@@ -169,15 +169,15 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
     case Termination::contract_rejected:
       // Logged only: the answer still goes back unchanged, and the result check reports it on its own.
       attempts_.emplace_back(
-          std::in_place_index<2>,
+          lp_attempt<LPAttemptKind::provider_refused>,
           LPRefusedAttempt{p.problem_id(), p.program_id(), selected.subject,
                            {make_diagnostic(Severity::refuted, "lp.termination",
                                             "Synthesis-only termination is invalid for an LP result")}});
       break;
     default:
-      attempts_.emplace_back(std::in_place_index<4>, LPProviderStopped{p.problem_id(), p.program_id(),
-                                                                        selected.subject,
-                                                                        provider_stop_code(answered.termination)});
+      attempts_.emplace_back(lp_attempt<LPAttemptKind::provider_stopped>,
+                             LPProviderStopped{p.problem_id(), p.program_id(), selected.subject,
+                                               provider_stop_code(answered.termination)});
       break;
   }
   return result;

@@ -191,7 +191,8 @@ struct LPProviderStopped {
   friend bool operator==(const LPProviderStopped&, const LPProviderStopped&) = default;
 };
 
-// One query's record. Tags 1 and 2 share a payload type, so they are built and read by index only.
+// One query's record. Tags 1 and 2 share a payload type, so they are built with `lp_attempt<kind>` and read
+// by `attempt_kind`.
 using LPAttemptRecord = std::variant<LPStoppedBeforeExecution, LPRefusedAttempt, LPRefusedAttempt,
                                      LPCompletedAttempt, LPProviderStopped>;
 
@@ -203,6 +204,10 @@ enum class LPAttemptKind : std::size_t {
   completed = 3,
   provider_stopped = 4,
 };
+
+// The in-place tag that builds a record of one kind: `LPAttemptRecord(lp_attempt<LPAttemptKind::completed>, ...)`.
+template <LPAttemptKind kind>
+inline constexpr std::in_place_index_t<static_cast<std::size_t>(kind)> lp_attempt{};
 
 static_assert(std::is_same_v<std::variant_alternative_t<0, LPAttemptRecord>, LPStoppedBeforeExecution>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, LPAttemptRecord>, LPRefusedAttempt>);

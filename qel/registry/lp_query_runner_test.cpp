@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/testing/exceptions.h"
 
 namespace qel::registry {
 namespace {
@@ -409,12 +410,8 @@ TEST(RegisteredLPQueryRunner, ExceptionsEndTheLease) {
     script.factory_returns_null = true;
     RegisteredLPQueryRunner runner(admit(script));
     LPQueryResult out;
-    try {
-      runner.query(out, program(), RunControl{});
-      ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& error) {
-      EXPECT_STREQ(error.what(), "registered factory returned a null workspace");
-    }
+    EXPECT_EQ(qel::testing::thrown_message<std::logic_error>([&] { runner.query(out, program(), RunControl{}); }),
+              "registered factory returned a null workspace");
     EXPECT_EQ(runner.lease()->state, LPLeaseState::ended_by_exception);
   }
 }
@@ -440,12 +437,8 @@ TEST(LPWorkspace, AttemptSequenceExhausted) {
   workspace.query(out, program(), RunControl{});
   ASSERT_TRUE(workspace.lease());
   EXPECT_EQ(workspace.lease()->attempt, kMax);
-  try {
-    workspace.query(out, program(), RunControl{});
-    ADD_FAILURE() << "no exception";
-  } catch (const std::overflow_error& error) {
-    EXPECT_STREQ(error.what(), "LP attempt sequence exhausted");
-  }
+  EXPECT_EQ(qel::testing::thrown_message<std::overflow_error>([&] { workspace.query(out, program(), RunControl{}); }),
+            "LP attempt sequence exhausted");
   EXPECT_EQ(workspace.runs, 1);
   EXPECT_EQ(workspace.attempts_made(), kMax);
   EXPECT_FALSE(workspace.lease());

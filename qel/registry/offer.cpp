@@ -2,20 +2,18 @@
 
 #include <utility>
 
+#include "qel/core/result.h"
+#include "qel/lp/lp_result.h"
+
 namespace qel::registry {
 namespace {
 
-std::vector<Diagnostic> single(std::string field, std::string message) {
-  std::vector<Diagnostic> diagnostics;
-  diagnostics.push_back(make_diagnostic(Severity::unsupported, std::move(field), std::move(message)));
-  return diagnostics;
-}
-
-std::vector<Diagnostic> single(std::string_view prefix, std::string_view member, std::string message) {
+// An incompatibility of one output member, under the caller's field prefix.
+std::vector<Diagnostic> incompatible(std::string_view prefix, std::string_view member, std::string message) {
   std::string field;
   field.reserve(prefix.size() + member.size());
   field.append(prefix).append(member);
-  return single(std::move(field), std::move(message));
+  return one_finding(unsupported(std::move(field), std::move(message)));
 }
 
 // A requirement left absent accepts anything; a present one needs the same value offered. Comparing the
@@ -29,32 +27,33 @@ bool breaks(const std::optional<std::int32_t>& offered, const std::optional<std:
 std::vector<Diagnostic> check_compatibility(const OutputSpec& offered, const OutputSpec& required,
                                             std::string_view prefix) {
   if (offered.representation != required.representation) {
-    return single(prefix, "representation", "selected output representation is incompatible");
+    return incompatible(prefix, "representation", "selected output representation is incompatible");
   }
   if (offered.assurance != required.assurance) {
-    return single(prefix, "assurance", "selected output assurance is incompatible");
+    return incompatible(prefix, "assurance", "selected output assurance is incompatible");
   }
   if (breaks(offered.relation, required.relation)) {
-    return single(prefix, "relation", "selected output relation is incompatible");
+    return incompatible(prefix, "relation", "selected output relation is incompatible");
   }
   if (breaks(offered.family, required.family)) {
-    return single(prefix, "family", "selected output family scope is incompatible");
+    return incompatible(prefix, "family", "selected output family scope is incompatible");
   }
   if (breaks(offered.completeness, required.completeness)) {
-    return single(prefix, "completeness", "selected output completeness is not established at the requested level");
+    return incompatible(prefix, "completeness",
+                        "selected output completeness is not established at the requested level");
   }
   return {};
 }
 
 std::vector<Diagnostic> check_offer(const Offer& offer, const Requirements& requirements, bool has_basis_factory) {
   if (requirements.scalar != 0) {
-    return single("scalar", "only binary64 buffers are supported");
+    return one_finding(unsupported("scalar", "only binary64 buffers are supported"));
   }
-  if (requirements.output.assurance == 1) {
-    return single("output.assurance", "revision 1.1 has no validated evidence interface");
+  if (requirements.output.assurance == lp::kValidatedAssurance) {
+    return one_finding(unsupported("output.assurance", "revision 1.1 has no validated evidence interface"));
   }
   if (requirements.basis_diagnostics && !has_basis_factory) {
-    return single("basis", "selected method has no basis diagnostics factory");
+    return one_finding(unsupported("basis", "selected method has no basis diagnostics factory"));
   }
   return check_compatibility(offer.output, requirements.output, "output.");
 }
@@ -64,7 +63,7 @@ std::vector<Diagnostic> check_transitions(std::span<const Transition> transition
   const std::size_t step = earlier_offers.size();
   for (const Transition& transition : transitions) {
     if (transition.producer >= step) {
-      return single("transition.producer", "producer must precede its consumer");
+      return one_finding(unsupported("transition.producer", "producer must precede its consumer"));
     }
     std::vector<Diagnostic> diagnostics =
         check_compatibility(earlier_offers[transition.producer].output, transition.required, "transition.");

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel/testing/exceptions.h"
+
 namespace qel::registry {
 namespace {
 
@@ -137,14 +139,10 @@ void must_register(Registry<Port>& registry, const Registration<Port>& registrat
   ASSERT_FALSE(failure.has_value()) << failure->diagnostics.front().message;
 }
 
+// The message of the std::logic_error that f throws, or "no exception".
 template <class F>
 std::string logic_error_message(F&& f) {
-  try {
-    f();
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "no exception";
+  return qel::testing::thrown_message<std::logic_error>(std::forward<F>(f));
 }
 
 using Selected = std::optional<std::pair<std::string, std::string>>;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "qel/core/result.h"
+
 namespace qel::sets {
 namespace detail {
 
@@ -17,10 +19,6 @@ class StorageBuilder {
 }  // namespace detail
 
 namespace {
-
-[[nodiscard]] Diagnostic invalid(const char* field, const char* message) {
-  return make_diagnostic(Severity::invalid, field, message);
-}
 
 [[nodiscard]] SetDescriptor describe(SetDefinition&& definition, std::string_view representation,
                                      std::int32_t boundedness,

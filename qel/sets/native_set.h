@@ -8,7 +8,7 @@
 //
 // Factories check in a fixed order, stop at the first failed rule and return that one Diagnostic (always
 // severity invalid); they never throw for bad input (running out of memory propagates). They test no
-// emptiness, boundedness or redundancy beyond the documented rules. Numeric handles are finite by
+// emptiness, boundedness or redundancy beyond the rules each factory lists. Numeric handles are finite by
 // construction and are not re-checked.
 #pragma once
 

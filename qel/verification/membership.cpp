@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qel/core/interval.h"
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
 #include "qel/registry/lp_query_runner.h"
@@ -71,59 +73,210 @@ bool identity_length(std::uint64_t path_size, std::uint64_t p, std::uint64_t q, 
   return length <= max_size;
 }
 
+// The membership system of a V polyhedron at a point x of dimension n: unknowns are the p vertex weights λ
+// and the q ray weights μ (c = p + q columns), rows r < n read Σ V(j, r) λj + Σ R(j, r) μj = x[r], and row n
+// reads Σ λj = 1 (m = n + 1 rows).
+struct VHullSystem {
+  VHullSystem(const sets::VPolyhedron& polyhedron, std::uint64_t dimension)
+      : vertices(polyhedron.vertices),
+        rays(polyhedron.rays),
+        p(vertices.rows()),
+        q(rays.rows()),
+        n(dimension),
+        m(n + 1) {
+    require_dimension(vertices.cols() == n && rays.cols() == n);
+  }
+
+  [[nodiscard]] double coefficient(std::uint64_t r, std::uint64_t j) const {
+    if (r < n) return j < p ? vertices.coefficient(j, r) : rays.coefficient(j - p, r);
+    return j < p ? 1.0 : 0.0;
+  }
+
+  [[nodiscard]] double target(std::span<const double> x, std::uint64_t r) const { return r < n ? x[r] : 1.0; }
+
+  const numeric::Matrix& vertices;
+  const numeric::Matrix& rays;
+  std::uint64_t p;
+  std::uint64_t q;
+  std::uint64_t n;
+  std::uint64_t m;  // wraps to 0 only for n = 2^64 − 1, which guard_query_size stops on
+  std::uint64_t c = 0;
+};
+
+// Stops verification when one more query is over the limit or the program, its storage or its identity text
+// would not fit; sets the column count and returns the identity length otherwise.
+std::uint64_t guard_query_size(VerificationContext& context, VHullSystem& hull, const std::string& path) {
+  if (context.membership_queries >= context.fields.membership_query_limit) {
+    stop_verification(context, Termination::resource_limit, "membership query count limit reached");
+  }
+  if (__builtin_add_overflow(hull.p, hull.q, &hull.c) || hull.n == std::numeric_limits<std::uint64_t>::max()) {
+    stop_verification(context, Termination::resource_limit, "membership query dimensions overflow");
+  }
+  std::uint64_t identity_size = 0;
+  if (hull.c > kMaxColumns || hull.m > kMaxRows || kMaxStoredEntries / hull.c < hull.m ||
+      !identity_length(path.size(), hull.p, hull.q, hull.n, hull.m, hull.c, std::string().max_size(),
+                       identity_size)) {
+    stop_verification(context, Termination::resource_limit, "membership query storage dimensions overflow");
+  }
+  return identity_size;
+}
+
+// The feasibility program of the membership system with zero objective and λ, μ ≥ 0. Its program identity is
+// the prefix, the path, p:q:n: and the bits of x then of every coefficient row by row, so equal questions
+// get equal identities.
+lp::LinearProgramDefinition membership_program(VerificationContext& context, const VHullSystem& hull,
+                                               std::span<const double> x, const std::string& path,
+                                               std::uint64_t identity_size) {
+  std::string identity;
+  identity.reserve(identity_size);
+  identity.append(kMembershipProgramPrefix);
+  identity.append(path);
+  for (std::uint64_t size : {hull.p, hull.q, hull.n}) {
+    identity.push_back(':');
+    identity.append(std::to_string(size));
+  }
+  identity.push_back(':');
+  for (double value : x) {
+    append_hex_bits(identity, value);
+  }
+
+  lp::LinearProgramDefinition definition;
+  definition.problem_id = context.fields.problem_identity;
+  definition.objective.assign(hull.c, 0.0);
+  definition.offset = 0.0;
+  definition.constraints.rows = hull.m;
+  definition.constraints.cols = hull.c;
+  definition.constraints.offsets.reserve(hull.m + 1);
+  definition.constraints.offsets.push_back(0);
+  definition.variables.assign(hull.c, Interval{0.0, std::nullopt});
+  definition.rows.reserve(hull.m);
+  for (std::uint64_t r = 0; r < hull.m; ++r) {
+    observe_stop(context);
+    for (std::uint64_t j = 0; j < hull.c; ++j) {
+      const double a = hull.coefficient(r, j);
+      append_hex_bits(identity, a);
+      if (a != 0) {
+        definition.constraints.indices.push_back(j);
+        definition.constraints.values.push_back(a);
+      }
+    }
+    definition.constraints.offsets.push_back(definition.constraints.values.size());
+    const double target = hull.target(x, r);
+    definition.rows.push_back(Interval{target, target});
+  }
+  definition.program_id = std::move(identity);
+  return definition;
+}
+
+// Asks the LP provider for a solution of the membership program and hands back its finite weights, or
+// reports why there is none (refusal, malformed or misbound answer, no solved candidate) and returns nothing.
+// A stopped provider stops verification.
+std::optional<std::vector<double>> query_witness(VerificationContext& context,
+                                                 const std::shared_ptr<const lp::LinearProgram>& program,
+                                                 const VHullSystem& hull, const std::string& path) {
+  ++context.membership_queries;
+  LPQueryResult answer;
+  context.lp_runner->query(answer, program, context.run_control);
+  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
+    append_all(context, *refusal);
+    note_unestablished(context, path, "membership provider rejected the concrete query");
+    return std::nullopt;
+  }
+  lp::LPResult& result = std::get<lp::LPResult>(answer);
+  // Only the terminations an LP run can report stop verification here; a synthesis-only or unknown value
+  // is a malformed answer, which the result check below refutes.
+  const Termination termination = result.termination;
+  if (termination == Termination::cancelled || termination == Termination::resource_limit ||
+      termination == Termination::numerical_failure) {
+    stop_verification(context, termination, "membership provider stopped");
+  }
+  std::vector<Diagnostic> findings = lp::check_lp_result(result, *program, 0);
+  if (!findings.empty()) {
+    append_all(context, findings);
+    note_unestablished(context, path, "membership provider returned malformed or misbound evidence");
+    return std::nullopt;
+  }
+  observe_stop(context);
+  if (!result.candidate || result.candidate->size() != hull.c || result.claim.outcome != lp::LPOutcome::solved) {
+    // An infeasible answer ends here too: the backend's word is no proof of non-membership.
+    note_unestablished(context, path,
+                       "no completed numerical membership witness; backend nonmembership is not independently "
+                       "verified");
+    return std::nullopt;
+  }
+  if (!all_finite(*result.candidate)) {
+    note_unestablished(context, path, "nonfinite barycentric witness");
+    return std::nullopt;
+  }
+  return std::move(*result.candidate);
+}
+
+// Records the residual of every weight's sign and every row of the membership system at the witness; true
+// when all are within tolerance. The rows are recomputed from V and R rather than read back from the
+// program, so a program built wrongly could not confirm its own answer.
+bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, std::span<const double> x,
+                        const std::vector<double>& w, const std::string& path) {
+  bool ok = true;
+  const std::string weights = path + ".weights";
+  for (std::uint64_t j = 0; j < hull.c; ++j) {
+    ok = record_residual(context, indexed_path(weights, j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+  }
+  const std::string reconstruction = path + ".reconstruction";
+  for (std::uint64_t r = 0; r < hull.m; ++r) {
+    RowSums sums;
+    for (std::uint64_t j = 0; j < hull.c; ++j) {
+      add_term(context, sums, hull.coefficient(r, j), w[j]);
+    }
+    const double target = hull.target(x, r);
+    const double d = checked_finite(context, sums.sum - target);
+    std::string field = r < hull.n ? indexed_path(reconstruction, r) : path + ".weights_sum";
+    ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
+         ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 void check_membership(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
                       const std::string& path) {
   observe_stop(context);
-  switch (domain.index()) {
-    case 0:
-      refute_empty(context, path);
-      return;
-    case 1:
-      return;
-    case 2:
-      check_point_equality(context, std::get<problem::FixedPoint>(domain).point, x, path);
-      return;
-    case 3:
-      check_set_membership(context, std::get<problem::SetDomain>(domain).set, x, path);
-      return;
-    default:
-      throw std::logic_error("stage domain holds no alternative");
-  }
+  if (domain.valueless_by_exception()) throw std::logic_error("stage domain holds no alternative");
+  std::visit(Overloaded{
+                 [&](const problem::EmptyDomain&) { refute_empty(context, path); },
+                 [](const problem::UnconstrainedDomain&) {},
+                 [&](const problem::FixedPoint& fixed) { check_point_equality(context, fixed.point, x, path); },
+                 [&](const problem::SetDomain& set) { check_set_membership(context, set.set, x, path); },
+             },
+             domain);
 }
 
 void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
                           const std::string& path) {
   Result<sets::NativeSet> native = sets::native_set(set);
-  if (auto* finding = std::get_if<Diagnostic>(&native)) {
-    context.fields.diagnostics.push_back(std::move(*finding));
+  if (!has_value(native)) {
+    context.fields.diagnostics.push_back(diagnostic(std::move(native)));
     note_unestablished(context, path, "unknown set representation");
     return;
   }
-  const sets::SetContent& content = std::get<sets::NativeSet>(native)->content;
-  switch (content.index()) {
-    case 0: {
-      const auto& h = std::get<sets::HPolyhedron>(content);
-      check_h_membership(context, h.inequality_matrix, h.inequality_rhs.values(), x, path, false);
-      check_h_membership(context, h.equality_matrix, h.equality_rhs.values(), x, path, true);
-      return;
-    }
-    case 1:
-      check_v_membership(context, std::get<sets::VPolyhedron>(content), x, path);
-      return;
-    case 2:
-      observe_stop(context);
-      refute_empty(context, path);
-      return;
-    case 3:
-      return;
-    case 4:
-      check_point_equality(context, std::get<sets::Singleton>(content).point.values(), x, path);
-      return;
-    default:
-      throw std::logic_error("set content holds no alternative");
-  }
+  const sets::SetContent& content = value(native)->content;
+  if (content.valueless_by_exception()) throw std::logic_error("set content holds no alternative");
+  std::visit(Overloaded{
+                 [&](const sets::HPolyhedron& h) {
+                   check_h_membership(context, h.inequality_matrix, h.inequality_rhs.values(), x, path, false);
+                   check_h_membership(context, h.equality_matrix, h.equality_rhs.values(), x, path, true);
+                 },
+                 [&](const sets::VPolyhedron& v) { check_v_membership(context, v, x, path); },
+                 [&](const sets::EmptySet&) {
+                   observe_stop(context);
+                   refute_empty(context, path);
+                 },
+                 [](const sets::WholeSpace&) {},
+                 [&](const sets::Singleton& singleton) {
+                   check_point_equality(context, singleton.point.values(), x, path);
+                 },
+             },
+             content);
 }
 
 void check_point_equality(VerificationContext& context, std::span<const double> reference,
@@ -154,14 +307,8 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
 
 void check_v_membership(VerificationContext& context, const sets::VPolyhedron& polyhedron,
                         std::span<const double> x, const std::string& path) {
-  const numeric::Matrix& vertices = polyhedron.vertices;
-  const numeric::Matrix& rays = polyhedron.rays;
-  const std::uint64_t p = vertices.rows();
-  const std::uint64_t q = rays.rows();
-  const std::uint64_t n = x.size();
-  require_dimension(vertices.cols() == n && rays.cols() == n);
-
-  if (p == 0) {
+  VHullSystem hull(polyhedron, x.size());
+  if (hull.p == 0) {
     context.violation_seen = true;
     add_diagnostic(context, Severity::refuted, path, "empty vertex hull has no member");
     return;
@@ -171,129 +318,17 @@ void check_v_membership(VerificationContext& context, const sets::VPolyhedron& p
     return;
   }
   observe_stop(context);
-  if (context.membership_queries >= context.fields.membership_query_limit) {
-    stop_verification(context, Termination::resource_limit, "membership query count limit reached");
-  }
-  std::uint64_t c = 0;
-  if (__builtin_add_overflow(p, q, &c) || n == std::numeric_limits<std::uint64_t>::max()) {
-    stop_verification(context, Termination::resource_limit, "membership query dimensions overflow");
-  }
-  const std::uint64_t m = n + 1;
-  std::uint64_t identity_size = 0;
-  std::string identity;
-  if (c > kMaxColumns || m > kMaxRows || kMaxStoredEntries / c < m ||
-      !identity_length(path.size(), p, q, n, m, c, identity.max_size(), identity_size)) {
-    stop_verification(context, Termination::resource_limit, "membership query storage dimensions overflow");
-  }
-
-  // Row r < n reads Σ V(j, r) λj + Σ R(j, r) μj = x[r]; row n reads Σ λj = 1.
-  const auto coefficient = [&](std::uint64_t r, std::uint64_t j) -> double {
-    if (r < n) return j < p ? vertices.coefficient(j, r) : rays.coefficient(j - p, r);
-    return j < p ? 1.0 : 0.0;
-  };
-
-  identity.reserve(identity_size);
-  identity.append(kMembershipProgramPrefix);
-  identity.append(path);
-  for (std::uint64_t size : {p, q, n}) {
-    identity.push_back(':');
-    identity.append(std::to_string(size));
-  }
-  identity.push_back(':');
-  for (double value : x) {
-    append_hex_bits(identity, value);
-  }
-
-  lp::LinearProgramDefinition definition;
-  definition.problem_id = context.fields.problem_identity;
-  definition.objective.assign(c, 0.0);
-  definition.offset = 0.0;
-  definition.constraints.rows = m;
-  definition.constraints.cols = c;
-  definition.constraints.offsets.reserve(m + 1);
-  definition.constraints.offsets.push_back(0);
-  definition.variables.assign(c, Interval{0.0, std::nullopt});
-  definition.rows.reserve(m);
-  for (std::uint64_t r = 0; r < m; ++r) {
-    observe_stop(context);
-    for (std::uint64_t j = 0; j < c; ++j) {
-      const double a = coefficient(r, j);
-      append_hex_bits(identity, a);
-      if (a != 0) {
-        definition.constraints.indices.push_back(j);
-        definition.constraints.values.push_back(a);
-      }
-    }
-    definition.constraints.offsets.push_back(definition.constraints.values.size());
-    const double target = r < n ? x[r] : 1.0;
-    definition.rows.push_back(Interval{target, target});
-  }
-  definition.program_id = std::move(identity);
-
-  lp::LinearProgramOrDiagnostics built = lp::build_linear_program(definition);
+  const std::uint64_t identity_size = guard_query_size(context, hull, path);
+  lp::LinearProgramOrDiagnostics built =
+      lp::build_linear_program(membership_program(context, hull, x, path, identity_size));
   if (!std::holds_alternative<lp::LinearProgram>(built)) {
     // The builder's findings describe generated data, not the problem, so only the notice is reported.
     note_unestablished(context, path, "membership program could not be published");
     return;
   }
   const auto program = std::make_shared<const lp::LinearProgram>(std::get<lp::LinearProgram>(std::move(built)));
-
-  ++context.membership_queries;
-  LPQueryResult answer;
-  context.lp_runner->query(answer, program, context.run_control);
-  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
-    append_all(context, *refusal);
-    note_unestablished(context, path, "membership provider rejected the concrete query");
-    return;
-  }
-  const lp::LPResult& result = std::get<lp::LPResult>(answer);
-  // Only the terminations an LP run can report stop verification here; a synthesis-only or unknown value
-  // is a malformed answer, which the result check below refutes.
-  const Termination termination = result.termination;
-  if (termination == Termination::cancelled || termination == Termination::resource_limit ||
-      termination == Termination::numerical_failure) {
-    stop_verification(context, termination, "membership provider stopped");
-  }
-  std::vector<Diagnostic> findings = lp::check_lp_result(result, *program, 0);
-  if (!findings.empty()) {
-    append_all(context, findings);
-    note_unestablished(context, path, "membership provider returned malformed or misbound evidence");
-    return;
-  }
-  observe_stop(context);
-  if (!result.candidate || result.candidate->size() != c || result.claim.outcome != lp::LPOutcome::solved) {
-    // An infeasible answer ends here too: the backend's word is no proof of non-membership.
-    note_unestablished(context, path,
-                       "no completed numerical membership witness; backend nonmembership is not independently "
-                       "verified");
-    return;
-  }
-  const std::vector<double>& w = *result.candidate;
-  if (!all_finite(w)) {
-    note_unestablished(context, path, "nonfinite barycentric witness");
-    return;
-  }
-
-  // The witness is re-checked against the set's own rows, recomputed from V and R rather than read back from
-  // the program, so a program built wrongly could not confirm its own answer.
-  bool ok = true;
-  const std::string weights = path + ".weights";
-  for (std::uint64_t j = 0; j < c; ++j) {
-    ok = record_residual(context, indexed_path(weights, j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
-  }
-  const std::string reconstruction = path + ".reconstruction";
-  for (std::uint64_t r = 0; r < m; ++r) {
-    RowSums sums;
-    for (std::uint64_t j = 0; j < c; ++j) {
-      add_term(context, sums, coefficient(r, j), w[j]);
-    }
-    const double target = r < n ? x[r] : 1.0;
-    const double d = checked_finite(context, sums.sum - target);
-    std::string field = r < n ? indexed_path(reconstruction, r) : path + ".weights_sum";
-    ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
-         ok;
-  }
-  if (!ok) {
+  const std::optional<std::vector<double>> witness = query_witness(context, program, hull, path);
+  if (witness && !witness_meets_rows(context, hull, x, *witness, path)) {
     note_unestablished(context, path,
                        "returned barycentric witness fails original-row checks; membership remains unestablished");
   }

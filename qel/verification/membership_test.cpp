@@ -23,6 +23,7 @@
 #include "qel/lp/lp_result.h"
 #include "qel/registry/lp_query_runner.h"
 #include "qel/verification/verification_test_support.h"
+#include "qel/testing/builders.h"
 
 namespace qel::verification {
 namespace {
@@ -62,11 +63,8 @@ std::string hex(double x) {
   return s;
 }
 
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<numeric::Matrix>(numeric::make_dense_matrix({rows, cols, std::move(values)}));
-}
-
-numeric::Vector vec(std::vector<double> values) { return std::get<numeric::Vector>(numeric::make_vector(values)); }
+using qel::testing::dense;
+using qel::testing::vec;
 
 sets::SetDefinition definition(std::size_t n) { return sets::SetDefinition{"set", n, {}}; }
 

@@ -34,6 +34,8 @@
 #include "qel/problem/stage_domain.h"
 #include "qel/registry/lp_query_runner.h"
 #include "qel/sets/native_set.h"
+#include "qel/testing/builders.h"
+#include "qel/testing/values.h"
 
 namespace qel::verification {
 namespace {
@@ -50,35 +52,25 @@ using problem::UnconstrainedDomain;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-T value_or_throw(Result<T> result) {
-  if (auto* d = std::get_if<Diagnostic>(&result)) {
-    throw std::runtime_error("test fixture refused: " + d->field + ": " + d->message);
-  }
-  return std::get<T>(std::move(result));
-}
-
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return value_or_throw(numeric::make_dense_matrix(AuthoredDenseMatrix{rows, cols, std::move(values)}));
-}
-
-numeric::Vector vec(std::vector<double> values) { return value_or_throw(numeric::make_vector(values)); }
+using qel::testing::dense;
+using qel::testing::unwrap;
+using qel::testing::vec;
 
 StageDomain h_domain(std::size_t n, std::size_t rows, std::vector<double> a, std::vector<double> b,
                      std::size_t equality_rows = 0, std::vector<double> e = {}, std::vector<double> f = {}) {
   sets::HPolyhedron h{dense(rows, n, std::move(a)), vec(std::move(b)), dense(equality_rows, n, std::move(e)),
                       vec(std::move(f))};
-  return SetDomain{sets::handle(value_or_throw(sets::make_h_polyhedron({"test.h", n, {}}, std::move(h))))};
+  return SetDomain{sets::handle(unwrap(sets::make_h_polyhedron({"test.h", n, {}}, std::move(h))))};
 }
 
 StageDomain v_domain(std::size_t n, std::size_t vertices, std::vector<double> v) {
   sets::VPolyhedron p{dense(vertices, n, std::move(v)), dense(0, n, {})};
-  return SetDomain{sets::handle(value_or_throw(sets::make_v_polyhedron({"test.v", n, {}}, std::move(p))))};
+  return SetDomain{sets::handle(unwrap(sets::make_v_polyhedron({"test.v", n, {}}, std::move(p))))};
 }
 
 StageDomain singleton_domain(std::vector<double> point) {
   const std::size_t n = point.size();
-  return SetDomain{sets::handle(value_or_throw(sets::make_singleton({"test.point", n, {}}, vec(std::move(point)))))};
+  return SetDomain{sets::handle(unwrap(sets::make_singleton({"test.point", n, {}}, vec(std::move(point)))))};
 }
 
 ResolvedProblem publish(const problem::ProblemDefinition& definition) {
@@ -171,7 +163,7 @@ std::vector<std::string> fields_of(const std::vector<ResidualEntry>& entries) {
 }
 
 // The report program's problem with the valid and the invalid plan: every entry, status and copied field.
-TEST(VerifyTrajectory, WorkedExampleToTheBit) {
+TEST(VerifyTrajectory, ReportProgramPlansEntryByEntry) {
   const ResolvedProblem problem = ScalarProblem{}.publish();
   struct Case {
     const char* name;
@@ -368,7 +360,7 @@ TEST(VerifyTrajectory, EveryAttachedClaimIsBoundBeforeAnyRecomputation) {
     EXPECT_EQ(report.feasibility, CheckStatus::not_checked);
     EXPECT_EQ(report.objective, CheckStatus::not_checked);
     EXPECT_TRUE(report.residuals.empty());
-    EXPECT_THAT(report.diagnostics, testing::ElementsAre(HasDiagnostic(Severity::mismatch, c.field, c.message)));
+    EXPECT_THAT(report.diagnostics, ::testing::ElementsAre(HasDiagnostic(Severity::mismatch, c.field, c.message)));
   }
 }
 
@@ -653,7 +645,7 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
     EXPECT_EQ(fields_of(report.residuals), c.fields);
     EXPECT_EQ(report.recomputed_objective.has_value(), c.recomputed);
     EXPECT_THAT(report.diagnostics,
-                testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification", c.message)));
+                ::testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification", c.message)));
   }
 }
 
@@ -772,7 +764,7 @@ TEST(VerifyTrajectory, MembershipQueryLimitStops) {
   const TrajectoryVerificationReport report = verify_trajectory(problem, request, tolerances(), admit(script));
   EXPECT_EQ(report.termination, Termination::resource_limit);
   EXPECT_EQ(fields_of(report.residuals), std::vector<std::string>{"initial[0]"});
-  EXPECT_THAT(report.diagnostics, testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification",
+  EXPECT_THAT(report.diagnostics, ::testing::ElementsAre(HasDiagnostic(Severity::unsupported, "verification",
                                                                      "membership query count limit reached")));
   EXPECT_TRUE(report.lp_attempts.empty());
   EXPECT_EQ(script.runs.load(), 0);
@@ -816,7 +808,7 @@ TEST(VerifyTrajectory, StopFromAnotherThreadCancelsALongVerification) {
   EXPECT_EQ(report.residuals.front().field, "initial[0]");
   EXPECT_EQ(report.residuals.back().field, "states[699].inequalities[0]");
   EXPECT_THAT(report.diagnostics,
-              testing::ElementsAre(kRefusal,
+              ::testing::ElementsAre(kRefusal,
                                    HasDiagnostic(Severity::unsupported, "states[700]",
                                                  "membership provider rejected the concrete query"),
                                    HasDiagnostic(Severity::unsupported, "verification", "cancellation observed")));

@@ -1,0 +1,58 @@
+// Test support for the value side of results, beside `HasDiagnostic`: the `HoldsValue()` matcher and
+// `unwrap`, for tests and benchmarks only.
+//
+// `HoldsValue()` matches any result variant (`Result<T>`, the arithmetic results, ...) that holds its value
+// (first alternative); a failure prints the diagnostic that was held instead. `unwrap(result)` hands back the
+// value of a result a test builds its fixture from (moved out of a temporary, by reference from a kept
+// result), and throws std::runtime_error naming the diagnostic when
+// there is none, so that a broken fixture fails the test that built it.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "qel/core/diagnostic.h"
+#include "qel/core/result.h"
+
+namespace qel::testing {
+
+namespace detail {
+
+template <class... Alternatives>
+std::string held_failure(const std::variant<Alternatives...>& result) {
+  if (const auto* finding = std::get_if<Diagnostic>(&result)) {
+    return "holds the diagnostic {" + finding->field + ", \"" + finding->message + "\"}";
+  }
+  return "holds failure alternative " + std::to_string(result.index());
+}
+
+}  // namespace detail
+
+MATCHER(HoldsValue, negation ? "holds no value" : "holds a value") {
+  if (::qel::has_value(arg)) return true;
+  *result_listener << detail::held_failure(arg);
+  return false;
+}
+
+template <class T, class... Failures>
+[[nodiscard]] T unwrap(std::variant<T, Failures...>&& result) {
+  if (!::qel::has_value(result)) {
+    throw std::runtime_error("test fixture not built: " + detail::held_failure(result));
+  }
+  return ::qel::value(std::move(result));
+}
+
+// The value inside a result the test keeps.
+template <class T, class... Failures>
+[[nodiscard]] const T& unwrap(const std::variant<T, Failures...>& result) {
+  if (!::qel::has_value(result)) {
+    throw std::runtime_error("test fixture not built: " + detail::held_failure(result));
+  }
+  return ::qel::value(result);
+}
+
+}  // namespace qel::testing
