@@ -158,6 +158,28 @@ class Reader {
   FuzzedDataProvider in_;
 };
 
+// A matrix handle of the given shape with finite coefficients, stored densely or as CSR as the input picks.
+[[nodiscard]] inline numeric::Matrix matrix(Reader& in, std::size_t rows, std::size_t cols) {
+  if (in.flag()) {
+    numeric::CsrMatrix m{rows, cols, {0}, {}, {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        if (in.flag()) {
+          m.indices.push_back(c);
+          m.values.push_back(in.number(true));
+        }
+      }
+      m.offsets.push_back(m.indices.size());
+    }
+    return std::get<numeric::Matrix>(numeric::make_csr_matrix(m));
+  }
+  return std::get<numeric::Matrix>(numeric::make_dense_matrix({rows, cols, in.numbers(rows * cols, true)}));
+}
+
+[[nodiscard]] inline numeric::Vector vector(Reader& in, std::size_t count) {
+  return std::get<numeric::Vector>(numeric::make_vector(in.numbers(count, true)));
+}
+
 // The value of a result the harness built to be valid, or nothing when the library refused it.
 template <class T>
 [[nodiscard]] std::optional<T> accepted(Result<T> result) {
