@@ -86,6 +86,14 @@ class Reader {
     return value;
   }
 
+  // A finite number that is a raw bit pattern half of the time: for exact-arithmetic oracles, which must
+  // hold over the whole binary64 range.
+  [[nodiscard]] double wide_number() {
+    if (flag()) return number(true);
+    const double value = std::bit_cast<double>(in_.ConsumeIntegral<std::uint64_t>());
+    return std::isfinite(value) ? value : 0.0;
+  }
+
   [[nodiscard]] std::vector<double> numbers(std::size_t count, bool finite_only = false) {
     std::vector<double> values(count);
     for (double& v : values) v = number(finite_only);
