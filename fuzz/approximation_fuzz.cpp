@@ -2,7 +2,8 @@
 // (the same handle, its rows reordered, dropped or added, a point near it, an empty or whole set) with
 // evidence that mostly names the request. Whatever the provider says, the call gives one of its result
 // alternatives and never throws; an enclosed answer is within budget and its basis is the one the library's
-// own inclusion check finds again.
+// own inclusion check finds again under the same work limit, and the work-limit refusal comes only when the
+// retained-constraint comparison would exceed that limit.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -177,17 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QEL_FUZZ_REQUIRE(!registry::register_method(methods, registration));
 
   const RunControl control{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
-  const ap::ApproximationResult result =
-      ap::approximate_set(methods, registry::MethodSelector{"fuzz.provider", std::nullopt}, request, control);
+  const std::uint64_t work_limit = in.rarely(4) ? in.size(64) : ap::kDefaultInclusionWorkLimit;
+  const ap::ApproximationResult result = ap::approximate_set(
+      methods, registry::MethodSelector{"fuzz.provider", std::nullopt}, request, control, work_limit);
+  const auto search = ap::search_inclusion_evidence(request.relation, request.input, *output, work_limit);
   if (const auto* findings = std::get_if<std::vector<Diagnostic>>(&result)) {
-    for (const Diagnostic& d : *findings) QEL_FUZZ_REQUIRE(fuzz::well_formed(d));
+    for (const Diagnostic& d : *findings) {
+      QEL_FUZZ_REQUIRE(fuzz::well_formed(d));
+      // The work-limit finding only where the retention rule's worst case exceeds the limit.
+      if (d.message == "inclusion check work limit reached") QEL_FUZZ_REQUIRE(search.work_limit_reached && !search.basis);
+    }
   }
   if (const auto* enclosed = std::get_if<ap::EnclosedApproximation>(&result)) {
     QEL_FUZZ_REQUIRE(request.relation == ap::ApproximationRelation::inner ||
                      request.relation == ap::ApproximationRelation::outer);
     QEL_FUZZ_REQUIRE(ap::meets_primitive_budget(enclosed->output.output, request.primitive_budget));
-    QEL_FUZZ_REQUIRE(ap::find_inclusion_evidence(request.relation, request.input, enclosed->output.output) ==
-                     std::optional<InclusionBasis>(enclosed->basis));
+    QEL_FUZZ_REQUIRE(search.basis == std::optional<InclusionBasis>(enclosed->basis));
   }
   if (std::holds_alternative<ap::HeuristicApproximation>(result)) {
     QEL_FUZZ_REQUIRE(request.relation == ap::ApproximationRelation::heuristic);
