@@ -4,7 +4,9 @@
 # written into the repository. Prints executions, coverage and findings per harness and exits non-zero when
 # any harness crashed, leaked, timed out or ran out of memory. Set QEL_FUZZ_LOGS to keep the logs, crash
 # inputs and grown corpora in that folder (it is created); otherwise they go to a temporary folder.
-# QEL_FUZZ_JOBS caps the parallel builds and runs (default: the number of cores).
+# QEL_FUZZ_JOBS caps the parallel builds and runs (default: the number of cores); QEL_FUZZ_TIMEOUT is the
+# seconds one input may take before it counts as a hang (default 2; raise it on a loaded machine, where a
+# starved process can miss the default without any slow input).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [HARNESS...]}
@@ -40,7 +42,7 @@ run_one() {
   fi
   set +e
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build/fuzz/fuzz/$name" "$dir/corpus" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
+    "build/fuzz/fuzz/$name" "$dir/corpus" -max_total_time="$seconds" -timeout="${QEL_FUZZ_TIMEOUT:-2}" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1
   echo $? >"$dir/status"
   set -e
