@@ -30,55 +30,6 @@ std::vector<double> multipliers(Reader& in, std::size_t count) {
   return y;
 }
 
-// The first failed step of the certificate check, recomputed exactly; empty when the certificate proves
-// the program infeasible.
-std::string expected_finding(const lp::LinearProgram& program, const sets::FarkasCertificate& c) {
-  if (!lp::same_identity(c.problem_id, c.program_id, program)) return "lp.infeasibility.subject";
-  const auto rows = program.rows();
-  const auto variables = program.variables();
-  const std::size_t m = rows.size(), n = variables.size();
-  if (c.row_lower.size() != m || c.row_upper.size() != m || c.variable_lower.size() != n ||
-      c.variable_upper.size() != n) {
-    return "lp.infeasibility.shape";
-  }
-  for (const auto* y : {&c.row_lower, &c.row_upper, &c.variable_lower, &c.variable_upper}) {
-    for (const double v : *y) {
-      if (!std::isfinite(v) || v < 0.0) return "lp.infeasibility.signs";
-    }
-  }
-  for (std::size_t i = 0; i < m; ++i) {
-    if ((!rows[i].lower && c.row_lower[i] != 0.0) || (!rows[i].upper && c.row_upper[i] != 0.0)) {
-      return "lp.infeasibility.absent_row_bound";
-    }
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if ((!variables[j].lower && c.variable_lower[j] != 0.0) || (!variables[j].upper && c.variable_upper[j] != 0.0)) {
-      return "lp.infeasibility.absent_variable_bound";
-    }
-  }
-  const numeric::Matrix& a = program.constraints();
-  for (std::size_t j = 0; j < n; ++j) {
-    fuzz::Rational column;
-    for (std::size_t i = 0; i < m; ++i) {
-      column.add_product(a.coefficient(i, j), c.row_lower[i]);
-      column.add_product(a.coefficient(i, j), c.row_upper[i], true);
-    }
-    column.add_product(1.0, c.variable_lower[j]);
-    column.add_product(1.0, c.variable_upper[j], true);
-    if (column.sign() != 0) return "lp.infeasibility.stationarity";
-  }
-  fuzz::Rational constant;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (rows[i].lower) constant.add_product(*rows[i].lower, c.row_lower[i]);
-    if (rows[i].upper) constant.add_product(*rows[i].upper, c.row_upper[i], true);
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if (variables[j].lower) constant.add_product(*variables[j].lower, c.variable_lower[j]);
-    if (variables[j].upper) constant.add_product(*variables[j].upper, c.variable_upper[j], true);
-  }
-  return constant.sign() > 0 ? std::string() : "lp.infeasibility.contradiction";
-}
-
 sets::FarkasCertificate certificate(Reader& in, const lp::LinearProgram& program) {
   const std::size_t m = program.rows().size(), n = program.variables().size();
   sets::FarkasCertificate c{program.problem_id(), program.program_id(), multipliers(in, in.rarely(32) ? m + 1 : m),
@@ -174,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QEL_FUZZ_REQUIRE(program.rows().size() == m && program.variables().size() == n);
 
   const sets::FarkasCertificate farkas = certificate(in, program);
-  const std::string expected = expected_finding(program, farkas);
+  const std::string expected = fuzz::expected_farkas_finding(program, farkas);
   const auto checked = lp::check_farkas_certificate(program, farkas);
   if (const auto* findings = std::get_if<std::vector<Diagnostic>>(&checked)) {
     QEL_FUZZ_REQUIRE(findings->size() == 1 && fuzz::well_formed(findings->front()));
