@@ -22,6 +22,7 @@
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
 #include "qel/optimization/objective.h"
+#include "qel/problem/canonical_size.h"
 #include "qel/problem/components.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
@@ -35,6 +36,7 @@ struct FuzzedProblem {
   std::vector<problem::ContentBinding> bindings;
   optimization::ObjectivePolicy policy{optimization::Assurance::numerical, 1e-8, 1e-8};
   problem::UncertaintyStructure structure = problem::UncertaintyStructure::stage_product;
+  std::uint64_t byte_limit = problem::kDefaultCanonicalByteLimit;
 };
 
 class ProblemBuilder {
@@ -43,6 +45,7 @@ class ProblemBuilder {
 
   FuzzedProblem build() {
     FuzzedProblem p;
+    if (in_.rarely(32)) return wide(std::move(p));
     n_ = in_.size(2);
     m_ = in_.size(2);
     p_ = in_.size(1);
@@ -85,6 +88,39 @@ class ProblemBuilder {
   [[nodiscard]] std::size_t horizon() const { return t_; }
 
  private:
+  // A problem without states whose controls range over sets of one sparse row of up to 2^40 columns: the
+  // canonical stream is long and the memory small, so the request gets a small work limit that the stream
+  // may or may not exceed.
+  FuzzedProblem wide(FuzzedProblem p) {
+    t_ = 1 + in_.size(1);
+    m_ = std::size_t{1} << in_.size(40);
+    model::SystemModel s;
+    s.input_dimension = m_;
+    s.dynamics = model::DynamicsCoefficients{{0, 0, {}}, {0, m_, {}}, {0, 0, {}}, {}};
+    p.definition.name = cosmetic_ ? "renamed" : "wide";
+    p.definition.model = std::make_shared<const model::SystemModel>(std::move(s));
+    for (std::size_t k = 0; k <= t_; ++k) p.definition.state_times.push_back(static_cast<double>(k));
+    p.definition.initial = problem::KnownInitial{{}};
+    std::vector<problem::StageDomain> stages;
+    for (std::size_t k = 0; k < t_; ++k) {
+      const std::size_t column = in_.size(m_ - 1);
+      numeric::CsrMatrix row{1, m_, {0, 1}, {column}, {in_.number(true)}};
+      const sets::HPolyhedron h{std::get<numeric::Matrix>(numeric::make_csr_matrix(row)), vector(in_, 1),
+                                std::get<numeric::Matrix>(numeric::make_csr_matrix({0, m_, {0}, {}, {}})),
+                                vector(in_, 0)};
+      // No labels: a label list of 2^40 names is not what this case is about.
+      sets::SetDefinition d{(cosmetic_ ? "other." : "set.") + std::to_string(sets_++), m_, {}};
+      auto set = accepted(sets::make_h_polyhedron(std::move(d), h));
+      stages.push_back(set ? problem::StageDomain{problem::SetDomain{sets::handle(*set)}}
+                           : problem::StageDomain{problem::UnconstrainedDomain{m_}});
+    }
+    p.definition.controls = problem::ContinuousControls{std::move(stages)};
+    p.definition.states.assign(t_ + 1, problem::UnconstrainedDomain{0});
+    p.definition.objective = optimization::LinearObjective{{}, 0.0};
+    p.byte_limit = in_.size(std::size_t{1} << 20);
+    return p;
+  }
+
   std::shared_ptr<const model::SystemModel> model() {
     model::SystemModel s;
     s.state_dimension = n_;
@@ -245,19 +281,28 @@ class ProblemBuilder {
 };
 
 // Publishes a fuzzed problem; nothing but a resolved problem, one well-formed finding or an arithmetic
-// failure may come back.
+// failure may come back, and the work-limit finding exactly when the canonical stream is longer than the
+// request's limit.
 [[nodiscard]] inline std::optional<problem::ResolvedProblem> publish(const FuzzedProblem& p) {
-  problem::PublicationRequest request{p.structure, p.policy, p.bindings};
+  problem::PublicationRequest request{p.structure, p.policy, p.bindings, p.byte_limit};
   auto result = problem::publish(p.definition, request);
   if (const auto* d = std::get_if<Diagnostic>(&result)) {
     QEL_FUZZ_REQUIRE(well_formed(*d));
+    if (d->message == "canonical byte count exceeds the work limit") {
+      std::vector<problem::ContentBinding> sorted = p.bindings;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const problem::ContentBinding& a, const problem::ContentBinding& b) { return a.key < b.key; });
+      QEL_FUZZ_REQUIRE(problem::canonical_byte_count(p.definition, sorted) > p.byte_limit);
+    }
     return std::nullopt;
   }
   if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
     QEL_FUZZ_REQUIRE(!failure->message.empty());
     return std::nullopt;
   }
-  return std::get<problem::ResolvedProblem>(std::move(result));
+  problem::ResolvedProblem published = std::get<problem::ResolvedProblem>(std::move(result));
+  QEL_FUZZ_REQUIRE(problem::canonical_byte_count(published->definition(), published->bindings()) <= p.byte_limit);
+  return published;
 }
 
 }  // namespace qel::fuzz
