@@ -1,5 +1,6 @@
 #include "qel/approximation/approximation.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,7 +42,8 @@ bool within(std::size_t first, std::size_t second, std::size_t budget) {
 }
 
 // The checks of a provider's output, in their fixed order; the first failure decides the result.
-ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput output) {
+ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput output,
+                                 std::uint64_t inclusion_work_limit) {
   if (output.relation != request.relation) {
     return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
   }
@@ -70,7 +72,11 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   if (request.relation == ApproximationRelation::heuristic) {
     return HeuristicApproximation{std::move(output)};
   }
-  const std::optional<InclusionBasis> basis = find_inclusion_evidence(request.relation, request.input, set);
+  const InclusionSearch search = search_inclusion_evidence(request.relation, request.input, set, inclusion_work_limit);
+  const std::optional<InclusionBasis>& basis = search.basis;
+  if (!basis && search.work_limit_reached) {
+    return one(Severity::unsupported, "approximation.inclusion", "inclusion check work limit reached");
+  }
   if (!basis) {
     return one(Severity::unsupported, "approximation.inclusion",
                "Requested enclosure has no independently checkable inclusion evidence.");
@@ -104,7 +110,7 @@ bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
 
 ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
                                     registry::MethodSelector selector, const ApproximationRequest& request,
-                                    const RunControl& control) {
+                                    const RunControl& control, std::uint64_t inclusion_work_limit) {
   if (request.relation == ApproximationRelation::equivalent) {
     return early_rejection(registry, std::move(selector), "approximation.direction",
                            "Equivalent conversion belongs to ConversionPort.");
@@ -138,7 +144,7 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
   if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&answer)) {
     return std::move(*diagnostics);
   }
-  return check_output(*bound->request(), std::get<ApproximationOutput>(std::move(answer)));
+  return check_output(*bound->request(), std::get<ApproximationOutput>(std::move(answer)), inclusion_work_limit);
 }
 
 std::string_view outcome_name(const std::optional<ApproximationResult>& result) {

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/approximation/inclusion_evidence.h"
 #include "qel/approximation/relation.h"
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
@@ -152,12 +153,15 @@ inline constexpr std::string_view kInclusionCheckScope =
 // ("approximation.relation"), geometry findings (all of them), an error bound
 // ("approximation.error_bound"), another identity, payload, dimension or representation
 // ("approximation.output"), an exceeded budget ("approximation.budget"), or, unless the relation is
-// heuristic, missing inclusion evidence ("approximation.inclusion"). The provider sees one shared copy of
+// heuristic, missing inclusion evidence ("approximation.inclusion"; "inclusion check work limit reached" when
+// comparing retained constraints would exceed `inclusion_work_limit` value comparisons, decided before any
+// comparison, see `search_inclusion_evidence`). The provider sees one shared copy of
 // the request; the registry and the request are only read. Throws only what `make_workspace` throws for a
 // misbehaving factory and what the method's callbacks throw; the bound workspace is destroyed either way.
 [[nodiscard]] ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
                                                   registry::MethodSelector selector,
-                                                  const ApproximationRequest& request, const RunControl& control);
+                                                  const ApproximationRequest& request, const RunControl& control,
+                                                  std::uint64_t inclusion_work_limit = kDefaultInclusionWorkLimit);
 
 // True when the native form of `output` has at most `budget` primitives: inequality plus equality rows of an
 // H-polyhedron, vertices plus rays of a V-polyhedron, 1 for a singleton, 0 for the empty set and the whole

@@ -526,6 +526,28 @@ TEST(ApproximateSet, AdmitsEnclosuresOnTheirBasis) {
   }
 }
 
+// Retained constraints are compared only within the call's work limit; beyond it the call ends with its own
+// finding before any row is compared.
+TEST(ApproximateSet, ComparesRetainedConstraintsWithinTheWorkLimit) {
+  Call call;
+  call.request.output_representation = "qel.polyhedron.h";
+  call.output.output = h_set("tighter", {{-1.0}, {1.0}}, {-2.0, 4.0}, {{1.0}}, {3.0});
+  call.request.primitive_budget = 3;
+  // (1 column + 1) × (2 × 2 inequality pairs; the input has no equality rows).
+  constexpr std::uint64_t kWork = 2 * 4;
+  auto probe = std::make_shared<Probe>();
+  const registry::Registry<ApproximationPort> methods = registry_for(call, probe);
+
+  const ApproximationResult within = approximate_set(methods, call.selector, call.request, RunControl{}, kWork);
+  ASSERT_TRUE(std::holds_alternative<EnclosedApproximation>(within));
+  EXPECT_EQ(std::get<EnclosedApproximation>(within).basis, InclusionBasis::h_constraint_containment);
+
+  const ApproximationResult beyond = approximate_set(methods, call.selector, call.request, RunControl{}, kWork - 1);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Diagnostic>>(beyond));
+  EXPECT_EQ(std::get<std::vector<Diagnostic>>(beyond),
+            std::vector<Diagnostic>{unsupported("approximation.inclusion", "inclusion check work limit reached")});
+}
+
 // A heuristic request needs no inclusion, but its output still passes every earlier check.
 TEST(ApproximateSet, HeuristicRequestsSkipOnlyTheInclusionCheck) {
   Call call;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <variant>
 
 #include "qel/numeric/row_sign.h"
@@ -60,7 +62,23 @@ bool same_coordinates(const sets::SetDescriptor& a, const sets::SetDescriptor& b
   return a.ambient_dimension == b.ambient_dimension && a.labels == b.labels;
 }
 
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
 }  // namespace
+
+std::uint64_t retention_work(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {
+  const std::uint64_t pairs =
+      saturating_sum(saturating_product(superset.inequality_matrix.rows(), subset.inequality_matrix.rows()),
+                     saturating_product(superset.equality_matrix.rows(), subset.equality_matrix.rows()));
+  return saturating_product(saturating_sum(superset.inequality_matrix.cols(), 1), pairs);
+}
 
 bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const double> point) {
   if (!is_well_shaped(polyhedron) || point.size() != polyhedron.inequality_matrix.cols()) return false;
@@ -85,21 +103,26 @@ bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhe
 
 std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
                                                       const sets::SetHandle& output) {
+  return search_inclusion_evidence(relation, input, output, kDefaultInclusionWorkLimit).basis;
+}
+
+InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                          const sets::SetHandle& output, std::uint64_t work_limit) {
   // A relation other than these two asks for no inclusion, or names no relation at all.
-  if (relation != ApproximationRelation::inner && relation != ApproximationRelation::outer) return std::nullopt;
+  if (relation != ApproximationRelation::inner && relation != ApproximationRelation::outer) return {};
   const bool inner = relation == ApproximationRelation::inner;
 
-  if (output == input) return InclusionBasis::identical_set;
+  if (output == input) return {InclusionBasis::identical_set};
 
   const auto input_native = sets::native_set(input);
   const auto output_native = sets::native_set(output);
   const auto* input_set = std::get_if<sets::NativeSet>(&input_native);
   const auto* output_set = std::get_if<sets::NativeSet>(&output_native);
-  if (input_set == nullptr || output_set == nullptr) return std::nullopt;
+  if (input_set == nullptr || output_set == nullptr) return {};
   const sets::detail::Storage& in = **input_set;
   const sets::detail::Storage& out = **output_set;
 
-  if (!same_coordinates(in.descriptor, out.descriptor)) return std::nullopt;
+  if (!same_coordinates(in.descriptor, out.descriptor)) return {};
 
   const auto* input_h = std::get_if<sets::HPolyhedron>(&in.content);
   const auto* output_h = std::get_if<sets::HPolyhedron>(&out.content);
@@ -107,29 +130,36 @@ std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation rela
   if (inner) {
     const auto* point = std::get_if<sets::Singleton>(&out.content);
     if (input_h != nullptr && point != nullptr && point_in_h_polyhedron(*input_h, point->point.values())) {
-      return InclusionBasis::h_point_containment;
+      return {InclusionBasis::h_point_containment};
     }
   } else {
     const auto* point = std::get_if<sets::Singleton>(&in.content);
     if (output_h != nullptr && point != nullptr && point_in_h_polyhedron(*output_h, point->point.values())) {
-      return InclusionBasis::h_point_containment;
+      return {InclusionBasis::h_point_containment};
     }
   }
 
+  InclusionSearch search;
   if (input_h != nullptr && output_h != nullptr) {
     const sets::HPolyhedron& superset = inner ? *input_h : *output_h;
     const sets::HPolyhedron& subset = inner ? *output_h : *input_h;
-    if (constraints_retained(superset, subset)) return InclusionBasis::h_constraint_containment;
+    // Decided from the shapes alone, before any row is compared.
+    if (retention_work(superset, subset) > work_limit) {
+      search.work_limit_reached = true;
+    } else if (constraints_retained(superset, subset)) {
+      return {InclusionBasis::h_constraint_containment};
+    }
   }
 
   if (inner) {
-    if (std::holds_alternative<sets::EmptySet>(out.content)) return InclusionBasis::empty_subset;
     const auto* v = std::get_if<sets::VPolyhedron>(&out.content);
-    if (v != nullptr && v->vertices.rows() == 0) return InclusionBasis::empty_subset;
+    if (std::holds_alternative<sets::EmptySet>(out.content) || (v != nullptr && v->vertices.rows() == 0)) {
+      search.basis = InclusionBasis::empty_subset;
+    }
   } else if (std::holds_alternative<sets::WholeSpace>(out.content)) {
-    return InclusionBasis::universal_superset;
+    search.basis = InclusionBasis::universal_superset;
   }
-  return std::nullopt;
+  return search;
 }
 
 }  // namespace qel::approximation

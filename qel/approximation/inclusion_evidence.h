@@ -5,9 +5,12 @@
 // in which the inclusion holds for certain (the same immutable set, an empty subset, a universal superset,
 // retained H constraints, an H point containment decided exactly) and reports which one applied. Anything
 // else yields no evidence. Numbers are compared with binary64 equality, and point containment is decided
-// in exact fixed-point arithmetic that never rounds and never touches the heap. Nothing here throws.
+// in exact fixed-point arithmetic that never rounds and never touches the heap. Comparing retained
+// constraints costs rows × rows × columns whatever is stored, so that rule runs under a work limit decided
+// from the shapes before any row is compared. Nothing here throws.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -25,6 +28,31 @@ namespace qel::approximation {
 [[nodiscard]] std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation,
                                                                     const sets::SetHandle& input,
                                                                     const sets::SetHandle& output);
+
+// The default work limit of the retained-constraint rule, in comparisons of binary64 values (about ten
+// seconds' worth). A caller may raise it.
+inline constexpr std::uint64_t kDefaultInclusionWorkLimit = std::uint64_t{1} << 32;
+
+// What the structural check found under a work limit: a basis, or none; and whether the retained-constraint
+// rule was skipped because its worst case exceeds the limit, in which case no evidence was found.
+struct InclusionSearch {
+  std::optional<InclusionBasis> basis;
+  bool work_limit_reached = false;
+
+  friend bool operator==(const InclusionSearch&, const InclusionSearch&) = default;
+};
+
+// `find_inclusion_evidence` with the retained-constraint rule run only when `retention_work` of its
+// superset and subset is at most `work_limit`. The rule's worst case is decided from the shapes before any
+// row is compared. Beyond the limit the rule is skipped, the later rules are still tried (none of them can
+// apply to two H-polyhedra), and `work_limit_reached` is set.
+[[nodiscard]] InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                                        const sets::SetHandle& output, std::uint64_t work_limit);
+
+// The worst-case number of value comparisons of `constraints_retained`: (columns + 1) × (inequality row
+// pairs + equality row pairs), each pair comparing its right-hand sides and every column. Saturates at
+// 2^64 − 1 instead of wrapping.
+[[nodiscard]] std::uint64_t retention_work(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset);
 
 // True when `point` satisfies every row of `polyhedron` exactly: each a·x − b is formed without rounding
 // and must be ≤ 0 (inequality rows) or = 0 (equality rows). A non-finite coefficient, point value or

@@ -519,5 +519,86 @@ TEST_F(FindInclusionEvidence, PointContainmentIsExact) {
             "h_point_containment");
 }
 
+// (columns + 1) × row pairs of each class, saturated: the worst case of the retention rule, from shapes alone.
+TEST(RetentionWork, CountsColumnsTimesRowPairs) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // One stored value in each of `rows` rows of `cols` columns.
+  const auto wide = [](std::size_t rows, std::size_t cols) {
+    numeric::CsrMatrix authored{rows, cols, {0}, {}, {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      authored.indices.push_back(cols - 1 - r);
+      authored.values.push_back(1.0);
+      authored.offsets.push_back(r + 1);
+    }
+    const numeric::CsrMatrix no_rows{0, cols, {0}, {}, {}};
+    return sets::HPolyhedron{std::get<Matrix>(numeric::make_csr_matrix(authored)), vec(std::vector<double>(rows, 1.0)),
+                             std::get<Matrix>(numeric::make_csr_matrix(no_rows)), vec({})};
+  };
+  struct Case {
+    const char* name;
+    sets::HPolyhedron superset;
+    sets::HPolyhedron subset;
+    std::uint64_t work;
+  };
+  const std::vector<Case> cases = {
+      {"2 × 3 inequality pairs over 2 columns", h(2, {{1.0, 0.0}, {0.0, 1.0}}, {1.0, 1.0}),
+       h(2, {{1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}}, {1.0, 1.0, 2.0}), 3 * 6},
+      {"equality pairs add to inequality pairs", h(1, {{1.0}}, {1.0}, {{1.0}, {2.0}}, {0.0, 0.0}),
+       h(1, {{1.0}, {2.0}}, {1.0, 1.0}, {{1.0}, {2.0}, {3.0}}, {0.0, 0.0, 0.0}), 2 * (2 + 6)},
+      {"no columns still compares right-hand sides", h(0, {{}, {}}, {1.0, 2.0}), h(0, {{}}, {1.0}), 2},
+      {"no rows on one side", h(2, {}, {}), h(2, {{1.0, 0.0}}, {1.0}), 0},
+      {"2^27 columns", wide(2, std::size_t{1} << 27), wide(2, std::size_t{1} << 27), ((std::uint64_t{1} << 27) + 1) * 4},
+      {"2^63 columns saturate", wide(2, std::size_t{1} << 63), wide(2, std::size_t{1} << 63), kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retention_work(c.superset, c.subset), c.work);
+  }
+}
+
+// Both sides of the limit: at the rule's worst case it runs, one below it is skipped before any comparison
+// and says so; rules that compare no rows are never limited.
+TEST_F(FindInclusionEvidence, RetentionRunsWithinItsWorkLimitOnly) {
+  const auto tighter = h_set("tighter", h(2, {{0.0, 1.0}, {1.0, 1.0}, {1.0, 0.0}}, {1.0, 1.5, 1.0}));
+  constexpr std::uint64_t kWork = 3 * (2 * 3);
+  EXPECT_EQ(search_inclusion_evidence(kInner, box, tighter, kWork),
+            (InclusionSearch{InclusionBasis::h_constraint_containment, false}));
+  EXPECT_EQ(search_inclusion_evidence(kInner, box, tighter, kWork - 1), (InclusionSearch{std::nullopt, true}));
+  EXPECT_EQ(search_inclusion_evidence(kOuter, tighter, box, kWork - 1), (InclusionSearch{std::nullopt, true}));
+  // A retention that fails within the limit is no work-limit finding.
+  EXPECT_EQ(search_inclusion_evidence(kInner, tighter, box, kWork), (InclusionSearch{std::nullopt, false}));
+
+  EXPECT_EQ(search_inclusion_evidence(kInner, box, box, 0), (InclusionSearch{InclusionBasis::identical_set, false}));
+  EXPECT_EQ(search_inclusion_evidence(kInner, box, inside, 0),
+            (InclusionSearch{InclusionBasis::h_point_containment, false}));
+  EXPECT_EQ(search_inclusion_evidence(kInner, box, v_set("empty", 2, {}, {{1.0, 0.0}}), 0),
+            (InclusionSearch{InclusionBasis::empty_subset, false}));
+  EXPECT_EQ(search_inclusion_evidence(kOuter, box, whole_space("all", 2), 0),
+            (InclusionSearch{InclusionBasis::universal_superset, false}));
+}
+
+// Sets of a few rows over 2^40 columns would take hours to compare column by column: the default limit
+// refuses them at once, and the three-argument form reports no evidence.
+TEST(FindInclusionEvidenceLimit, DefaultLimitRefusesHostileWidths) {
+  constexpr std::size_t kCols = std::size_t{1} << 40;
+  const auto row_set = [](const std::string& id, std::size_t rows) {
+    numeric::CsrMatrix authored{rows, kCols, {0}, {}, {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      authored.indices.push_back(r);
+      authored.values.push_back(1.0);
+      authored.offsets.push_back(r + 1);
+    }
+    const numeric::CsrMatrix no_rows{0, kCols, {0}, {}, {}};
+    return h_set(id, sets::HPolyhedron{std::get<Matrix>(numeric::make_csr_matrix(authored)),
+                                       vec(std::vector<double>(rows, 1.0)),
+                                       std::get<Matrix>(numeric::make_csr_matrix(no_rows)), vec({})});
+  };
+  const sets::SetHandle input = row_set("input", 2);
+  const sets::SetHandle output = row_set("output", 3);
+  EXPECT_EQ(search_inclusion_evidence(kInner, input, output, kDefaultInclusionWorkLimit),
+            (InclusionSearch{std::nullopt, true}));
+  EXPECT_EQ(find_inclusion_evidence(kInner, input, output), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qel::approximation

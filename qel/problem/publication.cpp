@@ -167,6 +167,12 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
     }
   }
 
+  // The stream is counted from sizes first: a dense expansion of a wide sparse matrix could otherwise take
+  // years to hash.
+  if (canonical_byte_count(copy, bindings) > request.canonical_byte_limit) {
+    return make_diagnostic(Severity::unsupported, "problem.identity.length",
+                           "canonical byte count exceeds the work limit");
+  }
   auto identity = problem_identity(copy, bindings);
   if (const auto* limit = std::get_if<IdentityLimit>(&identity)) {
     return make_diagnostic(Severity::invalid, "problem.identity.length", std::string(limit_message(*limit)));

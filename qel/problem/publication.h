@@ -17,6 +17,7 @@
 
 #include "qel/model/system_model.h"
 #include "qel/optimization/objective.h"
+#include "qel/problem/canonical_size.h"
 #include "qel/problem/components.h"
 #include "qel/problem/identity.h"
 #include "qel/problem/problem_definition.h"
@@ -34,6 +35,9 @@ struct PublicationRequest {
   UncertaintyStructure uncertainty_structure = UncertaintyStructure::stage_product;
   optimization::ObjectivePolicy policy;  // assurance and tolerances of objective validation
   std::span<const ContentBinding> bindings;  // read only for the call; possibly empty
+  // The work limit: the longest canonical identity stream, in bytes, that publication hashes. Longer
+  // streams are refused before any byte is hashed.
+  std::uint64_t canonical_byte_limit = kDefaultCanonicalByteLimit;
 };
 
 namespace detail {
@@ -58,7 +62,9 @@ using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
 //  state domains with temporal constraints; 10. the objective under the request's policy (its diagnostic or
 //  ArithmeticFailure as is); 11. objective dimension ≠ n ("problem.objective.dimension"); 12. an adversarial
 //  external description whose semantics reference names no binding ("problem.external.semantics_reference",
-//  unsupported); 13. identity limits ("problem.identity.length").
+//  unsupported); 13. identity limits ("problem.identity.length"): first the work limit, a canonical byte
+//  count above the request's `canonical_byte_limit` (unsupported, "canonical byte count exceeds the work
+//  limit"), counted from sizes alone before anything is hashed; then the limits of the encoding (invalid).
 // The model is copied before it is validated, so later changes to the caller's model never reach the
 // resolved problem.
 [[nodiscard]] PublicationResult publish(const ProblemDefinition& definition, const PublicationRequest& request);
