@@ -66,36 +66,95 @@ int exact_sign(EachTerm&& each_term) {
   return sum.sign();
 }
 
-// The stationarity terms column by column: for column j, at [start[j], start[j + 1]) in row order, each
-// stored coefficient with its row's two multipliers. Gathered in one pass over the rows, so that each
-// column's sum is then formed from contiguous memory in one stack accumulator.
-struct ColumnTerms {
-  struct Entry {
-    double coefficient;
-    double lower;  // row_lower of the entry's row
-    double upper;  // row_upper of the entry's row
-  };
-  std::vector<std::size_t> start;
-  std::vector<Entry> entries;
+// Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
+// exact. The columns are taken in blocks of kBlockColumns, one stack-free sum per column of the block: a
+// first pass sorts the entries that meet a nonzero row multiplier into their block (a few hundred
+// sequential streams, where sorting them into single columns would scatter every write), then each block
+// opens its columns' windows over the digits their terms reach and adds the terms in stored order. Which
+// column fails is not observable, only whether one does.
+constexpr std::size_t kBlockColumns = 128;
+
+struct BlockEntry {
+  double coefficient;
+  double lower;           // row_lower of the entry's row
+  double upper;           // row_upper of the entry's row
+  std::uint32_t column;   // within the block
 };
 
-ColumnTerms by_column(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
-  ColumnTerms columns;
-  columns.start.assign(n + 1, 0);
-  for (const std::size_t column : csr.indices) ++columns.start[column + 1];
-  for (std::size_t j = 0; j < n; ++j) columns.start[j + 1] += columns.start[j];
-  columns.entries.resize(csr.indices.size());
-  // Each column's next free place is kept in start[j] while filling, and restored afterwards.
-  for (std::size_t i = 0; i + 1 < csr.offsets.size(); ++i) {
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
+  const std::size_t m = csr.offsets.size() - 1;
+  const auto contributes = [&](std::size_t i) {
+    return certificate.row_lower[i] != 0.0 || certificate.row_upper[i] != 0.0;
+  };
+  std::vector<std::size_t> start(blocks + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!contributes(i)) continue;
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      if (csr.values[k] != 0.0) ++start[csr.indices[k] / kBlockColumns + 1];
+    }
+  }
+  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  std::vector<BlockEntry> entries(start[blocks]);
+  // Each block's next free place is kept in start[b] while filling, and restored afterwards.
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!contributes(i)) continue;
     const double lower = certificate.row_lower[i];
     const double upper = certificate.row_upper[i];
     for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      columns.entries[columns.start[csr.indices[k]]++] = {csr.values[k], lower, upper};
+      if (csr.values[k] == 0.0) continue;
+      const std::size_t column = csr.indices[k];
+      entries[start[column / kBlockColumns]++] = {csr.values[k], lower, upper,
+                                                  static_cast<std::uint32_t>(column % kBlockColumns)};
     }
   }
-  for (std::size_t j = n; j > 0; --j) columns.start[j] = columns.start[j - 1];
-  columns.start[0] = 0;
-  return columns;
+  for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
+  start[0] = 0;
+
+  std::vector<FixedPointSum> sums(kBlockColumns);
+  std::uint32_t first[kBlockColumns];
+  std::uint32_t end[kBlockColumns];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t base = b * kBlockColumns;
+    const std::size_t width = std::min(kBlockColumns, n - base);
+    const std::span<const BlockEntry> block(entries.data() + start[b], start[b + 1] - start[b]);
+    std::fill_n(first, width, ~std::uint32_t{0});
+    std::fill_n(end, width, std::uint32_t{0});
+    const auto reach = [&](std::uint32_t column, double factor, double multiplier) {
+      const Binary64Parts a = numeric::decompose(factor);
+      const Binary64Parts y = numeric::decompose(multiplier);
+      if (a.significand == 0 || y.significand == 0) return;
+      const std::uint32_t digit = FixedPointSum::digit_of(a, y);
+      first[column] = std::min(first[column], digit);
+      end[column] = std::max(end[column], digit + FixedPointSum::kProductDigits);
+    };
+    const auto add = [&](std::uint32_t column, double factor, double multiplier, bool negate) {
+      const Binary64Parts a = numeric::decompose(factor);
+      const Binary64Parts y = numeric::decompose(multiplier);
+      if (a.significand == 0 || y.significand == 0) return;
+      sums[column].add_product(a, y, negate);
+    };
+    for (const BlockEntry& entry : block) {
+      reach(entry.column, entry.coefficient, entry.lower);
+      reach(entry.column, entry.coefficient, entry.upper);
+    }
+    for (std::uint32_t c = 0; c < width; ++c) {
+      reach(c, 1.0, certificate.variable_lower[base + c]);
+      reach(c, 1.0, certificate.variable_upper[base + c]);
+      sums[c].reset();
+      if (end[c] != 0) sums[c].open(first[c], end[c]);
+    }
+    for (const BlockEntry& entry : block) {
+      add(entry.column, entry.coefficient, entry.lower, false);
+      add(entry.column, entry.coefficient, entry.upper, true);
+    }
+    for (std::uint32_t c = 0; c < width; ++c) {
+      add(c, 1.0, certificate.variable_lower[base + c], false);
+      add(c, 1.0, certificate.variable_upper[base + c], true);
+      if (end[c] != 0 && sums[c].sign() != 0) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,22 +189,8 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  // Stationarity column by column, each sum exact: a·row_lower[i] − a·row_upper[i] over the column's
-  // entries, then + variable_lower[j] − variable_upper[j]. Only the order of the columns is observable.
-  const ColumnTerms columns = by_column(*csr, n, certificate);
-  for (std::size_t j = 0; j < n; ++j) {
-    const int sign = exact_sign([&](auto&& term) {
-      for (std::size_t k = columns.start[j]; k < columns.start[j + 1]; ++k) {
-        const ColumnTerms::Entry& entry = columns.entries[k];
-        term(entry.coefficient, entry.lower, false);
-        term(entry.coefficient, entry.upper, true);
-      }
-      term(1.0, certificate.variable_lower[j], false);
-      term(1.0, certificate.variable_upper[j], true);
-    });
-    if (sign != 0) {
-      return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
-    }
+  if (!stationary(*csr, n, certificate)) {
+    return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
   }
   const int constant = exact_sign([&](auto&& term) {
     const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
