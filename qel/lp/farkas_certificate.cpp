@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -67,90 +68,88 @@ int exact_sign(EachTerm&& each_term) {
 }
 
 // Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
-// exact. The columns are taken in blocks of kBlockColumns, one stack-free sum per column of the block: a
-// first pass sorts the entries that meet a nonzero row multiplier into their block (a few hundred
-// sequential streams, where sorting them into single columns would scatter every write), then each block
-// opens its columns' windows over the digits their terms reach and adds the terms in stored order. Which
-// column fails is not observable, only whether one does.
+// exact. The columns are taken in blocks of kBlockColumns, one sum per column of the block: a first pass
+// sorts the nonzero products of the matrix into their block (a few hundred sequential streams, where
+// sorting them into single columns would scatter every write), then each block opens its columns' windows
+// over the digits their terms reach and adds the terms. Which column fails is not observable, only whether
+// one does.
 constexpr std::size_t kBlockColumns = 128;
 
-struct BlockEntry {
+// One product coefficient × multiplier, both nonzero, and its column within the block; subtracted when
+// kSubtract is set (a row_upper multiplier).
+struct BlockProduct {
   double coefficient;
-  double lower;           // row_lower of the entry's row
-  double upper;           // row_upper of the entry's row
-  std::uint32_t column;   // within the block
+  double multiplier;
+  std::uint32_t column;
 };
+constexpr std::uint32_t kSubtract = std::uint32_t{1} << 31;
 
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
-  const auto contributes = [&](std::size_t i) {
-    return certificate.row_lower[i] != 0.0 || certificate.row_upper[i] != 0.0;
+  // Each row's products, once to count them and once to place them.
+  const auto each_product = [&](auto&& visit) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double lower = certificate.row_lower[i];
+      const double upper = certificate.row_upper[i];
+      if (lower == 0.0 && upper == 0.0) continue;
+      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+        const double coefficient = csr.values[k];
+        if (coefficient == 0.0) continue;
+        if (lower != 0.0) visit(csr.indices[k], coefficient, lower, false);
+        if (upper != 0.0) visit(csr.indices[k], coefficient, upper, true);
+      }
+    }
   };
   std::vector<std::size_t> start(blocks + 1, 0);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!contributes(i)) continue;
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      if (csr.values[k] != 0.0) ++start[csr.indices[k] / kBlockColumns + 1];
-    }
-  }
+  each_product([&](std::size_t column, double, double, bool) { ++start[column / kBlockColumns + 1]; });
   for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-  std::vector<BlockEntry> entries(start[blocks]);
+  // Every place is written before it is read.
+  const auto products = std::make_unique_for_overwrite<BlockProduct[]>(start[blocks]);
   // Each block's next free place is kept in start[b] while filling, and restored afterwards.
-  for (std::size_t i = 0; i < m; ++i) {
-    if (!contributes(i)) continue;
-    const double lower = certificate.row_lower[i];
-    const double upper = certificate.row_upper[i];
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      if (csr.values[k] == 0.0) continue;
-      const std::size_t column = csr.indices[k];
-      entries[start[column / kBlockColumns]++] = {csr.values[k], lower, upper,
-                                                  static_cast<std::uint32_t>(column % kBlockColumns)};
-    }
-  }
+  each_product([&](std::size_t column, double coefficient, double multiplier, bool subtract) {
+    const auto local = static_cast<std::uint32_t>(column % kBlockColumns);
+    products[start[column / kBlockColumns]++] = {coefficient, multiplier, subtract ? local | kSubtract : local};
+  });
   for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
   start[0] = 0;
 
-  std::vector<FixedPointSum> sums(kBlockColumns);
+  const auto sums = std::make_unique_for_overwrite<FixedPointSum[]>(kBlockColumns);
   std::uint32_t first[kBlockColumns];
   std::uint32_t end[kBlockColumns];
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t base = b * kBlockColumns;
     const std::size_t width = std::min(kBlockColumns, n - base);
-    const std::span<const BlockEntry> block(entries.data() + start[b], start[b + 1] - start[b]);
+    const std::span<const BlockProduct> block(products.get() + start[b], start[b + 1] - start[b]);
     std::fill_n(first, width, ~std::uint32_t{0});
     std::fill_n(end, width, std::uint32_t{0});
-    const auto reach = [&](std::uint32_t column, double factor, double multiplier) {
-      const Binary64Parts a = numeric::decompose(factor);
-      const Binary64Parts y = numeric::decompose(multiplier);
-      if (a.significand == 0 || y.significand == 0) return;
+    const auto reach = [&](std::uint32_t column, const Binary64Parts& a, const Binary64Parts& y) {
       const std::uint32_t digit = FixedPointSum::digit_of(a, y);
       first[column] = std::min(first[column], digit);
       end[column] = std::max(end[column], digit + FixedPointSum::kProductDigits);
     };
-    const auto add = [&](std::uint32_t column, double factor, double multiplier, bool negate) {
-      const Binary64Parts a = numeric::decompose(factor);
-      const Binary64Parts y = numeric::decompose(multiplier);
-      if (a.significand == 0 || y.significand == 0) return;
-      sums[column].add_product(a, y, negate);
-    };
-    for (const BlockEntry& entry : block) {
-      reach(entry.column, entry.coefficient, entry.lower);
-      reach(entry.column, entry.coefficient, entry.upper);
+    for (const BlockProduct& product : block) {
+      reach(product.column & ~kSubtract, numeric::decompose(product.coefficient),
+            numeric::decompose(product.multiplier));
     }
+    const Binary64Parts one = numeric::decompose(1.0);
     for (std::uint32_t c = 0; c < width; ++c) {
-      reach(c, 1.0, certificate.variable_lower[base + c]);
-      reach(c, 1.0, certificate.variable_upper[base + c]);
+      for (const double y : {certificate.variable_lower[base + c], certificate.variable_upper[base + c]}) {
+        if (y != 0.0) reach(c, one, numeric::decompose(y));
+      }
       sums[c].reset();
       if (end[c] != 0) sums[c].open(first[c], end[c]);
     }
-    for (const BlockEntry& entry : block) {
-      add(entry.column, entry.coefficient, entry.lower, false);
-      add(entry.column, entry.coefficient, entry.upper, true);
+    for (const BlockProduct& product : block) {
+      sums[product.column & ~kSubtract].add_product(numeric::decompose(product.coefficient),
+                                                    numeric::decompose(product.multiplier),
+                                                    (product.column & kSubtract) != 0);
     }
     for (std::uint32_t c = 0; c < width; ++c) {
-      add(c, 1.0, certificate.variable_lower[base + c], false);
-      add(c, 1.0, certificate.variable_upper[base + c], true);
+      const double lower = certificate.variable_lower[base + c];
+      const double upper = certificate.variable_upper[base + c];
+      if (lower != 0.0) sums[c].add_product(one, numeric::decompose(lower), false);
+      if (upper != 0.0) sums[c].add_product(one, numeric::decompose(upper), true);
       if (end[c] != 0 && sums[c].sign() != 0) return false;
     }
   }
