@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -66,36 +67,93 @@ int exact_sign(EachTerm&& each_term) {
   return sum.sign();
 }
 
-// The stationarity terms column by column: for column j, at [start[j], start[j + 1]) in row order, each
-// stored coefficient with its row's two multipliers. Gathered in one pass over the rows, so that each
-// column's sum is then formed from contiguous memory in one stack accumulator.
-struct ColumnTerms {
-  struct Entry {
-    double coefficient;
-    double lower;  // row_lower of the entry's row
-    double upper;  // row_upper of the entry's row
-  };
-  std::vector<std::size_t> start;
-  std::vector<Entry> entries;
-};
+// Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
+// exact. The columns are taken in blocks of kBlockColumns, one sum per column of the block: a first pass
+// sorts the nonzero products of the matrix into their block (a few hundred sequential streams, where
+// sorting them into single columns would scatter every write), then each block opens its columns' windows
+// over the digits their terms reach and adds the terms. Which column fails is not observable, only whether
+// one does.
+constexpr std::size_t kBlockColumns = 128;
 
-ColumnTerms by_column(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
-  ColumnTerms columns;
-  columns.start.assign(n + 1, 0);
-  for (const std::size_t column : csr.indices) ++columns.start[column + 1];
-  for (std::size_t j = 0; j < n; ++j) columns.start[j + 1] += columns.start[j];
-  columns.entries.resize(csr.indices.size());
-  // Each column's next free place is kept in start[j] while filling, and restored afterwards.
-  for (std::size_t i = 0; i + 1 < csr.offsets.size(); ++i) {
-    const double lower = certificate.row_lower[i];
-    const double upper = certificate.row_upper[i];
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      columns.entries[columns.start[csr.indices[k]]++] = {csr.values[k], lower, upper};
+// One product coefficient × multiplier, both nonzero, and its column within the block; subtracted when
+// kSubtract is set (a row_upper multiplier).
+struct BlockProduct {
+  double coefficient;
+  double multiplier;
+  std::uint32_t column;
+};
+constexpr std::uint32_t kSubtract = std::uint32_t{1} << 31;
+
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
+  const std::size_t m = csr.offsets.size() - 1;
+  // Each row's products, once to count them and once to place them.
+  const auto each_product = [&](auto&& visit) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double lower = certificate.row_lower[i];
+      const double upper = certificate.row_upper[i];
+      if (lower == 0.0 && upper == 0.0) continue;
+      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+        const double coefficient = csr.values[k];
+        if (coefficient == 0.0) continue;
+        if (lower != 0.0) visit(csr.indices[k], coefficient, lower, false);
+        if (upper != 0.0) visit(csr.indices[k], coefficient, upper, true);
+      }
+    }
+  };
+  std::vector<std::size_t> start(blocks + 1, 0);
+  each_product([&](std::size_t column, double, double, bool) { ++start[column / kBlockColumns + 1]; });
+  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
+  // Every place is written before it is read.
+  const auto products = std::make_unique_for_overwrite<BlockProduct[]>(start[blocks]);
+  // Each block's next free place is kept in start[b] while filling, and restored afterwards.
+  each_product([&](std::size_t column, double coefficient, double multiplier, bool subtract) {
+    const auto local = static_cast<std::uint32_t>(column % kBlockColumns);
+    products[start[column / kBlockColumns]++] = {coefficient, multiplier, subtract ? local | kSubtract : local};
+  });
+  for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
+  start[0] = 0;
+
+  const auto sums = std::make_unique_for_overwrite<FixedPointSum[]>(kBlockColumns);
+  std::uint32_t first[kBlockColumns];
+  std::uint32_t end[kBlockColumns];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t base = b * kBlockColumns;
+    const std::size_t width = std::min(kBlockColumns, n - base);
+    const std::span<const BlockProduct> block(products.get() + start[b], start[b + 1] - start[b]);
+    std::fill_n(first, width, ~std::uint32_t{0});
+    std::fill_n(end, width, std::uint32_t{0});
+    const auto reach = [&](std::uint32_t column, const Binary64Parts& a, const Binary64Parts& y) {
+      const std::uint32_t digit = FixedPointSum::digit_of(a, y);
+      first[column] = std::min(first[column], digit);
+      end[column] = std::max(end[column], digit + FixedPointSum::kProductDigits);
+    };
+    for (const BlockProduct& product : block) {
+      reach(product.column & ~kSubtract, numeric::decompose(product.coefficient),
+            numeric::decompose(product.multiplier));
+    }
+    const Binary64Parts one = numeric::decompose(1.0);
+    for (std::uint32_t c = 0; c < width; ++c) {
+      for (const double y : {certificate.variable_lower[base + c], certificate.variable_upper[base + c]}) {
+        if (y != 0.0) reach(c, one, numeric::decompose(y));
+      }
+      sums[c].reset();
+      if (end[c] != 0) sums[c].open(first[c], end[c]);
+    }
+    for (const BlockProduct& product : block) {
+      sums[product.column & ~kSubtract].add_product(numeric::decompose(product.coefficient),
+                                                    numeric::decompose(product.multiplier),
+                                                    (product.column & kSubtract) != 0);
+    }
+    for (std::uint32_t c = 0; c < width; ++c) {
+      const double lower = certificate.variable_lower[base + c];
+      const double upper = certificate.variable_upper[base + c];
+      if (lower != 0.0) sums[c].add_product(one, numeric::decompose(lower), false);
+      if (upper != 0.0) sums[c].add_product(one, numeric::decompose(upper), true);
+      if (end[c] != 0 && sums[c].sign() != 0) return false;
     }
   }
-  for (std::size_t j = n; j > 0; --j) columns.start[j] = columns.start[j - 1];
-  columns.start[0] = 0;
-  return columns;
+  return true;
 }
 
 }  // namespace
@@ -130,22 +188,8 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  // Stationarity column by column, each sum exact: a·row_lower[i] − a·row_upper[i] over the column's
-  // entries, then + variable_lower[j] − variable_upper[j]. Only the order of the columns is observable.
-  const ColumnTerms columns = by_column(*csr, n, certificate);
-  for (std::size_t j = 0; j < n; ++j) {
-    const int sign = exact_sign([&](auto&& term) {
-      for (std::size_t k = columns.start[j]; k < columns.start[j + 1]; ++k) {
-        const ColumnTerms::Entry& entry = columns.entries[k];
-        term(entry.coefficient, entry.lower, false);
-        term(entry.coefficient, entry.upper, true);
-      }
-      term(1.0, certificate.variable_lower[j], false);
-      term(1.0, certificate.variable_upper[j], true);
-    });
-    if (sign != 0) {
-      return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
-    }
+  if (!stationary(*csr, n, certificate)) {
+    return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
   }
   const int constant = exact_sign([&](auto&& term) {
     const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/numeric/exact_test_support.h"
 
 namespace qel::lp {
 namespace {
@@ -461,6 +462,88 @@ TEST(CheckFarkasCertificate, LongSumsCarryExactly) {
 std::uint64_t test_seed() {
   if (const char* text = std::getenv("QEL_TEST_SEED")) return std::strtoull(text, nullptr, 10);
   return std::random_device{}();
+}
+
+// Programs wider than one block of columns, the columns' sums decided block by block: row pairs a·x ≥ l
+// and −a·x ≥ l' with equal multipliers cancel in every column whatever the values (over the whole
+// exponent range, subnormals and zeros included), rows without multipliers and stored zeros contribute
+// nothing. A tiny multiplier on one variable endpoint breaks exactly that column, equal ones on both
+// endpoints cancel, and a row multiplier moved by one ulp breaks the columns of its row; each verdict
+// agrees with the rational oracle, for the first and last columns of the blocks and of the program.
+TEST(CheckFarkasCertificate, WideProgramsAgreeWithRationalOracleInEveryBlock) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  numeric::testing::HardRows values(seed);
+  for (const std::size_t n : {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{385}}) {
+    SCOPED_TRACE("columns " + std::to_string(n));
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective.assign(n, 0.0);
+    d.constraints = numeric::CsrMatrix{0, n, {0}, {}, {}};
+    d.variables.assign(n, Interval{-1.0, 1.0});
+    std::vector<double> multipliers;
+    const auto add_row = [&](const std::vector<std::pair<std::size_t, double>>& entries, double y) {
+      for (const auto& [column, value] : entries) {
+        d.constraints.indices.push_back(column);
+        d.constraints.values.push_back(value);
+      }
+      d.constraints.offsets.push_back(d.constraints.values.size());
+      ++d.constraints.rows;
+      d.rows.push_back(Interval{1.0, kAbsent});
+      multipliers.push_back(y);
+    };
+    for (std::size_t pair = 0; pair < 2 * n; ++pair) {
+      std::vector<std::pair<std::size_t, double>> entries;
+      const std::size_t start = values.pick(n);
+      const std::size_t step = 1 + values.pick(n / 3);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t column = (start + k * step) % n;
+        if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == column; })) {
+          entries.emplace_back(column, values.value());
+        }
+      }
+      std::sort(entries.begin(), entries.end());
+      double y = std::fabs(values.value());
+      if (y == 0.0) y = 1.0;
+      add_row(entries, y);
+      for (auto& entry : entries) entry.second = -entry.second;
+      add_row(entries, y);
+      if (pair % 7 == 0) add_row(entries, 0.0);  // no multiplier: its entries take no part
+    }
+    // Every column at least once, through a cancelling pair of its own (the last column is then always
+    // met), one of them with a stored zero beside it.
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = std::ldexp(1.0, static_cast<int>(values.pick(200)) - 100);
+      add_row({{j, a}}, 0.5);
+      add_row(j + 1 < n ? std::vector<std::pair<std::size_t, double>>{{j, -a}, {j + 1, 0.0}}
+                        : std::vector<std::pair<std::size_t, double>>{{j, -a}},
+              0.5);
+    }
+    FarkasCertificate certificate{"problem", "program", multipliers, std::vector<double>(multipliers.size(), 0.0),
+                                  std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+    const LinearProgram program = build(d);
+    ASSERT_EQ(oracle(d, certificate), nullptr);
+    expect_check(program, certificate, nullptr);
+
+    std::vector<std::size_t> columns = {0, n - 1};
+    for (std::size_t j = 127; j + 1 < n; j += 128) columns.insert(columns.end(), {j, j + 1});
+    for (const std::size_t j : columns) {
+      SCOPED_TRACE("column " + std::to_string(j));
+      FarkasCertificate broken = certificate;
+      broken.variable_lower[j] = kMinSubnormal;
+      ASSERT_EQ(oracle(d, broken), &kStationarity);
+      expect_check(program, broken, &kStationarity);
+      broken.variable_upper[j] = kMinSubnormal;
+      ASSERT_EQ(oracle(d, broken), nullptr);
+      expect_check(program, broken, nullptr);
+    }
+    // The last row meets the last column; moving its multiplier by one ulp leaves that column nonzero.
+    FarkasCertificate moved = certificate;
+    moved.row_lower.back() = std::nextafter(moved.row_lower.back(), kInf);
+    ASSERT_EQ(oracle(d, moved), &kStationarity);
+    expect_check(program, moved, &kStationarity);
+  }
 }
 
 // Randomized exact certificates agree with a rational oracle; moving any one multiplier that takes part

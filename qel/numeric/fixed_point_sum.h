@@ -41,6 +41,13 @@ class FixedPointSum {
     while (high_ < end) digits_[high_++] = 0;
   }
 
+  // Empties the sum, so that it can be opened anew.
+  void reset() {
+    low_ = 0;
+    high_ = 0;
+    terms_ = 0;
+  }
+
   // Adds a·b (subtracts it when `negate`) for finite nonzero a and b inside the open window.
   void add_product(const Binary64Parts& a, const Binary64Parts& b, bool negate) {
     const SignificandProduct product = multiply_significands(a.significand, b.significand);

@@ -47,8 +47,13 @@ class HashSink final : public ByteSink {
   std::size_t used_ = 0;
 };
 
-// The canonical bit pattern of a value: +0.0 and −0.0 compare equal, so both are written as +0.0.
-std::uint64_t canonical_bits(double value) { return std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value); }
+// The canonical bit pattern of a value: +0.0 and −0.0 compare equal, so both are written as +0.0. Decided on
+// the bits (only the two zeros have every bit but the sign clear), so that runs of values convert without a
+// branch or a floating-point compare.
+std::uint64_t canonical_bits(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  return (bits << 1) == 0 ? 0 : bits;
+}
 
 void write_schedule_point(CanonicalEncoder& encoder, const model::SchedulePoint& point) {
   encoder.write_u64(point.stage);
