@@ -107,8 +107,10 @@ problem::ResolvedProblem cpp_problem(const Data& data) {
   auto system = std::make_shared<model::SystemModel>();
   system->state_dimension = kStates;
   system->input_dimension = kInputs;
-  system->dynamics = model::DynamicsCoefficients{
-      {kStates, kStates, data.a}, {kStates, kInputs, data.b}, {kStates, 0, {}}, std::vector<double>(kStates, 0.0)};
+  // Built in place: from a braced temporary GCC 12 at -O3 takes its members for maybe uninitialized.
+  system->dynamics.emplace<model::DynamicsCoefficients>(
+      numeric::AuthoredDenseMatrix{kStates, kStates, data.a}, numeric::AuthoredDenseMatrix{kStates, kInputs, data.b},
+      numeric::AuthoredDenseMatrix{kStates, 0, {}}, std::vector<double>(kStates, 0.0));
   problem::ProblemDefinition definition;
   definition.model = std::move(system);
   for (std::size_t k = 0; k <= kHorizon; ++k) definition.state_times.push_back(static_cast<double>(k));
