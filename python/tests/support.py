@@ -56,7 +56,7 @@ def _record(records, field, violation, scale, absolute, relative):
 
 
 def expected_residuals(a, b, offset, x0, state_sets, input_sets, c, states, controls, claim, absolute, relative):
-    """Every residual of a plan, recomputed here in binary64 in the verifier's documented order: the
+    """Every residual of a plan, recomputed here in binary64 in the order the verifier reports them: the
     initial state, the state memberships, stage by stage the control membership and the dynamics rows, and
     the objective. `state_sets` and `input_sets` hold one (rows, rhs) pair per stage."""
     records = []

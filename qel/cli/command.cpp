@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/app/literal_provider.h"
+#include "qel/core/result.h"
 #include "qel/io/json_fields.h"
 #include "qel/io/plan_file.h"
 #include "qel/io/problem_file.h"
@@ -71,7 +72,7 @@ Published publish(const std::string& path) {
     throw BadInput{path + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
                    failure->message};
   }
-  published.problem = std::get<problem::ResolvedProblem>(std::move(result));
+  published.problem = value(std::move(result));
   return published;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "qel/core/result.h"
 #include "qel/io/json_document.h"
 #include "qel/io/json_fields.h"
 #include "qel/sets/native_set.h"
@@ -77,8 +78,8 @@ numeric::AuthoredDenseMatrix read_dense_rows(const Json& value, const std::strin
 }
 
 numeric::Matrix handle_of(Result<numeric::Matrix> made, const std::string& pointer) {
-  if (const auto* diagnostic = std::get_if<Diagnostic>(&made)) fail_with(pointer, *diagnostic);
-  return std::get<numeric::Matrix>(std::move(made));
+  if (!has_value(made)) fail_with(pointer, diagnostic(made));
+  return ::qel::value(std::move(made));
 }
 
 // Dense coefficients, as the model and the objectives take them; a sparse form is validated and expanded.
@@ -256,8 +257,8 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
       made = sets::make_singleton(std::move(definition),
                                   vector_handle(object->required("point"), object->pointer("point")));
   }
-  if (const auto* diagnostic = std::get_if<Diagnostic>(&made)) fail_with(pointer, *diagnostic);
-  return sets::handle(std::get<sets::NativeSet>(made));
+  if (!has_value(made)) fail_with(pointer, diagnostic(made));
+  return sets::handle(::qel::value(made));
 }
 
 problem::StageDomain read_domain(const Json& value, const std::string& pointer) {
@@ -766,7 +767,9 @@ void write_model(Writer& out, const model::SystemModel& system) {
     write_dynamics_record(out, *constant);
   } else {
     out.key("per_stage").begin_array();
-    for (const auto& record : std::get<1>(system.dynamics)) write_dynamics_record(out, record);
+    for (const auto& record : std::get<std::vector<model::DynamicsCoefficients>>(system.dynamics)) {
+      write_dynamics_record(out, record);
+    }
     out.end_array();
   }
   out.end_object().key("channels").begin_array();
@@ -777,7 +780,9 @@ void write_model(Writer& out, const model::SystemModel& system) {
       write_observation_record(out, *constant);
     } else {
       out.key("per_sample").begin_array();
-      for (const auto& record : std::get<1>(channel.coefficients)) write_observation_record(out, record);
+      for (const auto& record : std::get<std::vector<model::ObservationCoefficients>>(channel.coefficients)) {
+        write_observation_record(out, record);
+      }
       out.end_array();
     }
     out.end_object().key("samples").begin_array();

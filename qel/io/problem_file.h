@@ -13,7 +13,7 @@
 //    matrix is; the library's storage format never enters the problem's identity.
 //  - Tagged alternatives are objects with exactly one member naming the alternative ({"known": [...]}),
 //    sets carry a "kind".
-//  - Every object admits only its documented members.
+//  - Every object admits only the members schemas/problem.schema.json lists for it.
 // Reading checks the document's form only (types, members, lengths that must agree within the document,
 // size bounds); everything the library decides is left to `publish`, whose findings keep their own field
 // paths. No declared dimension or count may exceed kMaxDeclaredSize, so a small file can never make the

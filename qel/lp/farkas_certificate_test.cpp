@@ -18,10 +18,12 @@
 
 #include "qel/core/diagnostic_matchers.h"
 #include "qel/numeric/exact_test_support.h"
+#include "qel/testing/gmp.h"
 
 namespace qel::lp {
 namespace {
 
+using qel::testing::Mpq;
 using sets::FarkasCertificate;
 using ::testing::ElementsAre;
 using ::testing::VariantWith;
@@ -217,28 +219,17 @@ TEST(CheckFarkasCertificate, ExtremeMagnitudesCancelExactly) {
                &kStationarity);
 }
 
-// RAII holder for a GMP rational.
-struct Mpq {
-  mpq_t q;
-  Mpq() { mpq_init(q); }
-  explicit Mpq(double value) {
-    mpq_init(q);
-    mpq_set_d(q, value);  // exact for every finite double
-  }
-  ~Mpq() { mpq_clear(q); }
-  Mpq(const Mpq&) = delete;
-  Mpq& operator=(const Mpq&) = delete;
-};
-
-// out += sign × a × b in exact rational arithmetic.
-void add_product(mpq_t out, double a, double b, int sign) {
-  Mpq product(a);
-  Mpq factor(b);
-  mpq_mul(product.q, product.q, factor.q);
+// out += sign × a × b in exact rational arithmetic (mpq_set_d is exact for every finite double).
+void add_product(Mpq& out, double a, double b, int sign) {
+  Mpq product;
+  Mpq factor;
+  mpq_set_d(product.get(), a);
+  mpq_set_d(factor.get(), b);
+  mpq_mul(product.get(), product.get(), factor.get());
   if (sign > 0) {
-    mpq_add(out, out, product.q);
+    mpq_add(out.get(), out.get(), product.get());
   } else {
-    mpq_sub(out, out, product.q);
+    mpq_sub(out.get(), out.get(), product.get());
   }
 }
 
@@ -267,25 +258,25 @@ const ExpectedDiagnostic* oracle(const LinearProgramDefinition& d, const FarkasC
   const auto& a = d.constraints;
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t k = a.offsets[i]; k < a.offsets[i + 1]; ++k) {
-      add_product(columns[a.indices[k]].q, a.values[k], c.row_lower[i], +1);
-      add_product(columns[a.indices[k]].q, a.values[k], c.row_upper[i], -1);
+      add_product(columns[a.indices[k]], a.values[k], c.row_lower[i], +1);
+      add_product(columns[a.indices[k]], a.values[k], c.row_upper[i], -1);
     }
   }
   for (std::size_t j = 0; j < n; ++j) {
-    add_product(columns[j].q, 1.0, c.variable_lower[j], +1);
-    add_product(columns[j].q, 1.0, c.variable_upper[j], -1);
-    if (mpq_sgn(columns[j].q) != 0) return &kStationarity;
+    add_product(columns[j], 1.0, c.variable_lower[j], +1);
+    add_product(columns[j], 1.0, c.variable_upper[j], -1);
+    if (mpq_sgn(columns[j].get()) != 0) return &kStationarity;
   }
   Mpq constant;
   for (std::size_t i = 0; i < m; ++i) {
-    if (d.rows[i].lower) add_product(constant.q, *d.rows[i].lower, c.row_lower[i], +1);
-    if (d.rows[i].upper) add_product(constant.q, *d.rows[i].upper, c.row_upper[i], -1);
+    if (d.rows[i].lower) add_product(constant, *d.rows[i].lower, c.row_lower[i], +1);
+    if (d.rows[i].upper) add_product(constant, *d.rows[i].upper, c.row_upper[i], -1);
   }
   for (std::size_t j = 0; j < n; ++j) {
-    if (d.variables[j].lower) add_product(constant.q, *d.variables[j].lower, c.variable_lower[j], +1);
-    if (d.variables[j].upper) add_product(constant.q, *d.variables[j].upper, c.variable_upper[j], -1);
+    if (d.variables[j].lower) add_product(constant, *d.variables[j].lower, c.variable_lower[j], +1);
+    if (d.variables[j].upper) add_product(constant, *d.variables[j].upper, c.variable_upper[j], -1);
   }
-  return mpq_sgn(constant.q) > 0 ? nullptr : &kContradiction;
+  return mpq_sgn(constant.get()) > 0 ? nullptr : &kContradiction;
 }
 
 struct Generated {

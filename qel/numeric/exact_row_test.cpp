@@ -1,6 +1,5 @@
 #include "qel/numeric/exact_row.h"
 
-#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "qel/numeric/exact_test_support.h"
 #include "qel/testing/builders.h"
 
 namespace qel::numeric {
@@ -74,10 +74,7 @@ TEST(ExactRowSign, MatchesRationalOracle) {
   const unsigned seed = 20261221;
   std::printf("ExactRowSign.MatchesRationalOracle seed %u\n", seed);
   std::mt19937_64 rng(seed);
-  mpq_t total;
-  mpq_t product;
-  mpq_t factor;
-  mpq_inits(total, product, factor, nullptr);
+  testing::RationalRowSign oracle;
   for (int trial = 0; trial < 2000; ++trial) {
     const std::size_t n = 1 + rng() % 4;
     std::vector<double> a(n);
@@ -92,21 +89,9 @@ TEST(ExactRowSign, MatchesRationalOracle) {
       rhs = 0.0;
       for (std::size_t j = 0; j < n; ++j) rhs += a[j] * x[j];
     }
-    mpq_set_ui(total, 0, 1);
-    for (std::size_t j = 0; j < n; ++j) {
-      mpq_set_d(product, a[j]);
-      mpq_set_d(factor, x[j]);
-      mpq_mul(product, product, factor);
-      mpq_add(total, total, product);
-    }
-    mpq_set_d(factor, rhs);
-    mpq_sub(total, total, factor);
-    const int s = mpq_sgn(total);
-    const RowSign expected = s > 0 ? RowSign::positive : (s < 0 ? RowSign::negative : RowSign::zero);
     SCOPED_TRACE(trial);
-    ASSERT_EQ(sign_of(dense(1, n, a), 0, x, rhs), expected);
+    ASSERT_EQ(sign_of(dense(1, n, a), 0, x, rhs), oracle(a, x, rhs));
   }
-  mpq_clears(total, product, factor, nullptr);
 }
 
 }  // namespace

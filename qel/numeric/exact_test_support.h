@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qel/numeric/exact_row.h"
+#include "qel/testing/gmp.h"
 
 namespace qel::numeric::testing {
 
@@ -109,42 +110,32 @@ class HardRows {
 // The sign of a·x − rhs in GMP rationals (mpq_set_d is exact for finite doubles).
 class RationalRowSign {
  public:
-  RationalRowSign() { mpq_inits(total_, product_, factor_, nullptr); }
-  RationalRowSign(const RationalRowSign&) = delete;
-  RationalRowSign& operator=(const RationalRowSign&) = delete;
-  ~RationalRowSign() { mpq_clears(total_, product_, factor_, nullptr); }
-
   RowSign operator()(std::span<const double> a, std::span<const double> x, double rhs) {
-    mpq_set_ui(total_, 0, 1);
+    mpq_set_ui(total_.get(), 0, 1);
     for (std::size_t j = 0; j < x.size(); ++j) {
-      mpq_set_d(product_, a[j]);
-      mpq_set_d(factor_, x[j]);
-      mpq_mul(product_, product_, factor_);
-      mpq_add(total_, total_, product_);
+      mpq_set_d(product_.get(), a[j]);
+      mpq_set_d(factor_.get(), x[j]);
+      mpq_mul(product_.get(), product_.get(), factor_.get());
+      mpq_add(total_.get(), total_.get(), product_.get());
     }
-    mpq_set_d(factor_, rhs);
-    mpq_sub(total_, total_, factor_);
-    const int s = mpq_sgn(total_);
+    mpq_set_d(factor_.get(), rhs);
+    mpq_sub(total_.get(), total_.get(), factor_.get());
+    const int s = mpq_sgn(total_.get());
     return s > 0 ? RowSign::positive : (s < 0 ? RowSign::negative : RowSign::zero);
   }
 
  private:
-  mpq_t total_;
-  mpq_t product_;
-  mpq_t factor_;
+  qel::testing::Mpq total_;
+  qel::testing::Mpq product_;
+  qel::testing::Mpq factor_;
 };
 
 // The sign of a·x − rhs in GMP integers counted in units of 2^-2148, each product formed from the two
 // integer significands and shifted into place (the fixed-point peer of the library's exact engines).
 class FixedPointRowSign {
  public:
-  FixedPointRowSign() { mpz_inits(total_, term_, nullptr); }
-  FixedPointRowSign(const FixedPointRowSign&) = delete;
-  FixedPointRowSign& operator=(const FixedPointRowSign&) = delete;
-  ~FixedPointRowSign() { mpz_clears(total_, term_, nullptr); }
-
   RowSign operator()(std::span<const double> a, std::span<const double> x, double rhs) {
-    mpz_set_ui(total_, 0);
+    mpz_set_ui(total_.get(), 0);
     for (std::size_t j = 0; j < x.size(); ++j) {
       if (a[j] == 0.0 || x[j] == 0.0) continue;
       int ea = 0;
@@ -152,18 +143,18 @@ class FixedPointRowSign {
       const auto ma = static_cast<long>(std::ldexp(std::frexp(a[j], &ea), 53));
       const auto mx = static_cast<long>(std::ldexp(std::frexp(x[j], &ex), 53));
       // Each factor is m × 2^(e − 53) exactly, m a signed integer below 2^53 (a subnormal has low zero bits).
-      mpz_set_si(term_, ma);
-      mpz_mul_si(term_, term_, mx);
+      mpz_set_si(term_.get(), ma);
+      mpz_mul_si(term_.get(), term_.get(), mx);
       shift(ea + ex - 106 + 2148);
-      mpz_add(total_, total_, term_);
+      mpz_add(total_.get(), total_.get(), term_.get());
     }
     if (rhs != 0.0) {
       int er = 0;
-      mpz_set_si(term_, static_cast<long>(std::ldexp(std::frexp(rhs, &er), 53)));
+      mpz_set_si(term_.get(), static_cast<long>(std::ldexp(std::frexp(rhs, &er), 53)));
       shift(er - 53 + 2148);
-      mpz_sub(total_, total_, term_);
+      mpz_sub(total_.get(), total_.get(), term_.get());
     }
-    const int s = mpz_sgn(total_);
+    const int s = mpz_sgn(total_.get());
     return s > 0 ? RowSign::positive : (s < 0 ? RowSign::negative : RowSign::zero);
   }
 
@@ -171,14 +162,14 @@ class FixedPointRowSign {
   // term × 2^by; a negative `by` only drops zero bits, since every product is a multiple of 2^-2148.
   void shift(long by) {
     if (by >= 0) {
-      mpz_mul_2exp(term_, term_, static_cast<mp_bitcnt_t>(by));
+      mpz_mul_2exp(term_.get(), term_.get(), static_cast<mp_bitcnt_t>(by));
     } else {
-      mpz_tdiv_q_2exp(term_, term_, static_cast<mp_bitcnt_t>(-by));
+      mpz_tdiv_q_2exp(term_.get(), term_.get(), static_cast<mp_bitcnt_t>(-by));
     }
   }
 
-  mpz_t total_;
-  mpz_t term_;
+  qel::testing::Mpz total_;
+  qel::testing::Mpz term_;
 };
 
 }  // namespace qel::numeric::testing

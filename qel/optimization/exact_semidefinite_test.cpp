@@ -10,16 +10,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
-#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qel/testing/gmp.h"
+
 namespace qel::optimization {
 namespace {
 
 using Decision = ExactSemidefiniteness;
+using qel::testing::Mpq;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
@@ -46,26 +48,17 @@ const char* name(Decision decision) {
 // principal minor is nonnegative, and its rank is then the order of its largest nonzero principal minor.
 class PrincipalMinorOracle {
  public:
-  explicit PrincipalMinorOracle(const std::vector<double>& q, std::size_t n)
-      : n_(n), s_(std::make_unique<mpq_t[]>(n * n)) {
-    mpq_t other;
-    mpq_init(other);
+  explicit PrincipalMinorOracle(const std::vector<double>& q, std::size_t n) : n_(n), s_(n * n) {
+    Mpq other;
     for (std::size_t k = 0; k < n * n; ++k) {
-      mpq_init(s_[k]);
       const std::size_t i = k / n;
       const std::size_t j = k % n;
-      mpq_set_d(s_[k], q[i * n + j]);
-      mpq_set_d(other, q[j * n + i]);
-      mpq_add(s_[k], s_[k], other);
-      mpq_div_2exp(s_[k], s_[k], 1);
+      mpq_set_d(s_[k].get(), q[i * n + j]);
+      mpq_set_d(other.get(), q[j * n + i]);
+      mpq_add(s_[k].get(), s_[k].get(), other.get());
+      mpq_div_2exp(s_[k].get(), s_[k].get(), 1);
     }
-    mpq_clear(other);
   }
-  ~PrincipalMinorOracle() {
-    for (std::size_t k = 0; k < n_ * n_; ++k) mpq_clear(s_[k]);
-  }
-  PrincipalMinorOracle(const PrincipalMinorOracle&) = delete;
-  PrincipalMinorOracle& operator=(const PrincipalMinorOracle&) = delete;
 
   // The decision and, when semidefinite, the rank.
   std::pair<Decision, std::size_t> decide() {
@@ -86,43 +79,39 @@ class PrincipalMinorOracle {
       if (subset & (1u << i)) index.push_back(i);
     }
     const std::size_t m = index.size();
-    const auto a = std::make_unique<mpq_t[]>(m * m);
+    std::vector<Mpq> a;
+    a.reserve(m * m);
     for (std::size_t r = 0; r < m; ++r) {
-      for (std::size_t c = 0; c < m; ++c) {
-        mpq_init(a[r * m + c]);
-        mpq_set(a[r * m + c], s_[index[r] * n_ + index[c]]);
-      }
+      for (std::size_t c = 0; c < m; ++c) a.push_back(s_[index[r] * n_ + index[c]]);
     }
-    mpq_t factor, product;
-    mpq_inits(factor, product, nullptr);
+    Mpq factor;
+    Mpq product;
     int sign = 1;
     for (std::size_t col = 0; col < m && sign != 0; ++col) {
       std::size_t pivot = col;
-      while (pivot < m && mpq_sgn(a[pivot * m + col]) == 0) ++pivot;
+      while (pivot < m && mpq_sgn(a[pivot * m + col].get()) == 0) ++pivot;
       if (pivot == m) {
         sign = 0;
         break;
       }
       if (pivot != col) {
-        for (std::size_t c = 0; c < m; ++c) mpq_swap(a[pivot * m + c], a[col * m + c]);
+        for (std::size_t c = 0; c < m; ++c) mpq_swap(a[pivot * m + c].get(), a[col * m + c].get());
         sign = -sign;
       }
-      sign *= mpq_sgn(a[col * m + col]);
+      sign *= mpq_sgn(a[col * m + col].get());
       for (std::size_t r = col + 1; r < m; ++r) {
-        mpq_div(factor, a[r * m + col], a[col * m + col]);
+        mpq_div(factor.get(), a[r * m + col].get(), a[col * m + col].get());
         for (std::size_t c = col; c < m; ++c) {
-          mpq_mul(product, factor, a[col * m + c]);
-          mpq_sub(a[r * m + c], a[r * m + c], product);
+          mpq_mul(product.get(), factor.get(), a[col * m + c].get());
+          mpq_sub(a[r * m + c].get(), a[r * m + c].get(), product.get());
         }
       }
     }
-    mpq_clears(factor, product, nullptr);
-    for (std::size_t k = 0; k < m * m; ++k) mpq_clear(a[k]);
     return sign;
   }
 
   std::size_t n_;
-  std::unique_ptr<mpq_t[]> s_;
+  std::vector<Mpq> s_;
 };
 
 // Hand-made matrices on both sides of the boundary: singular semidefinite ones and their one-ulp indefinite

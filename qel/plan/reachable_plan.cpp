@@ -1,9 +1,11 @@
 #include "qel/plan/reachable_plan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
+#include "qel/optimization/objective.h"
 #include "qel/plan/stage_membership.h"
 
 namespace qel::plan {
@@ -29,7 +31,8 @@ bool reference_matches(const problem::detail::ResolvedStorage& problem, const St
          !reference.declared_stage.empty() && reference.declared_stage == request.ideal_output &&
          reference.source_set == request.input && reference.source_set.ambient_dimension == n &&
          reference.stage <= horizon && is_identity_map(reference.coordinate_map, n) &&
-         request.relation == approximation::ApproximationRelation::inner && request.assurance == 0;
+         request.relation == approximation::ApproximationRelation::inner &&
+         request.assurance == static_cast<std::int32_t>(optimization::Assurance::numerical);
 }
 
 // The nominal open-loop profile: no observation-dependent decisions, a known initial state, and no external
@@ -40,18 +43,26 @@ bool has_supported_profile(const problem::ProblemDefinition& definition) {
          (!definition.external || std::holds_alternative<problem::KnownExternal>(*definition.external));
 }
 
+// The stop codes a provider reports in `ProviderStop::code`; any other value is an unknown code.
+enum class StopCode : std::int32_t {
+  cancelled = 0,
+  resource_limit = 1,
+  other_termination = 2,
+  numerical_failure = 3,
+};
+
 // How a non-enclosed approximation ends the operation.
 void adopt_refusal(ReachablePlanResult& result, const approximation::ApproximationResult& approximation) {
   if (const auto* stop = std::get_if<approximation::ProviderStop>(&approximation)) {
-    switch (stop->code) {
-      case 0:
+    switch (static_cast<StopCode>(stop->code)) {
+      case StopCode::cancelled:
         result.termination = Termination::cancelled;
         break;
-      case 1:
-      case 2:
+      case StopCode::resource_limit:
+      case StopCode::other_termination:
         result.termination = Termination::resource_limit;
         break;
-      case 3:
+      case StopCode::numerical_failure:
         result.termination = Termination::numerical_failure;
         break;
       default:

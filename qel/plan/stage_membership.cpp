@@ -1,6 +1,7 @@
 #include "qel/plan/stage_membership.h"
 
 #include <cmath>
+#include <cstddef>
 #include <variant>
 
 #include "qel/numeric/row_sign.h"
@@ -16,31 +17,64 @@ CheckStatus refuse(ReachablePlanResult& result, Severity severity, const char* f
   return status;
 }
 
-}  // namespace
+// How the rows of one class of an H-polyhedron stand at a state.
+enum class RowsVerdict {
+  hold,          // every row holds exactly
+  violated,      // a row does not hold
+  out_of_range,  // a row's value cannot be formed exactly (a non-finite number)
+  stopped,       // the run control stopped the loop
+};
 
-bool check_h_rows(const numeric::Matrix& matrix, const numeric::Vector& rhs, std::span<const double> state,
-                  bool equality, ReachablePlanResult& result, const RunControl& control) {
+// The verdict on M x ≤ r (or M x = r when `equality`), row by row in order; the first row that fails
+// decides. `stop_requested()` is asked before each row (not at all without rows). Reports nothing.
+template <class StopRequested>
+RowsVerdict h_rows_verdict(const numeric::Matrix& matrix, const numeric::Vector& rhs, std::span<const double> state,
+                           bool equality, const StopRequested& stop_requested) {
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
-    if (!observe_run_control(result, control)) {
-      return false;
+    if (stop_requested()) {
+      return RowsVerdict::stopped;
     }
     // Exact: a filtered binary64 evaluation, recomputed in fixed point whenever its error bound cannot decide.
     const numeric::RowSign sign = numeric::row_sign(matrix, i, state, rhs[i]);
     if (sign == numeric::RowSign::out_of_range) {
-      result.membership = refuse(result, Severity::unsupported, kMembership,
-                                 "exact native H membership arithmetic exceeded its checked range",
-                                 CheckStatus::unsupported);
-      return false;
+      return RowsVerdict::out_of_range;
     }
     const bool violated = equality ? sign != numeric::RowSign::zero : sign == numeric::RowSign::positive;
     if (violated) {
-      result.membership = refuse(result, Severity::refuted, kMembership,
-                                 "selected stage state is outside the admitted inner set", CheckStatus::violation);
-      return false;
+      return RowsVerdict::violated;
     }
   }
-  return true;
+  return RowsVerdict::hold;
 }
+
+// Inequality rows first, then equality rows; a stop is reported where it is observed, the membership
+// findings after the verdict. A stop leaves `membership` as it is.
+CheckStatus check_h_membership(const sets::HPolyhedron& h, std::span<const double> state, ReachablePlanResult& result,
+                               const RunControl& control) {
+  const auto stop_requested = [&result, &control] { return !observe_run_control(result, control); };
+  RowsVerdict verdict = h_rows_verdict(h.inequality_matrix, h.inequality_rhs, state, false, stop_requested);
+  if (verdict == RowsVerdict::hold) {
+    verdict = h_rows_verdict(h.equality_matrix, h.equality_rhs, state, true, stop_requested);
+  }
+  switch (verdict) {
+    case RowsVerdict::hold:
+      return CheckStatus::numerical_pass;
+    case RowsVerdict::violated:
+      result.membership = refuse(result, Severity::refuted, kMembership,
+                                 "selected stage state is outside the admitted inner set", CheckStatus::violation);
+      break;
+    case RowsVerdict::out_of_range:
+      result.membership = refuse(result, Severity::unsupported, kMembership,
+                                 "exact native H membership arithmetic exceeded its checked range",
+                                 CheckStatus::unsupported);
+      break;
+    case RowsVerdict::stopped:
+      break;
+  }
+  return result.membership;
+}
+
+}  // namespace
 
 CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<const double> state,
                                    ReachablePlanResult& result, const RunControl& control) {
@@ -84,12 +118,7 @@ CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<cons
     return refuse(result, Severity::unsupported, kMembership,
                   "no independent native membership check for the inner representation", CheckStatus::unsupported);
   }
-  const auto& h = std::get<sets::HPolyhedron>(content);
-  if (!check_h_rows(h.inequality_matrix, h.inequality_rhs, state, false, result, control) ||
-      !check_h_rows(h.equality_matrix, h.equality_rhs, state, true, result, control)) {
-    return result.membership;
-  }
-  return CheckStatus::numerical_pass;
+  return check_h_membership(std::get<sets::HPolyhedron>(content), state, result, control);
 }
 
 }  // namespace qel::plan

@@ -25,12 +25,4 @@ namespace qel::plan {
 [[nodiscard]] CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<const double> state,
                                                  ReachablePlanResult& result, const RunControl& control);
 
-// True when every row of M x ≤ r (or M x = r when `equality`) holds exactly. Observes the run control before
-// each row (not at all without rows). A violated row sets `membership` to violation, a value that exact
-// arithmetic cannot form (a non-finite number) sets it to unsupported, each with its diagnostic; a stop
-// leaves it as it is.
-[[nodiscard]] bool check_h_rows(const numeric::Matrix& matrix, const numeric::Vector& rhs,
-                                std::span<const double> state, bool equality, ReachablePlanResult& result,
-                                const RunControl& control);
-
 }  // namespace qel::plan

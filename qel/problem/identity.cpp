@@ -61,7 +61,8 @@ void write_schedule_point(CanonicalEncoder& encoder, const model::SchedulePoint&
 }
 
 void write_quantifier(CanonicalEncoder& encoder, Quantifier quantifier) {
-  encoder.write_byte(quantifier == Quantifier::existential ? 1 : 2);
+  // The enumerators' values (1 existential, 2 universal) are the stored tag.
+  encoder.write_byte(static_cast<std::uint8_t>(quantifier));
 }
 
 void write_dynamics_record(CanonicalEncoder& encoder, const model::DynamicsCoefficients& record) {
@@ -158,12 +159,11 @@ void write_dynamics(CanonicalEncoder& encoder, const model::DynamicsSpecificatio
 void write_channels(CanonicalEncoder& encoder, std::span<const model::ObservationChannel> channels) {
   encoder.write_u64(channels.size());
   for (const model::ObservationChannel& channel : channels) {
+    encoder.write_byte(static_cast<std::uint8_t>(channel.coefficients.index()));
     if (const auto* shared = std::get_if<model::ObservationCoefficients>(&channel.coefficients)) {
-      encoder.write_byte(0);
       write_observation_record(encoder, *shared);
     } else {
       const auto& per_sample = std::get<std::vector<model::ObservationCoefficients>>(channel.coefficients);
-      encoder.write_byte(1);
       encoder.write_u64(per_sample.size());
       for (const auto& record : per_sample) write_observation_record(encoder, record);
     }
@@ -179,13 +179,12 @@ void write_channels(CanonicalEncoder& encoder, std::span<const model::Observatio
 }
 
 void write_initial(CanonicalEncoder& encoder, const InitialCondition& initial) {
+  encoder.write_byte(static_cast<std::uint8_t>(initial.index()));
   if (const auto* known = std::get_if<KnownInitial>(&initial)) {
-    encoder.write_byte(0);
     encoder.write_f64_vector(known->state);
     return;
   }
   const auto& quantified = std::get<QuantifiedInitial>(initial);
-  encoder.write_byte(1);
   write_quantifier(encoder, quantified.quantifier);
   write_domain(encoder, quantified.domain);
 }

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/testing/values.h"
 
 namespace qel::sets {
 namespace {
+
+using qel::testing::HoldsValue;
+using qel::testing::unwrap;
 
 constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
@@ -36,16 +40,6 @@ constexpr ExpectedDiagnostic kForeign{Severity::unsupported, "sets.handle.payloa
                                       "Payload is not native QEL set data."};
 constexpr ExpectedDiagnostic kMetadata{Severity::invalid, "sets.handle.metadata",
                                        "SetHandle envelope does not match its immutable native payload."};
-
-NativeSet accepted(const Result<NativeSet>& result) {
-  if (const auto* d = std::get_if<Diagnostic>(&result)) {
-    ADD_FAILURE() << "rejected: " << d->field << ": " << d->message;
-    return nullptr;
-  }
-  const NativeSet set = std::get<NativeSet>(result);
-  EXPECT_NE(set, nullptr);
-  return set;
-}
 
 numeric::Matrix matrix(std::size_t rows, std::size_t cols) {
   std::vector<double> values(rows * cols);
@@ -178,12 +172,12 @@ TEST(MakeHPolyhedron, FirstFailedRuleWins) {
   }
 }
 
-// A valid H set publishes its descriptor as documented, keeps the caller's numeric handles and claim, and
+// A valid H set publishes its descriptor field by field, keeps the caller's numeric handles and claim, and
 // never establishes boundedness, not even for the constraint-free set.
 TEST(MakeHPolyhedron, PublishesDescriptorAndContent) {
   const HPolyhedron polyhedron = h_shape(2, 1, 2);
   const NumericalCheck check{1e-9, 1e-6, 2.5e-10, "method.rank"};
-  const NativeSet set = accepted(make_h_polyhedron(definition("h.box", 2, {"x", "y"}), polyhedron,
+  const NativeSet set = unwrap(make_h_polyhedron(definition("h.box", 2, {"x", "y"}), polyhedron,
                                                    AffineDimensionClaim{1, check}));
   ASSERT_NE(set, nullptr);
   const SetDescriptor& d = *descriptor(set);
@@ -201,14 +195,14 @@ TEST(MakeHPolyhedron, PublishesDescriptorAndContent) {
   EXPECT_EQ(d.affine_dimension->origin, AffineDimensionOrigin::declared);
 
   const SetContent stored = content(set);
-  ASSERT_EQ(stored.index(), 0u);
+  ASSERT_TRUE(std::holds_alternative<HPolyhedron>(stored));
   const auto& h = std::get<HPolyhedron>(stored);
   EXPECT_TRUE(h.inequality_matrix.same_storage(polyhedron.inequality_matrix));
   EXPECT_TRUE(h.inequality_rhs.same_storage(polyhedron.inequality_rhs));
   EXPECT_TRUE(h.equality_matrix.same_storage(polyhedron.equality_matrix));
   EXPECT_TRUE(h.equality_rhs.same_storage(polyhedron.equality_rhs));
 
-  const NativeSet whole = accepted(make_h_polyhedron(definition("h.all", 3), h_shape(0, 0, 3)));
+  const NativeSet whole = unwrap(make_h_polyhedron(definition("h.all", 3), h_shape(0, 0, 3)));
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(descriptor(whole)->boundedness, 0);
   EXPECT_FALSE(descriptor(whole)->affine_dimension.has_value());
@@ -230,7 +224,7 @@ TEST(MakeHPolyhedron, StoresClaimsAsDeclared) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NativeSet set = accepted(make_h_polyhedron(definition("h", 2), h_shape(1, 0, 2), c.claim));
+    const NativeSet set = unwrap(make_h_polyhedron(definition("h", 2), h_shape(1, 0, 2), c.claim));
     ASSERT_NE(set, nullptr);
     const auto& stored = descriptor(set)->affine_dimension;
     ASSERT_TRUE(stored.has_value());
@@ -296,7 +290,7 @@ TEST(MakeVPolyhedron, BoundednessAndConsistentClaims) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const VPolyhedron polyhedron{matrix(c.vertex_rows, 2), matrix(c.ray_rows, 2)};
-    const NativeSet set = accepted(make_v_polyhedron(definition("v", 2), polyhedron, c.claim));
+    const NativeSet set = unwrap(make_v_polyhedron(definition("v", 2), polyhedron, c.claim));
     ASSERT_NE(set, nullptr);
     const SetDescriptor& d = *descriptor(set);
     EXPECT_EQ(d.representation, "qel.polyhedron.v");
@@ -311,7 +305,7 @@ TEST(MakeVPolyhedron, BoundednessAndConsistentClaims) {
       EXPECT_EQ(d.affine_dimension->origin, AffineDimensionOrigin::declared);
     }
     const SetContent stored = content(set);
-    ASSERT_EQ(stored.index(), 1u);
+    ASSERT_TRUE(std::holds_alternative<VPolyhedron>(stored));
     EXPECT_TRUE(std::get<VPolyhedron>(stored).vertices.same_storage(polyhedron.vertices));
     EXPECT_TRUE(std::get<VPolyhedron>(stored).rays.same_storage(polyhedron.rays));
   }
@@ -333,7 +327,7 @@ TEST(MakeSingleton, RulesAndDerivedDimension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const numeric::Vector point = vector(c.n);
-    const NativeSet set = accepted(make_singleton(definition("p", c.n), point));
+    const NativeSet set = unwrap(make_singleton(definition("p", c.n), point));
     ASSERT_NE(set, nullptr);
     const SetDescriptor& d = *descriptor(set);
     EXPECT_EQ(d.representation, "qel.singleton");
@@ -347,7 +341,7 @@ TEST(MakeSingleton, RulesAndDerivedDimension) {
         AffineDimensionOrigin::derived};
     EXPECT_EQ(d.affine_dimension, std::optional<AffineDimensionRecord>{expected});
     const SetContent stored = content(set);
-    ASSERT_EQ(stored.index(), 4u);
+    ASSERT_TRUE(std::holds_alternative<Singleton>(stored));
     EXPECT_TRUE(std::get<Singleton>(stored).point.same_storage(point));
   }
 }
@@ -355,7 +349,7 @@ TEST(MakeSingleton, RulesAndDerivedDimension) {
 // The envelope carries the descriptor's seven public fields and shares the payload; two envelopes of one
 // set compare equal, envelopes of equal-looking but distinct sets do not.
 TEST(Handle, CopiesDescriptorAndSharesPayload) {
-  const NativeSet set = accepted(make_singleton(definition("p", 2, {"x", "y"}), vector(2)));
+  const NativeSet set = unwrap(make_singleton(definition("p", 2, {"x", "y"}), vector(2)));
   ASSERT_NE(set, nullptr);
   const SetHandle h = handle(set);
   EXPECT_EQ(h.ambient_dimension, 2u);
@@ -367,7 +361,7 @@ TEST(Handle, CopiesDescriptorAndSharesPayload) {
   EXPECT_EQ(h.identity, "p");
   EXPECT_EQ(h, handle(set));
 
-  const NativeSet twin = accepted(make_singleton(definition("p", 2, {"x", "y"}), vector(2)));
+  const NativeSet twin = unwrap(make_singleton(definition("p", 2, {"x", "y"}), vector(2)));
   ASSERT_NE(twin, nullptr);
   EXPECT_NE(h, handle(twin));
 }
@@ -375,25 +369,25 @@ TEST(Handle, CopiesDescriptorAndSharesPayload) {
 // native_set accepts an untouched envelope and returns the very payload it carries, for every content tag.
 TEST(NativeSet, RoundTripsEveryTag) {
   const NativeSet sets[] = {
-      accepted(make_h_polyhedron(definition("h", 2), h_shape(1, 1, 2))),
-      accepted(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(1, 2)})),
-      accepted(detail::make_empty_set(definition("e", 2))),
-      accepted(detail::make_whole_space(definition("w", 2))),
-      accepted(make_singleton(definition("p", 2), vector(2))),
+      unwrap(make_h_polyhedron(definition("h", 2), h_shape(1, 1, 2))),
+      unwrap(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(1, 2)})),
+      unwrap(detail::make_empty_set(definition("e", 2))),
+      unwrap(detail::make_whole_space(definition("w", 2))),
+      unwrap(make_singleton(definition("p", 2), vector(2))),
   };
   for (std::size_t tag = 0; tag < std::size(sets); ++tag) {
     SCOPED_TRACE(tag);
     ASSERT_NE(sets[tag], nullptr);
     EXPECT_EQ(content(sets[tag]).index(), tag);
     const auto result = native_set(handle(sets[tag]));
-    ASSERT_TRUE(std::holds_alternative<NativeSet>(result));
-    EXPECT_EQ(std::get<NativeSet>(result), sets[tag]);
+    ASSERT_THAT(result, HoldsValue());
+    EXPECT_EQ(value(result), sets[tag]);
   }
 }
 
 // An edit to any compared envelope field is caught, while an untouched copy is accepted.
 TEST(NativeSet, RejectsEditedEnvelope) {
-  const NativeSet set = accepted(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(0, 2)}));
+  const NativeSet set = unwrap(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(0, 2)}));
   ASSERT_NE(set, nullptr);
   struct Case {
     const char* name;
@@ -423,7 +417,7 @@ TEST(NativeSet, RejectsEditedEnvelope) {
 // Nativeness is decided by the payload itself: a foreign payload is rejected even under an envelope copied
 // from a native set, and a missing payload is rejected before any envelope comparison.
 TEST(NativeSet, RejectsForeignOrMissingPayload) {
-  const NativeSet set = accepted(make_singleton(definition("p", 1), vector(1)));
+  const NativeSet set = unwrap(make_singleton(definition("p", 1), vector(1)));
   ASSERT_NE(set, nullptr);
 
   SetHandle foreign = handle(set);
@@ -445,8 +439,8 @@ TEST(NativeSet, RejectsForeignOrMissingPayload) {
 // Labels and the stored affine dimension are not part of the envelope, so sets differing only there give
 // envelopes that differ only by payload.
 TEST(NativeSet, LabelsAndAffineDimensionStayOutOfTheEnvelope) {
-  const NativeSet plain = accepted(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(0, 2)}));
-  const NativeSet labelled = accepted(
+  const NativeSet plain = unwrap(make_v_polyhedron(definition("v", 2), VPolyhedron{matrix(1, 2), matrix(0, 2)}));
+  const NativeSet labelled = unwrap(
       make_v_polyhedron(definition("v", 2, {"a", "b"}), VPolyhedron{matrix(1, 2), matrix(0, 2)}, claim(0)));
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(labelled, nullptr);
@@ -465,7 +459,7 @@ TEST(NativeSet, SharedLifetime) {
   std::shared_ptr<const SetDescriptor> d;
   SetHandle h;
   {
-    NativeSet set = accepted(make_singleton(definition("p", 2, {"x", "y"}), point));
+    NativeSet set = unwrap(make_singleton(definition("p", 2, {"x", "y"}), point));
     ASSERT_NE(set, nullptr);
     h = handle(set);
     d = descriptor(set);
@@ -495,8 +489,8 @@ TEST(DetailBuilders, EmptySetAndWholeSpace) {
   EXPECT_THAT(detail::make_empty_set(definition("", 1)), HasDiagnostic(kEmptyId));
   EXPECT_THAT(detail::make_whole_space(definition("w", 2, {"x"})), HasDiagnostic(kLabelCount));
 
-  const NativeSet empty = accepted(detail::make_empty_set(definition("e", 2, {"x", "y"})));
-  const NativeSet whole = accepted(detail::make_whole_space(definition("w", 3)));
+  const NativeSet empty = unwrap(detail::make_empty_set(definition("e", 2, {"x", "y"})));
+  const NativeSet whole = unwrap(detail::make_whole_space(definition("w", 3)));
   ASSERT_NE(empty, nullptr);
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(descriptor(empty)->representation, kEmptySetRepresentation);

@@ -1,5 +1,6 @@
-// `Mpz`: one owned GMP integer for the exact oracles of tests and benchmarks. It is copyable, hands out the
-// raw `mpz_t` for the GMP calls through get(), and spells itself in hexadecimal for failure messages.
+// `Mpz` and `Mpq`: one owned GMP integer or rational for the exact oracles of tests and benchmarks. Both
+// are copyable and hand out the raw `mpz_t` / `mpq_t` for the GMP calls through get(); `Mpz` spells itself
+// in hexadecimal for failure messages.
 #pragma once
 
 #include <gmp.h>
@@ -34,6 +35,26 @@ class Mpz {
 
  private:
   mpz_t value_;
+};
+
+class Mpq {
+ public:
+  Mpq() { mpq_init(value_); }
+  Mpq(const Mpq& other) {
+    mpq_init(value_);
+    mpq_set(value_, other.value_);
+  }
+  Mpq& operator=(const Mpq& other) {
+    mpq_set(value_, other.value_);
+    return *this;
+  }
+  ~Mpq() { mpq_clear(value_); }
+
+  [[nodiscard]] mpq_ptr get() { return value_; }
+  [[nodiscard]] mpq_srcptr get() const { return value_; }
+
+ private:
+  mpq_t value_;
 };
 
 }  // namespace qel::testing

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qel/lp/lp_result.h"
+
 namespace qel::verification {
 
 namespace {
-
-constexpr std::int32_t kValidatedAssurance = 1;
 
 // A bound needs a finite nonnegative value; -0.0 compares equal to 0.0 and so is not negative.
 bool is_admissible_bound_value(double value) { return std::isfinite(value) && !(value < 0.0); }
@@ -43,7 +43,7 @@ std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, c
         Severity::mismatch, "geometry.reference",
         "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope"));
   }
-  if (requested_assurance == kValidatedAssurance) {
+  if (requested_assurance == lp::kValidatedAssurance) {
     findings.push_back(
         make_diagnostic(Severity::unsupported, "geometry.assurance", "No validated geometry verifier is implemented"));
   }
