@@ -265,7 +265,7 @@ struct SolveOutcome {
 };
 
 // Runs GLPK's simplex on `problem` from its current basis, in bounded runs of iterations with the run
-// control observed before each run.
+// control observed before each run, and at most `kRunsPerSolve` runs.
 SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
@@ -275,8 +275,9 @@ SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
   parameters.meth = GLP_DUALP;
   parameters.presolve = GLP_OFF;
   parameters.it_lim = GlpkLPWorkspace::kIterationsPerRun;
-  for (;;) {
+  for (int run = 0;; ++run) {
     if (const std::optional<Termination> stop = observe(control)) return {SolveEnd::stopped, *stop};
+    if (run == GlpkLPWorkspace::kRunsPerSolve) return {SolveEnd::failed, Termination::completed};
     parameters.tm_lim = INT_MAX;
     if (control.deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*control.deadline - Clock::now()).count();

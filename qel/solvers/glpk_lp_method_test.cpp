@@ -241,6 +241,21 @@ TEST(GlpkLPMethod, GeneralPrograms) {
   }
 }
 
+// A program found by fuzzing on which GLPK's simplex ran on forever (rows spanning 24 orders of magnitude,
+// no deadline): GLPK's runs are bounded, and the exact search decides it infeasible.
+TEST(GlpkLPMethod, ProgramOnWhichGlpkDoesNotSettleIsDecidedExactly) {
+  const std::optional<double> none;
+  const lp::LinearProgram program = program_of(
+      {"", "", {0.0, 0.0, 0.0}, 0.0,
+       csr(3, 3, {0, 2, 4, 7}, {0, 1, 1, 2, 0, 1, 2},
+           {2.7609732321492927e+24, 2.417854569006258e+24, 6.0, 6.0, 6.0, 6.0, 6.0}),
+       {{2.5, 6.0}, {2.5, none}, {none, none}}, {{-6.5, -6.5}, {6.0, 6.0}, {6.0, 6.0}}});
+  const lp::LPResult result = query(program);
+  EXPECT_EQ(result.termination, Termination::completed);
+  EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
+  EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+}
+
 // A stop requested, or a deadline passed, before the solve answers with the stop terminations and an
 // undetermined outcome, and the library accepts the answer as a well-formed result.
 TEST(GlpkLPMethod, StopsObservedBeforeTheSolve) {
