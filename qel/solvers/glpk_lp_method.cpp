@@ -270,9 +270,9 @@ SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
   parameters.msg_lev = GLP_MSG_OFF;
-  // The dual simplex starts dual feasible on a feasibility program (zero objective) and falls back to the
-  // primal simplex where it cannot go on.
-  parameters.meth = GLP_DUALP;
+  // The primal simplex: GLPK 5.0's dual simplex fails an internal assertion on some degenerate programs
+  // (its row choice finds no pivot), and the state it leaves after that error can crash a later solve.
+  parameters.meth = GLP_PRIMAL;
   parameters.presolve = GLP_OFF;
   parameters.it_lim = GlpkLPWorkspace::kIterationsPerRun;
   for (int run = 0;; ++run) {

@@ -241,19 +241,30 @@ TEST(GlpkLPMethod, GeneralPrograms) {
   }
 }
 
-// A program found by fuzzing on which GLPK's simplex ran on forever (rows spanning 24 orders of magnitude,
-// no deadline): GLPK's runs are bounded, and the exact search decides it infeasible.
-TEST(GlpkLPMethod, ProgramOnWhichGlpkDoesNotSettleIsDecidedExactly) {
+// Programs found by fuzzing: one on which GLPK's simplex ran on forever (rows spanning 24 orders of
+// magnitude, no deadline), one on which its dual simplex failed an internal assertion and a later solve
+// crashed. GLPK's runs are bounded and only its primal simplex is used; the exact search decides both.
+TEST(GlpkLPMethod, ProgramsOnWhichGlpkDoesNotSettleAreDecidedExactly) {
   const std::optional<double> none;
-  const lp::LinearProgram program = program_of(
+  const double big = -5.175391692145515e+245;
+  const lp::LinearProgramDefinition definitions[] = {
       {"", "", {0.0, 0.0, 0.0}, 0.0,
        csr(3, 3, {0, 2, 4, 7}, {0, 1, 1, 2, 0, 1, 2},
            {2.7609732321492927e+24, 2.417854569006258e+24, 6.0, 6.0, 6.0, 6.0, 6.0}),
-       {{2.5, 6.0}, {2.5, none}, {none, none}}, {{-6.5, -6.5}, {6.0, 6.0}, {6.0, 6.0}}});
-  const lp::LPResult result = query(program);
-  EXPECT_EQ(result.termination, Termination::completed);
-  EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
-  EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+       {{2.5, 6.0}, {2.5, none}, {none, none}}, {{-6.5, -6.5}, {6.0, 6.0}, {6.0, 6.0}}},
+      {"", "", {0.0, 0.0, 0.0, 0.0}, 0.0,
+       csr(4, 4, {0, 1, 4, 7, 10}, {2, 0, 2, 3, 0, 1, 2, 1, 2, 3},
+           {8.0, 7.0, -8.0, big, big, big, 1.494471743079691e+158, big, big, 1.494471743079691e+158}),
+       {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {8.2890456e-317, 8.2890456e-317}},
+       {{none, none}, {none, big}, {0.0, 0.0}, {none, 0.0}}},
+  };
+  for (const lp::LinearProgramDefinition& definition : definitions) {
+    const lp::LinearProgram program = program_of(definition);
+    const lp::LPResult result = query(program);
+    EXPECT_EQ(result.termination, Termination::completed);
+    EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
+    EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+  }
 }
 
 // A stop requested, or a deadline passed, before the solve answers with the stop terminations and an
