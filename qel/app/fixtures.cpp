@@ -7,6 +7,7 @@
 
 #include "qel/app/literal_provider.h"
 #include "qel/core/result.h"
+#include "qel/problem/one_state_problem.h"
 
 namespace qel::app {
 namespace {
@@ -66,27 +67,10 @@ bool residuals_match(const std::vector<verification::ResidualEntry>& residuals, 
 }  // namespace
 
 problem::ResolvedProblem build_problem() {
-  auto model = std::make_shared<model::SystemModel>();
-  model->state_dimension = 1;
-  model->input_dimension = 1;
-  model->external_dimension = 0;
-  model->time_domain = model::TimeDomain::discrete;
-  model->dynamics = model::DynamicsCoefficients{{1, 1, {0.0}}, {1, 1, {1.0}}, {1, 0, {}}, {0.0}};
-
-  problem::ProblemDefinition definition;
-  definition.name = "app01-plan-report";
-  definition.model = std::move(model);
-  definition.state_times = {0.0, 1.0};
-  definition.initial = problem::KnownInitial{{2.0}};
-  definition.controls = problem::ContinuousControls{{problem::FixedPoint{{3.0}}}};
-  definition.states = {problem::UnconstrainedDomain{1}, problem::UnconstrainedDomain{1}};
-  definition.information = problem::InformationPattern::observation_free;
-  definition.objective = optimization::LinearObjective{{1.0}, 0.0};
-
   problem::PublicationRequest request;
   request.uncertainty_structure = problem::UncertaintyStructure::stage_product;
   request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
-  return take(problem::publish(definition, request));
+  return take(problem::publish(problem::OneStateProblem{}.definition(), request));
 }
 
 sets::SetHandle build_stage_reference() {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/app/fixtures.h"
 #include "qel/testing/builders.h"
 #include "qel/testing/values.h"
 
@@ -26,22 +27,11 @@ using qel::testing::dense;
 using qel::testing::unwrap;
 using qel::testing::vec;
 
-sets::SetDefinition one_coordinate(const char* id) { return sets::SetDefinition{id, 1, {"x"}}; }
-
-// {x : x ≤ 4, −x ≤ −2}, the report program's stage reference set.
-sets::SetHandle stage_reference(const char* id = "app01-stage-reference") {
+// The report program's stage reference [2, 4] under another set identity.
+sets::SetHandle other_reference() {
   return sets::handle(unwrap(sets::make_h_polyhedron(
-      one_coordinate(id), sets::HPolyhedron{dense(2, 1, {1.0, -1.0}), vec({4.0, -2.0}), dense(0, 1, {}), vec({})})));
-}
-
-sets::SetHandle inner_point() {
-  return sets::handle(unwrap(sets::make_singleton(one_coordinate("app01-inner-point"), vec({3.0}))));
-}
-
-// No vertices and one ray: empty.
-sets::SetHandle empty_vertex_set() {
-  return sets::handle(unwrap(sets::make_v_polyhedron(one_coordinate("app01-empty-v"),
-                                                   sets::VPolyhedron{dense(0, 1, {}), dense(1, 1, {1.0})})));
+      sets::SetDefinition{"app01-other-reference", 1, {"x"}},
+      sets::HPolyhedron{dense(2, 1, {1.0, -1.0}), vec({4.0, -2.0}), dense(0, 1, {}), vec({})})));
 }
 
 // The inner numerical request the report program makes for a stage reference and an inner set.
@@ -65,7 +55,7 @@ const registry::MethodSelector kSelector{"app01.literal-provider", std::nullopt}
 // The literal answers of the report program's three cases are admitted, each on its expected basis, with
 // the evidence the provider built and the library's own support in place of the unestablished one.
 TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
-  const sets::SetHandle reference = stage_reference();
+  const sets::SetHandle reference = build_stage_reference();
   struct Case {
     const char* name;
     sets::SetHandle inner;
@@ -73,9 +63,9 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     const char* basis_text;
   };
   const Case cases[] = {
-      {"valid_plan", inner_point(), InclusionBasis::h_point_containment, "h_point_containment"},
-      {"invalid_plan", inner_point(), InclusionBasis::h_point_containment, "h_point_containment"},
-      {"empty_inner", empty_vertex_set(), InclusionBasis::empty_subset, "empty_subset"},
+      {"valid_plan", build_inner_point(), InclusionBasis::h_point_containment, "h_point_containment"},
+      {"invalid_plan", build_inner_point(), InclusionBasis::h_point_containment, "h_point_containment"},
+      {"empty_inner", build_empty_vertex_set(), InclusionBasis::empty_subset, "empty_subset"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +95,8 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
 
 // The registry holds exactly the one literal method, without a basis-diagnostics factory.
 TEST(LiteralProvider, RegistersOneMethod) {
-  const sets::SetHandle inner = inner_point();
-  const auto methods = provider(stage_request(stage_reference(), inner), inner);
+  const sets::SetHandle inner = build_inner_point();
+  const auto methods = provider(stage_request(build_stage_reference(), inner), inner);
   EXPECT_EQ(methods.port_name(), "approximation");
   ASSERT_EQ(methods.entries().size(), 1U);
   const auto* entry = methods.find("app01.literal-provider");
@@ -120,8 +110,8 @@ TEST(LiteralProvider, RegistersOneMethod) {
 
 // Selecting the registered version works; any other version is refused by the registry.
 TEST(LiteralProvider, OnlyVersionOneIsAvailable) {
-  const sets::SetHandle inner = inner_point();
-  const ApproximationRequest request = stage_request(stage_reference(), inner);
+  const sets::SetHandle inner = build_inner_point();
+  const ApproximationRequest request = stage_request(build_stage_reference(), inner);
   const auto methods = provider(request, inner);
 
   const ApproximationResult one =
@@ -142,8 +132,8 @@ TEST(LiteralProvider, OnlyVersionOneIsAvailable) {
 // The offer echoes whatever representation is asked for, ignoring the requirements, so a request for a
 // representation the literal set does not have is caught by the output check, not by selection.
 TEST(LiteralProvider, OfferRepeatsTheRequestedRepresentation) {
-  const sets::SetHandle inner = inner_point();
-  const ApproximationRequest built_for = stage_request(stage_reference(), inner);
+  const sets::SetHandle inner = build_inner_point();
+  const ApproximationRequest built_for = stage_request(build_stage_reference(), inner);
   const auto methods = provider(built_for, inner);
 
   ApproximationRequest asked = built_for;
@@ -167,15 +157,15 @@ TEST(LiteralProvider, OfferRepeatsTheRequestedRepresentation) {
 // Asked about another input or problem than it was built for, the provider's evidence names the old one and
 // the geometry check refuses the answer.
 TEST(LiteralProvider, EvidenceNamesOnlyTheRequestItWasBuiltFor) {
-  const sets::SetHandle inner = inner_point();
-  const ApproximationRequest built_for = stage_request(stage_reference(), inner);
+  const sets::SetHandle inner = build_inner_point();
+  const ApproximationRequest built_for = stage_request(build_stage_reference(), inner);
   const auto methods = provider(built_for, inner);
   const Diagnostic reference_mismatch = make_diagnostic(
       Severity::mismatch, "geometry.reference",
       "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope");
 
   ApproximationRequest other_input = built_for;
-  other_input.input = stage_reference("app01-other-reference");
+  other_input.input = other_reference();
   ApproximationRequest other_problem = built_for;
   other_problem.problem = "qel.problem.v1.sha256:another-problem";
   for (const ApproximationRequest& asked : {other_input, other_problem}) {
@@ -188,8 +178,8 @@ TEST(LiteralProvider, EvidenceNamesOnlyTheRequestItWasBuiltFor) {
 // Every workspace answers with the same literal output on every call, whatever it is asked, and a
 // requested stop does not stop it.
 TEST(LiteralProvider, WorkspacesAlwaysAnswerTheLiteral) {
-  const sets::SetHandle inner = inner_point();
-  const ApproximationRequest built_for = stage_request(stage_reference(), inner);
+  const sets::SetHandle inner = build_inner_point();
+  const ApproximationRequest built_for = stage_request(build_stage_reference(), inner);
   const auto methods = provider(built_for, inner);
   const auto* entry = methods.find("app01.literal-provider");
   ASSERT_NE(entry, nullptr);

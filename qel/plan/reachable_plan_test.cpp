@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/problem/one_state_problem.h"
 #include "qel/testing/builders.h"
+#include "qel/testing/values.h"
 
 namespace qel::plan {
 namespace {
@@ -17,27 +19,15 @@ namespace {
 using qel::testing::dense;
 using qel::testing::vec;
 
-// x1 = 0·x0 + 1·u0 with u0 fixed to 3, x free, objective x1; the initial condition and the information
-// pattern vary per test.
+// The report program's problem, x1 = 0·x0 + 1·u0 with u0 fixed to 3, x free, objective x1; the initial
+// condition and the information pattern vary per test.
 problem::ResolvedProblem publish_problem(problem::InitialCondition initial,
                                          problem::InformationPattern information) {
-  auto model = std::make_shared<model::SystemModel>();
-  model->state_dimension = 1;
-  model->input_dimension = 1;
-  model->dynamics = model::DynamicsCoefficients{{1, 1, {0.0}}, {1, 1, {1.0}}, {1, 0, {}}, {0.0}};
-  problem::ProblemDefinition definition;
-  definition.name = "reachable";
-  definition.model = std::move(model);
-  definition.state_times = {0.0, 1.0};
+  problem::ProblemDefinition definition = problem::OneStateProblem{.information = information}.definition();
   definition.initial = std::move(initial);
-  definition.controls = problem::ContinuousControls{{problem::FixedPoint{{3.0}}}};
-  definition.states = {problem::UnconstrainedDomain{1}, problem::UnconstrainedDomain{1}};
-  definition.information = information;
-  definition.objective = optimization::LinearObjective{{1.0}, 0.0};
   problem::PublicationRequest request;
   request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
-  auto published = problem::publish(definition, request);
-  return std::get<problem::ResolvedProblem>(std::move(published));
+  return qel::testing::unwrap(problem::publish(definition, request));
 }
 
 sets::SetHandle interval_2_4() {

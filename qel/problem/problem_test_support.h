@@ -19,6 +19,7 @@
 #include "qel/optimization/objective.h"
 #include "qel/problem/components.h"
 #include "qel/problem/identity.h"
+#include "qel/problem/one_state_problem.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
 #include "qel/sets/native_set.h"
@@ -60,24 +61,7 @@ using qel::testing::vec;
 }
 
 // The report program's one-state problem: x1 = 0·x0 + 1·u0 + 0, x0 = 2, u0 fixed to 3, x free, objective x1.
-[[nodiscard]] inline ProblemDefinition fixture_problem() {
-  model::SystemModel system;
-  system.state_dimension = 1;
-  system.input_dimension = 1;
-  system.external_dimension = 0;
-  system.time_domain = model::TimeDomain::discrete;
-  system.dynamics = model::DynamicsCoefficients{{1, 1, {0.0}}, {1, 1, {1.0}}, {1, 0, {}}, {0.0}};
-  ProblemDefinition definition;
-  definition.name = "app01-plan-report";
-  definition.model = std::make_shared<const model::SystemModel>(std::move(system));
-  definition.state_times = {0.0, 1.0};
-  definition.initial = KnownInitial{{2.0}};
-  definition.controls = ContinuousControls{{FixedPoint{{3.0}}}};
-  definition.states = {UnconstrainedDomain{1}, UnconstrainedDomain{1}};
-  definition.information = InformationPattern::observation_free;
-  definition.objective = optimization::LinearObjective{{1.0}, 0.0};
-  return definition;
-}
+[[nodiscard]] inline ProblemDefinition fixture_problem() { return OneStateProblem{}.definition(); }
 
 [[nodiscard]] inline optimization::ObjectivePolicy fixture_policy() {
   return optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};

@@ -29,6 +29,7 @@
 #include "qel/numeric/matrix.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/components.h"
+#include "qel/problem/one_state_problem.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
 #include "qel/problem/stage_domain.h"
@@ -44,6 +45,7 @@ using numeric::AuthoredDenseMatrix;
 using problem::ContinuousControls;
 using problem::FixedPoint;
 using problem::KnownInitial;
+using problem::OneStateProblem;
 using problem::ResolvedProblem;
 using problem::SetDomain;
 using problem::StageDomain;
@@ -87,39 +89,8 @@ ResolvedProblem publish(const problem::ProblemDefinition& definition) {
   return std::get<ResolvedProblem>(published);
 }
 
-// One state, one control: x(k+1) = a·x(k) + b·u(k) + offset over `horizon` stages. The defaults are the
-// report program's problem: x1 = 0·x0 + 1·u0, x0 = 2, u0 fixed to 3, both states free, objective x1.
-struct ScalarProblem {
-  std::size_t horizon = 1;
-  double a = 0.0;
-  double b = 1.0;
-  double offset = 0.0;
-  double initial = 2.0;
-  std::vector<StageDomain> states{};    // default: unconstrained at every stage
-  std::vector<StageDomain> controls{};  // default: fixed to 3 at every stage
-  double objective_weight = 1.0;
-  std::optional<problem::TemporalConstraints> temporal{};
-
-  [[nodiscard]] problem::ProblemDefinition definition() const {
-    auto model = std::make_shared<model::SystemModel>();
-    model->state_dimension = 1;
-    model->input_dimension = 1;
-    model->external_dimension = 0;
-    model->dynamics = model::DynamicsCoefficients{{1, 1, {a}}, {1, 1, {b}}, {1, 0, {}}, {offset}};
-    problem::ProblemDefinition d;
-    d.name = "trajectory-test";
-    d.model = model;
-    for (std::size_t k = 0; k <= horizon; ++k) d.state_times.push_back(static_cast<double>(k));
-    d.initial = KnownInitial{{initial}};
-    d.controls = ContinuousControls{controls.empty() ? std::vector<StageDomain>(horizon, FixedPoint{{3.0}}) : controls};
-    d.states = states.empty() ? std::vector<StageDomain>(horizon + 1, UnconstrainedDomain{1}) : states;
-    d.temporal = temporal;
-    d.objective = optimization::LinearObjective{{objective_weight}, 0.0};
-    return d;
-  }
-
-  [[nodiscard]] ResolvedProblem publish() const { return verification::publish(definition()); }
-};
+// One state, one control over a horizon; left at its defaults, the report program's problem.
+ResolvedProblem publish(const OneStateProblem& problem) { return publish(problem.definition()); }
 
 TrajectoryVerificationRequest witness_request(const ResolvedProblem& problem, std::vector<std::vector<double>> states,
                                               std::vector<std::vector<double>> controls, double objective) {
@@ -164,7 +135,7 @@ std::vector<std::string> fields_of(const std::vector<ResidualEntry>& entries) {
 
 // The report program's problem with the valid and the invalid plan: every entry, status and copied field.
 TEST(VerifyTrajectory, ReportProgramPlansEntryByEntry) {
-  const ResolvedProblem problem = ScalarProblem{}.publish();
+  const ResolvedProblem problem = publish(OneStateProblem{});
   struct Case {
     const char* name;
     double control;
@@ -266,7 +237,7 @@ TEST(VerifyTrajectory, RecordsEveryResidualInEvaluationOrder) {
 
 // The early returns come in their fixed order, each with its statuses and its single diagnostic.
 TEST(VerifyTrajectory, BindingsToleranceAndAssuranceDecideInOrder) {
-  const ResolvedProblem problem = ScalarProblem{}.publish();
+  const ResolvedProblem problem = publish(OneStateProblem{});
   const TrajectoryVerificationRequest valid = witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
   struct Case {
     const char* name;
@@ -320,7 +291,7 @@ TEST(VerifyTrajectory, BindingsToleranceAndAssuranceDecideInOrder) {
 
 // Every claim the request carries reaches the binding checks; any failed binding ends verification.
 TEST(VerifyTrajectory, EveryAttachedClaimIsBoundBeforeAnyRecomputation) {
-  const ResolvedProblem problem = ScalarProblem{}.publish();
+  const ResolvedProblem problem = publish(OneStateProblem{});
   const TrajectoryVerificationRequest valid = witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
   const sets::ClaimSupport numerical = sets::NumericalCheck{1e-8, 1e-8, 0.0, "test"};
   struct Case {
@@ -366,8 +337,8 @@ TEST(VerifyTrajectory, EveryAttachedClaimIsBoundBeforeAnyRecomputation) {
 
 // Every malformed part of the witness is reported, in order, and nothing is recomputed.
 TEST(VerifyTrajectory, ReportsEveryMalformedWitnessPart) {
-  const ResolvedProblem one_stage = ScalarProblem{}.publish();
-  const ResolvedProblem two_stages = ScalarProblem{.horizon = 2}.publish();
+  const ResolvedProblem one_stage = publish(OneStateProblem{});
+  const ResolvedProblem two_stages = publish(OneStateProblem{.horizon = 2});
   struct Case {
     const char* name;
     const ResolvedProblem& problem;
@@ -450,7 +421,7 @@ TEST(VerifyTrajectory, UnsupportedProfilesAreEachReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    problem::ProblemDefinition d = ScalarProblem{}.definition();
+    problem::ProblemDefinition d = OneStateProblem{}.definition();
     for (const Edit edit : c.edits) edit(d);
     const ResolvedProblem problem = publish(d);
     const TrajectoryVerificationReport report =
@@ -470,7 +441,7 @@ TEST(VerifyTrajectory, FeasibilityAndObjectiveVerdicts) {
   const std::string no_provider = "V membership needs an admitted LP provider";
   struct Case {
     const char* name;
-    ScalarProblem scalar;
+    OneStateProblem scalar;
     double claimed;
     CheckStatus feasibility;
     CheckStatus objective;
@@ -509,7 +480,7 @@ TEST(VerifyTrajectory, FeasibilityAndObjectiveVerdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResolvedProblem problem = c.scalar.publish();
+    const ResolvedProblem problem = publish(c.scalar);
     const TrajectoryVerificationReport report =
         verify_trajectory(problem, witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, c.claimed), tolerances());
     EXPECT_EQ(report.termination, Termination::completed);
@@ -529,9 +500,9 @@ Clock::time_point fixed_clock() { return g_now; }
 // Every stop keeps what was recorded before it, sets its termination, leaves the open statuses unchecked
 // and ends the diagnostics with its own "verification" notice.
 TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
-  const ResolvedProblem worked = ScalarProblem{}.publish();
+  const ResolvedProblem worked = publish(OneStateProblem{});
   const TrajectoryVerificationRequest worked_request = witness_request(worked, {{2.0}, {3.0}}, {{3.0}}, 3.0);
-  const ScalarProblem free_control{.controls = {UnconstrainedDomain{1}}};
+  const OneStateProblem free_control{.controls = {UnconstrainedDomain{1}}};
 
   struct Case {
     std::string name;
@@ -588,47 +559,47 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
                      Termination::resource_limit, "deadline observed", {}});
   }
   {
-    const ResolvedProblem p = ScalarProblem{.a = 1e300, .initial = 1e300}.publish();
+    const ResolvedProblem p = publish(OneStateProblem{.a = 1e300, .initial = 1e300});
     cases.push_back({"dynamics product overflows",
                      verify_trajectory(p, witness_request(p, {{1e300}, {3.0}}, {{3.0}}, 3.0), tolerances()),
                      Termination::numerical_failure, "nonfinite verification arithmetic",
                      {"initial[0]", "controls[0].singleton[0]"}});
   }
   {
-    const ResolvedProblem p = ScalarProblem{.a = 1e-200, .initial = 1e-200}.publish();
+    const ResolvedProblem p = publish(OneStateProblem{.a = 1e-200, .initial = 1e-200});
     cases.push_back({"dynamics product underflows to zero",
                      verify_trajectory(p, witness_request(p, {{1e-200}, {3.0}}, {{3.0}}, 3.0), tolerances()),
                      Termination::numerical_failure, "nonzero product underflow",
                      {"initial[0]", "controls[0].singleton[0]"}});
   }
   {
-    const ResolvedProblem p = free_control.publish();
+    const ResolvedProblem p = publish(free_control);
     cases.push_back({"dynamics difference overflows",
                      verify_trajectory(p, witness_request(p, {{2.0}, {1.7e308}}, {{-1.7e308}}, 3.0), tolerances()),
                      Termination::numerical_failure, "nonfinite verification arithmetic", {"initial[0]"}});
   }
   {
-    ScalarProblem scalar = free_control;
+    OneStateProblem scalar = free_control;
     // One row over z = (x0, x1, u0) reading u0, with a lower bound far above it.
     scalar.temporal = problem::TemporalConstraints{numeric::CsrMatrix{1, 3, {0, 1}, {2}, {1.0}},
                                                  {Interval{1.7e308, std::nullopt}}};
-    const ResolvedProblem p = scalar.publish();
+    const ResolvedProblem p = publish(scalar);
     cases.push_back({"temporal difference overflows",
                      verify_trajectory(p, witness_request(p, {{2.0}, {-1.7e308}}, {{-1.7e308}}, 3.0), tolerances()),
                      Termination::numerical_failure, "nonfinite verification arithmetic",
                      {"initial[0]", "dynamics[0][0]"}});
   }
   {
-    ScalarProblem scalar = free_control;
+    OneStateProblem scalar = free_control;
     scalar.objective_weight = 1e300;
-    const ResolvedProblem p = scalar.publish();
+    const ResolvedProblem p = publish(scalar);
     cases.push_back({"objective cannot be evaluated",
                      verify_trajectory(p, witness_request(p, {{2.0}, {1e10}}, {{1e10}}, 3.0), tolerances()),
                      Termination::numerical_failure, "original objective evaluation failed",
                      {"initial[0]", "dynamics[0][0]"}});
   }
   {
-    const ResolvedProblem p = free_control.publish();
+    const ResolvedProblem p = publish(free_control);
     cases.push_back({"objective difference overflows",
                      verify_trajectory(p, witness_request(p, {{2.0}, {1.7e308}}, {{1.7e308}}, -1.7e308), tolerances()),
                      Termination::numerical_failure, "nonfinite verification arithmetic",
@@ -651,7 +622,7 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
 
 // A deadline one tick after the clock reading has not passed.
 TEST(VerifyTrajectory, DeadlineAfterTheClockReadingDoesNotStop) {
-  const ResolvedProblem problem = ScalarProblem{}.publish();
+  const ResolvedProblem problem = publish(OneStateProblem{});
   RunControl control = tolerances();
   control.deadline = g_now + Clock::duration(1);
   const TrajectoryVerificationReport report = detail::verify_trajectory_with_clock(
@@ -726,7 +697,7 @@ std::shared_ptr<const registry::AdmittedMethod> admit(LPScript& script) {
 // witness makes the trajectory feasible, a refusal leaves it unsupported.
 TEST(VerifyTrajectory, CopiesTheLPAttemptLog) {
   const ResolvedProblem problem =
-      ScalarProblem{.states = {v_domain(1, 1, {2.0}), v_domain(1, 2, {3.0, 9.0})}}.publish();
+      publish(OneStateProblem{.states = {v_domain(1, 1, {2.0}), v_domain(1, 2, {3.0, 9.0})}});
   const TrajectoryVerificationRequest request = witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
   struct Case {
     const char* name;
@@ -757,7 +728,7 @@ TEST(VerifyTrajectory, CopiesTheLPAttemptLog) {
 
 // The request's membership query limit reaches the membership checks.
 TEST(VerifyTrajectory, MembershipQueryLimitStops) {
-  const ResolvedProblem problem = ScalarProblem{.states = {v_domain(1, 1, {2.0}), UnconstrainedDomain{1}}}.publish();
+  const ResolvedProblem problem = publish(OneStateProblem{.states = {v_domain(1, 1, {2.0}), UnconstrainedDomain{1}}});
   TrajectoryVerificationRequest request = witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
   request.membership_query_limit = 0;
   LPScript script;
@@ -775,12 +746,12 @@ TEST(VerifyTrajectory, MembershipQueryLimitStops) {
 TEST(VerifyTrajectory, StopFromAnotherThreadCancelsALongVerification) {
   constexpr std::size_t kHorizon = 2000;
   constexpr std::size_t kBlockingStage = 700;
-  ScalarProblem scalar{.horizon = kHorizon, .a = 1.0, .initial = 0.0, .controls = {}};
+  OneStateProblem scalar{.horizon = kHorizon, .a = 1.0, .initial = 0.0, .controls = {}};
   scalar.controls.assign(kHorizon, UnconstrainedDomain{1});
   for (std::size_t k = 0; k <= kHorizon; ++k) {
     scalar.states.push_back(k == kBlockingStage ? v_domain(1, 1, {0.0}) : h_domain(1, 1, {1.0}, {1.0}));
   }
-  const ResolvedProblem problem = scalar.publish();
+  const ResolvedProblem problem = publish(scalar);
   const TrajectoryVerificationRequest request = witness_request(
       problem, std::vector<std::vector<double>>(kHorizon + 1, {0.0}),
       std::vector<std::vector<double>>(kHorizon, {0.0}), 0.0);
