@@ -6,7 +6,7 @@
 #include <limits>
 #include <variant>
 
-#include "qel/numeric/row_sign.h"
+#include "qel/numeric/rows_verdict.h"
 
 namespace qel::approximation {
 
@@ -20,18 +20,6 @@ using numeric::Vector;
 bool is_well_shaped(const sets::HPolyhedron& h) {
   return h.inequality_matrix.cols() == h.equality_matrix.cols() &&
          h.inequality_rhs.size() == h.inequality_matrix.rows() && h.equality_rhs.size() == h.equality_matrix.rows();
-}
-
-// a·x − b of every row of one class has the wanted sign, decided exactly; a value that cannot be formed
-// (a non-finite number) counts as not contained.
-bool rows_hold(const Matrix& matrix, const Vector& rhs, std::span<const double> point, bool equality) {
-  for (std::size_t i = 0; i < matrix.rows(); ++i) {
-    const numeric::RowSign sign = numeric::row_sign(matrix, i, point, rhs[i]);
-    const bool holds = equality ? sign == numeric::RowSign::zero
-                                : sign == numeric::RowSign::zero || sign == numeric::RowSign::negative;
-    if (!holds) return false;
-  }
-  return true;
 }
 
 bool rows_equal(const Matrix& s_matrix, const Vector& s_rhs, std::size_t s_row, const Matrix& t_matrix,
@@ -86,8 +74,13 @@ bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const 
   for (const double x : point) {
     if (!std::isfinite(x)) return false;
   }
-  return rows_hold(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point, false) &&
-         rows_hold(polyhedron.equality_matrix, polyhedron.equality_rhs, point, true);
+  // A row whose value cannot be formed (a non-finite number) counts as not contained.
+  using numeric::RowClass;
+  using numeric::RowsVerdict;
+  return numeric::rows_verdict(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point,
+                               RowClass::inequality) == RowsVerdict::hold &&
+         numeric::rows_verdict(polyhedron.equality_matrix, polyhedron.equality_rhs, point, RowClass::equality) ==
+             RowsVerdict::hold;
 }
 
 bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {

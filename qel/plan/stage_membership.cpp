@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <variant>
 
-#include "qel/numeric/row_sign.h"
+#include "qel/numeric/rows_verdict.h"
 
 namespace qel::plan {
 namespace {
+
+using numeric::RowClass;
+using numeric::RowsVerdict;
 
 constexpr const char* kMembership = "reachable_plan.membership";
 
@@ -17,44 +20,15 @@ CheckStatus refuse(ReachablePlanResult& result, Severity severity, const char* f
   return status;
 }
 
-// How the rows of one class of an H-polyhedron stand at a state.
-enum class RowsVerdict {
-  hold,          // every row holds exactly
-  violated,      // a row does not hold
-  out_of_range,  // a row's value cannot be formed exactly (a non-finite number)
-  stopped,       // the run control stopped the loop
-};
-
-// The verdict on M x ≤ r (or M x = r when `equality`), row by row in order; the first row that fails
-// decides. `stop_requested()` is asked before each row (not at all without rows). Reports nothing.
-template <class StopRequested>
-RowsVerdict h_rows_verdict(const numeric::Matrix& matrix, const numeric::Vector& rhs, std::span<const double> state,
-                           bool equality, const StopRequested& stop_requested) {
-  for (std::size_t i = 0; i < matrix.rows(); ++i) {
-    if (stop_requested()) {
-      return RowsVerdict::stopped;
-    }
-    // Exact: a filtered binary64 evaluation, recomputed in fixed point whenever its error bound cannot decide.
-    const numeric::RowSign sign = numeric::row_sign(matrix, i, state, rhs[i]);
-    if (sign == numeric::RowSign::out_of_range) {
-      return RowsVerdict::out_of_range;
-    }
-    const bool violated = equality ? sign != numeric::RowSign::zero : sign == numeric::RowSign::positive;
-    if (violated) {
-      return RowsVerdict::violated;
-    }
-  }
-  return RowsVerdict::hold;
-}
-
 // Inequality rows first, then equality rows; a stop is reported where it is observed, the membership
 // findings after the verdict. A stop leaves `membership` as it is.
 CheckStatus check_h_membership(const sets::HPolyhedron& h, std::span<const double> state, ReachablePlanResult& result,
                                const RunControl& control) {
   const auto stop_requested = [&result, &control] { return !observe_run_control(result, control); };
-  RowsVerdict verdict = h_rows_verdict(h.inequality_matrix, h.inequality_rhs, state, false, stop_requested);
+  RowsVerdict verdict =
+      numeric::rows_verdict(h.inequality_matrix, h.inequality_rhs, state, RowClass::inequality, stop_requested);
   if (verdict == RowsVerdict::hold) {
-    verdict = h_rows_verdict(h.equality_matrix, h.equality_rhs, state, true, stop_requested);
+    verdict = numeric::rows_verdict(h.equality_matrix, h.equality_rhs, state, RowClass::equality, stop_requested);
   }
   switch (verdict) {
     case RowsVerdict::hold:
