@@ -59,6 +59,13 @@ struct ApproximationOutput {
 
 // A provider that stopped without an answer; passed on untouched.
 struct ProviderStop {
+  // The stop codes a provider reports; the reachable-plan check ends with the matching termination
+  // (`kOtherTermination` as a resource limit). Any other value is an unknown code, passed on as it is.
+  static constexpr std::int32_t kCancelled = 0;
+  static constexpr std::int32_t kResourceLimit = 1;
+  static constexpr std::int32_t kOtherTermination = 2;
+  static constexpr std::int32_t kNumericalFailure = 3;
+
   std::int32_t code = 0;
   std::string message;
 

@@ -342,10 +342,11 @@ TEST(ApproximateSet, RequiresWhatTheRequestAsks) {
 TEST(ApproximateSet, PassesProviderStopsAndDiagnosticsOn) {
   {
     Call call;
-    call.answer = ProviderResult{ProviderStop{2, "work limit reached"}};
+    const ProviderStop stop{ProviderStop::kResourceLimit, "work limit reached"};
+    call.answer = ProviderResult{stop};
     const Outcome outcome = run(call);
     ASSERT_EQ(outcome.result.index(), 3U);
-    EXPECT_EQ(std::get<ProviderStop>(outcome.result), (ProviderStop{2, "work limit reached"}));
+    EXPECT_EQ(std::get<ProviderStop>(outcome.result), stop);
   }
   {
     const std::vector<Diagnostic> reasons = {mismatch("provider.a", "first"),
@@ -680,7 +681,7 @@ TEST(ApproximationNames, NameEveryOutcomeAndBasis) {
       {"heuristic", HeuristicApproximation{output}, "heuristic", "none"},
       {"rejection", RegistryFailure{subject("fake", std::nullopt), {unsupported("method", "unknown method ID")}},
        "rejection", "none"},
-      {"stopped", ProviderStop{0, "stop"}, "stopped", "none"},
+      {"stopped", ProviderStop{ProviderStop::kCancelled, "stop"}, "stopped", "none"},
       {"unsupported", std::vector<Diagnostic>{kInclusion}, "unsupported", "none"},
   };
   for (const Case& c : cases) {

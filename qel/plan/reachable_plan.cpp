@@ -43,26 +43,18 @@ bool has_supported_profile(const problem::ProblemDefinition& definition) {
          (!definition.external || std::holds_alternative<problem::KnownExternal>(*definition.external));
 }
 
-// The stop codes a provider reports in `ProviderStop::code`; any other value is an unknown code.
-enum class StopCode : std::int32_t {
-  cancelled = 0,
-  resource_limit = 1,
-  other_termination = 2,
-  numerical_failure = 3,
-};
-
 // How a non-enclosed approximation ends the operation.
 void adopt_refusal(ReachablePlanResult& result, const approximation::ApproximationResult& approximation) {
   if (const auto* stop = std::get_if<approximation::ProviderStop>(&approximation)) {
-    switch (static_cast<StopCode>(stop->code)) {
-      case StopCode::cancelled:
+    switch (stop->code) {
+      case approximation::ProviderStop::kCancelled:
         result.termination = Termination::cancelled;
         break;
-      case StopCode::resource_limit:
-      case StopCode::other_termination:
+      case approximation::ProviderStop::kResourceLimit:
+      case approximation::ProviderStop::kOtherTermination:
         result.termination = Termination::resource_limit;
         break;
-      case StopCode::numerical_failure:
+      case approximation::ProviderStop::kNumericalFailure:
         result.termination = Termination::numerical_failure;
         break;
       default:

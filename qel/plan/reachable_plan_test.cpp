@@ -255,17 +255,19 @@ TEST(ReachablePlan, ApproximationNotAdmitted) {
     Termination termination;
     ApproximationOutcome outcome;
   };
+  using Stop = approximation::ProviderStop;
   const auto answer = [](approximation::ProviderResult r) {
     return [r](Call& c) { c.methods = registry_answering(r); };
   };
   const Case cases[] = {
-      {"stop code 0", answer(approximation::ProviderStop{0, "stop"}), Termination::cancelled,
+      {"cancelled", answer(Stop{Stop::kCancelled, "stop"}), Termination::cancelled, ApproximationOutcome::stopped},
+      {"resource limit", answer(Stop{Stop::kResourceLimit, "work"}), Termination::resource_limit,
        ApproximationOutcome::stopped},
-      {"stop code 2", answer(approximation::ProviderStop{2, "late"}), Termination::resource_limit,
+      {"other termination", answer(Stop{Stop::kOtherTermination, "late"}), Termination::resource_limit,
        ApproximationOutcome::stopped},
-      {"stop code 3", answer(approximation::ProviderStop{3, "nan"}), Termination::numerical_failure,
+      {"numerical failure", answer(Stop{Stop::kNumericalFailure, "nan"}), Termination::numerical_failure,
        ApproximationOutcome::stopped},
-      {"unknown stop code", answer(approximation::ProviderStop{9, "?"}), Termination::completed,
+      {"unknown stop code", answer(Stop{9, "?"}), Termination::completed,
        ApproximationOutcome::stopped},
       {"unknown method", [](Call& c) { c.selector.method_id = "missing"; }, Termination::operation_rejected,
        ApproximationOutcome::rejection},
