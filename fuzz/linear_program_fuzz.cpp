@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "gmp_oracle.h"
+#include "qel/core/result.h"
 #include "qel/lp/farkas_certificate.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
@@ -117,21 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   definition.rows = in.intervals(m);
 
   const auto built = lp::build_linear_program(definition);
-  if (const auto* findings = std::get_if<std::vector<Diagnostic>>(&built)) {
-    QEL_FUZZ_REQUIRE(findings->size() == 1 && fuzz::well_formed(findings->front()));
+  if (!has_value(built)) {
+    QEL_FUZZ_REQUIRE(findings(built).size() == 1 && fuzz::well_formed(findings(built).front()));
     return 0;
   }
-  const lp::LinearProgram& program = std::get<lp::LinearProgram>(built);
+  const lp::LinearProgram& program = value(built);
   QEL_FUZZ_REQUIRE(program.rows().size() == m && program.variables().size() == n);
 
   const sets::FarkasCertificate farkas = certificate(in, program);
   const std::string expected = fuzz::expected_farkas_finding(program, farkas);
   const auto checked = lp::check_farkas_certificate(program, farkas);
-  if (const auto* findings = std::get_if<std::vector<Diagnostic>>(&checked)) {
-    QEL_FUZZ_REQUIRE(findings->size() == 1 && fuzz::well_formed(findings->front()));
-    QEL_FUZZ_REQUIRE(findings->front().field == expected);
+  if (!has_value(checked)) {
+    const std::vector<Diagnostic>& refused = findings(checked);
+    QEL_FUZZ_REQUIRE(refused.size() == 1 && fuzz::well_formed(refused.front()));
+    QEL_FUZZ_REQUIRE(refused.front().field == expected);
   } else {
-    QEL_FUZZ_REQUIRE(expected.empty() && std::get<sets::FarkasCertificate>(checked) == farkas);
+    QEL_FUZZ_REQUIRE(expected.empty() && value(checked) == farkas);
   }
 
   const lp::LPResult answer = result(in, program, farkas);

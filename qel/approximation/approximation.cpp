@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
+#include "qel/core/result.h"
 
 namespace qel {
 
@@ -141,10 +142,10 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
   if (auto* stop = std::get_if<ProviderStop>(&answer)) {
     return std::move(*stop);
   }
-  if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&answer)) {
-    return std::move(*diagnostics);
+  if (!has_value(answer)) {
+    return findings(std::move(answer));  // the one failure left
   }
-  return check_output(*bound->request(), std::get<ApproximationOutput>(std::move(answer)), inclusion_work_limit);
+  return check_output(*bound->request(), value(std::move(answer)), inclusion_work_limit);
 }
 
 std::string_view outcome_name(const std::optional<ApproximationResult>& result) {

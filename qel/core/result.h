@@ -6,6 +6,7 @@
 //   has_value(r)       true when the value is held
 //   value(r)           the value (r must hold it)
 //   diagnostic(r)      the Diagnostic (r must hold one)
+//   findings(r)        the findings of a result whose failure is a vector of Diagnostic (r must hold them)
 //   QEL_ASSIGN_OR_RETURN(lhs, expr)
 //                      evaluates expr once; on a failure returns it from the enclosing function, whose
 //                      return type is a variant holding each failure type or an optional of the one
@@ -71,6 +72,21 @@ template <class T, class... Failures>
 template <class T, class... Failures>
 [[nodiscard]] constexpr Diagnostic&& diagnostic(std::variant<T, Failures...>&& result) {
   return std::get<Diagnostic>(std::move(result));
+}
+
+template <class T, class... Failures>
+[[nodiscard]] constexpr std::vector<Diagnostic>& findings(std::variant<T, Failures...>& result) {
+  return std::get<std::vector<Diagnostic>>(result);
+}
+
+template <class T, class... Failures>
+[[nodiscard]] constexpr const std::vector<Diagnostic>& findings(const std::variant<T, Failures...>& result) {
+  return std::get<std::vector<Diagnostic>>(result);
+}
+
+template <class T, class... Failures>
+[[nodiscard]] constexpr std::vector<Diagnostic>&& findings(std::variant<T, Failures...>&& result) {
+  return std::get<std::vector<Diagnostic>>(std::move(result));
 }
 
 namespace detail {

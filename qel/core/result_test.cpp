@@ -71,6 +71,25 @@ TEST(ResultTest, ReadsValueAndDiagnostic) {
   EXPECT_EQ(taken, "text");
 }
 
+// A result whose failure is the vector of findings of a check.
+TEST(ResultTest, ReadsFindings) {
+  using Checked = std::variant<int, std::vector<Diagnostic>>;
+  const Checked refused{std::vector<Diagnostic>{invalid("a", "first"), unsupported("b", "second")}};
+  ASSERT_FALSE(has_value(refused));
+  EXPECT_THAT(findings(refused), ::testing::ElementsAre(HasDiagnostic(Severity::invalid, "a", "first"),
+                                                        HasDiagnostic(Severity::unsupported, "b", "second")));
+  Checked kept = refused;
+  findings(kept).pop_back();
+  EXPECT_EQ(findings(kept), std::vector<Diagnostic>{invalid("a", "first")});
+  const std::vector<Diagnostic> taken = findings(std::move(kept));
+  EXPECT_EQ(taken, std::vector<Diagnostic>{invalid("a", "first")});
+
+  // Beside other failures, as a provider's answer holds them.
+  const std::variant<int, OtherFailure, std::vector<Diagnostic>> wide{one_finding(invalid("c", "m"))};
+  EXPECT_FALSE(has_value(wide));
+  EXPECT_EQ(findings(wide), one_finding(invalid("c", "m")));
+}
+
 TEST(ResultTest, MakersSetSeverityFieldAndMessage) {
   EXPECT_EQ(invalid("x.y", "m"), (Diagnostic{Severity::invalid, "x.y", "m"}));
   EXPECT_EQ(unsupported("x.y", "m"), (Diagnostic{Severity::unsupported, "x.y", "m"}));

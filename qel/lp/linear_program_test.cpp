@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/core/result.h"
 
 namespace qel::lp {
 namespace {
@@ -47,10 +48,10 @@ LinearProgramDefinition valid_definition() {
 
 // The caller keeps `result` alive; the returned reference points into it.
 const LinearProgram& expect_program(const LinearProgramOrDiagnostics& result) {
-  if (const auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result)) {
-    ADD_FAILURE() << "refused: " << diagnostics->front().field << ": " << diagnostics->front().message;
+  if (!has_value(result)) {
+    ADD_FAILURE() << "refused: " << findings(result).front().field << ": " << findings(result).front().message;
   }
-  return std::get<LinearProgram>(result);
+  return value(result);
 }
 
 // Each build rule in its order; where two rules fail, the earlier one is the one reported.

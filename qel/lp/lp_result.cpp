@@ -153,8 +153,8 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
                                          "An exact Farkas proof supports only an infeasible outcome."));
     }
     FarkasCheckResult farkas = check_farkas_certificate(program, *certificate);
-    if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&farkas)) {
-      return std::move(*diagnostics);
+    if (!has_value(farkas)) {
+      return findings(std::move(farkas));
     }
   }
   if (result.candidate) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "qel/core/result.h"
+
 namespace qel {
 
 LPWorkspace::LPWorkspace() : LPWorkspace(0) {}
@@ -122,10 +124,10 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
   // The admitted method is asked again for this very program: admission said nothing about it.
   CapabilityAnswer answer = admitted.registration().capability(p, admitted.requirements());
   std::optional<RegistryFailure> failure;
-  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
-    failure = capability_failure(admitted.subject(), std::move(*refusal));
+  if (!has_value(answer)) {
+    failure = capability_failure(admitted.subject(), findings(std::move(answer)));
   } else {
-    std::vector<Diagnostic> diagnostics = check_offer(std::get<Offer>(answer), admitted.requirements(),
+    std::vector<Diagnostic> diagnostics = check_offer(value(answer), admitted.requirements(),
                                                       static_cast<bool>(admitted.registration().basis_factory));
     if (!diagnostics.empty()) {
       failure = RegistryFailure{admitted.subject(), std::move(diagnostics)};
@@ -153,12 +155,12 @@ LPQueryResult RegisteredLPQueryRunner::run(const std::shared_ptr<const lp::Linea
     bound->query(result, control);
   }
 
-  if (auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&result)) {
+  if (!has_value(result)) {
     attempts_.emplace_back(lp_attempt<LPAttemptKind::provider_refused>,
-                           LPRefusedAttempt{p.problem_id(), p.program_id(), selected.subject, *diagnostics});
+                           LPRefusedAttempt{p.problem_id(), p.program_id(), selected.subject, findings(result)});
     return result;
   }
-  const lp::LPResult& answered = std::get<lp::LPResult>(result);
+  const lp::LPResult& answered = value(result);
   switch (answered.termination) {
     case Termination::completed:
       attempts_.emplace_back(lp_attempt<LPAttemptKind::completed>,

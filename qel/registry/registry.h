@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/core/result.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/workspace.h"
@@ -179,10 +180,10 @@ template <MethodPort Port>
     return registry_failure(std::move(subject), "method.version", "requested version is unavailable");
   }
   CapabilityAnswer answer = entry->capability(query.request, query.requirements);
-  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
-    return capability_failure(std::move(subject), std::move(*refusal));
+  if (!has_value(answer)) {
+    return capability_failure(std::move(subject), findings(std::move(answer)));
   }
-  Offer& offer = std::get<Offer>(answer);
+  Offer& offer = value(answer);
   std::vector<Diagnostic> diagnostics = check_offer(offer, query.requirements, static_cast<bool>(entry->basis_factory));
   if (!diagnostics.empty()) {
     return RegistryFailure{std::move(subject), std::move(diagnostics)};

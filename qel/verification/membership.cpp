@@ -177,12 +177,12 @@ std::optional<std::vector<double>> query_witness(VerificationContext& context,
   ++context.membership_queries;
   LPQueryResult answer;
   context.lp_runner->query(answer, program, context.run_control);
-  if (auto* refusal = std::get_if<std::vector<Diagnostic>>(&answer)) {
-    append_all(context, *refusal);
+  if (!has_value(answer)) {
+    append_all(context, findings(answer));
     note_unestablished(context, path, "membership provider rejected the concrete query");
     return std::nullopt;
   }
-  lp::LPResult& result = std::get<lp::LPResult>(answer);
+  lp::LPResult& result = value(answer);
   // Only the terminations an LP run can report stop verification here; a synthesis-only or unknown value
   // is a malformed answer, which the result check below refutes.
   const Termination termination = result.termination;
