@@ -52,19 +52,23 @@ using ResolvedProblem = std::shared_ptr<const detail::ResolvedStorage>;
 // The resolved problem, one Diagnostic for the first failed step, or the objective's ArithmeticFailure.
 using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
 
-// Order of findings, the first one returned:
-//  1. uncertainty structure ("problem.uncertainty.structure": unsupported for 2 to 5, invalid otherwise);
-//  2. a missing model ("problem.model"); 3. an information pattern other than 0 or 1 ("problem.information");
-//  4. the model's time domain ("model.time_domain": unsupported for continuous, invalid when unknown);
-//  5. binding key syntax in the caller's order, then 6. duplicate keys after sorting ("problem.content.key");
-//     then a binding without content ("problem.content.bytes");
-//  7.–8. the model validated against the state times; 9. controls, initial condition, external description,
-//  state domains with temporal constraints; 10. the objective under the request's policy (its diagnostic or
-//  ArithmeticFailure as is); 11. objective dimension ≠ n ("problem.objective.dimension"); 12. an adversarial
-//  external description whose semantics reference names no binding ("problem.external.semantics_reference",
-//  unsupported); 13. identity limits ("problem.identity.length"): first the work limit, a canonical byte
-//  count above the request's `canonical_byte_limit` (unsupported, "canonical byte count exceeds the work
-//  limit"), counted from sizes alone before anything is hashed; then the limits of the encoding (invalid).
+// The checks, in the order they run; the first that fails gives the one finding returned:
+//  - the uncertainty structure ("problem.uncertainty.structure": unsupported for 2 to 5, invalid otherwise);
+//  - a model is present ("problem.model");
+//  - the information pattern is 0 or 1 ("problem.information");
+//  - the model's time domain ("model.time_domain": unsupported for continuous, invalid when unknown);
+//  - the binding keys: their syntax in the caller's order, then duplicates after sorting
+//    ("problem.content.key"), then a binding without content ("problem.content.bytes");
+//  - the model, validated against the state times;
+//  - the stage components: controls, initial condition, external description, then the state domains with
+//    the temporal constraints;
+//  - the objective under the request's policy (its diagnostic or ArithmeticFailure as is);
+//  - the objective's dimension is n ("problem.objective.dimension");
+//  - an adversarial external description's semantics reference names a binding
+//    ("problem.external.semantics_reference", unsupported);
+//  - the identity limits ("problem.identity.length"): first the work limit, a canonical byte count above the
+//    request's `canonical_byte_limit` (unsupported, "canonical byte count exceeds the work limit"), counted
+//    from sizes alone before anything is hashed; then the limits of the encoding (invalid).
 // The model is copied before it is validated, so later changes to the caller's model never reach the
 // resolved problem.
 [[nodiscard]] PublicationResult publish(const ProblemDefinition& definition, const PublicationRequest& request);
