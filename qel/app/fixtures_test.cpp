@@ -84,7 +84,7 @@ TEST_F(Fixtures, JudgeRefusesSingleDifferences) {
 
   // An out-of-table basis is a refusal, never an exception.
   auto basis = valid;
-  std::get<0>(*basis.approximation).basis = static_cast<InclusionBasis>(17);
+  std::get<approximation::EnclosedApproximation>(*basis.approximation).basis = static_cast<InclusionBasis>(17);
   EXPECT_FALSE(meets_expectation(basis, "valid_plan"));
 
   auto none = valid;

@@ -1,5 +1,6 @@
 #include "qel/app/literal_provider.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,6 +25,7 @@ using approximation::ApproximationRequest;
 using approximation::ApproximationResult;
 
 using qel::testing::dense;
+using qel::testing::HoldsAlternative;
 using qel::testing::unwrap;
 using qel::testing::vec;
 
@@ -74,7 +76,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     const std::optional<ApproximationResult> result =
         approximation::approximate_set(methods, kSelector, request, report_control());
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->index(), 0U);
+    ASSERT_THAT(*result, HoldsAlternative<approximation::EnclosedApproximation>());
     EXPECT_EQ(approximation::outcome_name(result), "enclosed");
     EXPECT_EQ(approximation::basis_name(result), c.basis_text);
     const auto& enclosed = std::get<approximation::EnclosedApproximation>(*result);
@@ -89,7 +91,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     EXPECT_EQ(evidence.scope, 0);
     EXPECT_TRUE(evidence.notes.empty());
     EXPECT_FALSE(evidence.error_bound);
-    EXPECT_EQ(evidence.support.index(), 2U);
+    EXPECT_THAT(evidence.support, HoldsAlternative<sets::SymbolicProvenance>());
   }
 }
 
@@ -116,11 +118,11 @@ TEST(LiteralProvider, OnlyVersionOneIsAvailable) {
 
   const ApproximationResult one =
       approximation::approximate_set(methods, {"app01.literal-provider", "1"}, request, report_control());
-  EXPECT_EQ(one.index(), 0U);
+  EXPECT_THAT(one, HoldsAlternative<approximation::EnclosedApproximation>());
 
   const ApproximationResult two =
       approximation::approximate_set(methods, {"app01.literal-provider", "2"}, request, report_control());
-  ASSERT_EQ(two.index(), 2U);
+  ASSERT_THAT(two, HoldsAlternative<registry::RegistryFailure>());
   const auto& failure = std::get<registry::RegistryFailure>(two);
   EXPECT_EQ(failure.subject,
             (registry::MethodSubject{"approximation", "app01.literal-provider", "2",
@@ -147,7 +149,7 @@ TEST(LiteralProvider, OfferRepeatsTheRequestedRepresentation) {
             (registry::Offer{registry::OutputSpec{"qel.polyhedron.h", 0, 1, std::nullopt, std::nullopt}}));
 
   const ApproximationResult result = approximation::approximate_set(methods, kSelector, asked, report_control());
-  ASSERT_EQ(result.index(), 4U);
+  ASSERT_THAT(result, HoldsAlternative<std::vector<Diagnostic>>());
   EXPECT_EQ(std::get<std::vector<Diagnostic>>(result),
             std::vector<Diagnostic>{
                 make_diagnostic(Severity::mismatch, "approximation.output",
@@ -170,7 +172,7 @@ TEST(LiteralProvider, EvidenceNamesOnlyTheRequestItWasBuiltFor) {
   other_problem.problem = "qel.problem.v1.sha256:another-problem";
   for (const ApproximationRequest& asked : {other_input, other_problem}) {
     const ApproximationResult result = approximation::approximate_set(methods, kSelector, asked, report_control());
-    ASSERT_EQ(result.index(), 4U);
+    ASSERT_THAT(result, HoldsAlternative<std::vector<Diagnostic>>());
     EXPECT_EQ(std::get<std::vector<Diagnostic>>(result), std::vector<Diagnostic>{reference_mismatch});
   }
 }
@@ -196,11 +198,11 @@ TEST(LiteralProvider, WorkspacesAlwaysAnswerTheLiteral) {
     for (int call = 0; call < 2; ++call) {
       SCOPED_TRACE(::testing::Message() << "workspace " << workspace << ", call " << call);
       const approximation::ProviderResult answer = made->approximate(unrelated, stopped);
-      ASSERT_EQ(answer.index(), 0U);
+      ASSERT_THAT(answer, HoldsAlternative<ApproximationOutput>());
       const auto& output = std::get<ApproximationOutput>(answer);
       EXPECT_EQ(output.output, inner);
       EXPECT_EQ(output.relation, ApproximationRelation::inner);
-      EXPECT_EQ(output.evidence.support.index(), 0U);
+      EXPECT_THAT(output.evidence.support, HoldsAlternative<sets::Unestablished>());
       if (!first) first = output;
       EXPECT_EQ(output, *first);
     }

@@ -1,5 +1,6 @@
 #include "qel/approximation/approximation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -15,9 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "qel/testing/values.h"
+
 namespace qel::approximation {
 namespace {
 
+using qel::testing::HoldsAlternative;
 using registry::MethodSelector;
 using registry::MethodSubject;
 using registry::RegistryFailure;
@@ -237,7 +241,7 @@ TEST(ApproximateSet, RefusesIncompleteRequestsBeforeSelection) {
     call.selector = MethodSelector{"fake", "1"};
     c.change(call);
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 2U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<RegistryFailure>());
     EXPECT_EQ(std::get<RegistryFailure>(outcome.result), (RegistryFailure{subject("fake", "1"), {c.expected}}));
     EXPECT_EQ(outcome.probe->capability_calls, 0);
     EXPECT_EQ(outcome.probe->factory_calls, 0);
@@ -315,7 +319,7 @@ TEST(ApproximateSet, PassesSelectionFailuresOn) {
     Call call;
     c.change(call);
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 2U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<RegistryFailure>());
     EXPECT_EQ(std::get<RegistryFailure>(outcome.result), c.expected);
     EXPECT_EQ(outcome.probe->factory_calls, 0);
   }
@@ -332,7 +336,7 @@ TEST(ApproximateSet, RequiresWhatTheRequestAsks) {
     return registry::Offer{required.output};
   };
   const Outcome outcome = run(call);
-  EXPECT_EQ(outcome.result.index(), 1U);
+  EXPECT_THAT(outcome.result, HoldsAlternative<HeuristicApproximation>());
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, (registry::Requirements{0, registry::OutputSpec{"qel.singleton", 0, 3, std::nullopt, std::nullopt},
                                             false}));
@@ -345,7 +349,7 @@ TEST(ApproximateSet, PassesProviderStopsAndDiagnosticsOn) {
     const ProviderStop stop{ProviderStop::kResourceLimit, "work limit reached"};
     call.answer = ProviderResult{stop};
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 3U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<ProviderStop>());
     EXPECT_EQ(std::get<ProviderStop>(outcome.result), stop);
   }
   {
@@ -354,7 +358,7 @@ TEST(ApproximateSet, PassesProviderStopsAndDiagnosticsOn) {
     Call call;
     call.answer = ProviderResult{reasons};
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 4U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<std::vector<Diagnostic>>());
     EXPECT_EQ(std::get<std::vector<Diagnostic>>(outcome.result), reasons);
   }
 }
@@ -465,7 +469,7 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
     Call call;
     c.change(call);
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 4U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<std::vector<Diagnostic>>());
     EXPECT_EQ(std::get<std::vector<Diagnostic>>(outcome.result), c.expected);
     EXPECT_EQ(outcome.probe->approximate_calls, 1);
     EXPECT_EQ(outcome.probe->alive, 0);
@@ -518,7 +522,7 @@ TEST(ApproximateSet, AdmitsEnclosuresOnTheirBasis) {
     Call call;
     c.change(call);
     const Outcome outcome = run(call);
-    ASSERT_EQ(outcome.result.index(), 0U);
+    ASSERT_THAT(outcome.result, HoldsAlternative<EnclosedApproximation>());
     const auto& enclosed = std::get<EnclosedApproximation>(outcome.result);
     EXPECT_EQ(enclosed.basis, c.basis);
     ApproximationOutput expected = call.output;
@@ -557,12 +561,12 @@ TEST(ApproximateSet, HeuristicRequestsSkipOnlyTheInclusionCheck) {
   call.output.output = point("outside", 5.0);
   call.output.evidence.support = sets::NumericalCheck{1e-8, 1e-8, 0.25, "fake"};
   const Outcome admitted = run(call);
-  ASSERT_EQ(admitted.result.index(), 1U);
+  ASSERT_THAT(admitted.result, HoldsAlternative<HeuristicApproximation>());
   EXPECT_EQ(std::get<HeuristicApproximation>(admitted.result).output, call.output);
 
   call.request.primitive_budget = 0;
   const Outcome over_budget = run(call);
-  ASSERT_EQ(over_budget.result.index(), 4U);
+  ASSERT_THAT(over_budget.result, HoldsAlternative<std::vector<Diagnostic>>());
   EXPECT_EQ(std::get<std::vector<Diagnostic>>(over_budget.result), std::vector<Diagnostic>{kBudget});
 }
 
@@ -574,7 +578,7 @@ TEST(ApproximateSet, RunsTheMethodOnceOnTheBoundCopy) {
   RunControl control{source.get_token(), std::nullopt, 1e-8, 1e-8};
   source.request_stop();
   const Outcome outcome = run(call, control);
-  ASSERT_EQ(outcome.result.index(), 0U);
+  ASSERT_THAT(outcome.result, HoldsAlternative<EnclosedApproximation>());
   const Probe& probe = *outcome.probe;
   EXPECT_EQ(probe.capability_calls, 1);
   EXPECT_EQ(probe.factory_calls, 1);

@@ -84,14 +84,14 @@ struct Fixture {
 
   ObservationChannel& channel() { return model.channels.front(); }
   ObservationSample& sample() { return channel().samples.front(); }
-  ObservationCoefficients& single_observation() { return std::get<0>(channel().coefficients); }
-  DynamicsCoefficients& single_dynamics() { return std::get<0>(model.dynamics); }
+  ObservationCoefficients& single_observation() { return std::get<ObservationCoefficients>(channel().coefficients); }
+  DynamicsCoefficients& single_dynamics() { return std::get<DynamicsCoefficients>(model.dynamics); }
 
   // Switches the channel to one record per sample, each a copy of the single record.
   std::vector<ObservationCoefficients>& per_sample_observation() {
     const ObservationCoefficients record = single_observation();
     channel().coefficients = std::vector<ObservationCoefficients>(channel().samples.size(), record);
-    return std::get<1>(channel().coefficients);
+    return std::get<std::vector<ObservationCoefficients>>(channel().coefficients);
   }
 
   [[nodiscard]] Result<std::shared_ptr<const detail::SystemStorage>> validate() const {
@@ -129,7 +129,7 @@ TEST(ValidateSystemModel, AcceptedModelKeepsItsParts) {
   EXPECT_EQ(storage.dimensions(), (Dimensions{2, 1, 1}));
   EXPECT_EQ(storage.horizon(), 2u);
   EXPECT_EQ(storage.times, fixture.times);
-  const auto& a = std::get<0>(storage.dynamics).a;
+  const auto& a = std::get<detail::TransitionMatrices>(storage.dynamics).a;
   EXPECT_EQ(a.coefficient(0, 1), 2.0);
   EXPECT_EQ(a.coefficient(1, 0), 3.0);
   ASSERT_EQ(storage.channels.size(), 1u);
@@ -555,7 +555,7 @@ TEST(SystemStorage, Transition) {
   const auto second = unwrap(shared.transition(1));
   EXPECT_TRUE(first.a.same_storage(second.a));
   EXPECT_TRUE(first.offset.same_storage(second.offset));
-  EXPECT_TRUE(first.b.same_storage(std::get<0>(shared.dynamics).b));
+  EXPECT_TRUE(first.b.same_storage(std::get<detail::TransitionMatrices>(shared.dynamics).b));
   EXPECT_THAT(shared.transition(2), HasDiagnostic(kStage));
   EXPECT_THAT(shared.transition(kSizeMax), HasDiagnostic(kStage));
 
@@ -565,7 +565,7 @@ TEST(SystemStorage, Transition) {
   const auto& staged = *unwrap(indexed);
   EXPECT_EQ(unwrap(staged.transition(0)).a.coefficient(1, 1), 3.0);
   EXPECT_EQ(unwrap(staged.transition(1)).offset[0], -5.0);
-  EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(std::get<1>(staged.dynamics)[1].e));
+  EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(std::get<std::vector<detail::TransitionMatrices>>(staged.dynamics)[1].e));
   EXPECT_THAT(staged.transition(2), HasDiagnostic(kStage));
 
   fixture.times = {4.0};

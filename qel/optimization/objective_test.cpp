@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
+#include "qel/core/result.h"
 #include "qel/optimization/exact_semidefinite.h"
 #include "qel/testing/builders.h"
+#include "qel/testing/values.h"
 
 namespace qel::optimization {
 namespace {
@@ -77,6 +79,7 @@ ObjectivePolicy numerical(double absolute, double relative) {
 }
 
 using qel::testing::dense;
+using qel::testing::HoldsAlternative;
 
 std::shared_ptr<const detail::ObjectiveStorage> made(const ObjectiveDefinition& definition,
                                                      const ObjectivePolicy& policy = numerical(1e-8, 1e-8)) {
@@ -89,7 +92,7 @@ std::shared_ptr<const detail::ObjectiveStorage> made(const ObjectiveDefinition& 
     ADD_FAILURE() << "arithmetic failure: " << f->message;
     return nullptr;
   }
-  return std::get<0>(result);
+  return value(result);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -169,8 +172,8 @@ TEST(MakeObjective, StoresContentPolicyAndEvidence) {
 
   const auto linear = made(LinearObjective{{1.5, -2.0}, 0.25}, policy);
   ASSERT_NE(linear, nullptr);
-  ASSERT_EQ(linear->content.index(), 0u);
-  const auto& lc = std::get<0>(linear->content);
+  ASSERT_THAT(linear->content, HoldsAlternative<detail::LinearContent>());
+  const auto& lc = std::get<detail::LinearContent>(linear->content);
   EXPECT_EQ(std::vector<double>(lc.c.values().begin(), lc.c.values().end()), (std::vector<double>{1.5, -2.0}));
   EXPECT_EQ(lc.offset, 0.25);
   EXPECT_EQ(linear->policy, policy);
@@ -178,8 +181,8 @@ TEST(MakeObjective, StoresContentPolicyAndEvidence) {
 
   const auto quadratic = made(QuadraticObjective{{2, 2, {2, 0, 0, 0}}, {1, 1}, -3.0}, policy);
   ASSERT_NE(quadratic, nullptr);
-  ASSERT_EQ(quadratic->content.index(), 1u);
-  const auto& qc = std::get<1>(quadratic->content);
+  ASSERT_THAT(quadratic->content, HoldsAlternative<detail::QuadraticContent>());
+  const auto& qc = std::get<detail::QuadraticContent>(quadratic->content);
   EXPECT_EQ(qc.q.rows(), 2u);
   EXPECT_EQ(qc.q.coefficient(0, 0), 2.0);
   EXPECT_EQ(qc.offset, -3.0);
@@ -193,8 +196,8 @@ TEST(MakeObjective, StoresContentPolicyAndEvidence) {
 
   const auto residual = made(ResidualObjective{{2, 3, {1, 0, 0, 0, 1, 0}}, {1, 2}}, policy);
   ASSERT_NE(residual, nullptr);
-  ASSERT_EQ(residual->content.index(), 2u);
-  EXPECT_EQ(std::get<2>(residual->content).target.size(), 2u);
+  ASSERT_THAT(residual->content, HoldsAlternative<detail::ResidualContent>());
+  EXPECT_EQ(std::get<detail::ResidualContent>(residual->content).target.size(), 2u);
   EXPECT_FALSE(residual->evidence.has_value());
 }
 
@@ -550,11 +553,11 @@ TEST(CheckQuadratic, ExactStepChangesOnlyRefusalsOfSemidefiniteMatrices) {
 TEST(MakeObjective, StoresTheExactRecord) {
   const auto objective = make_objective(QuadraticObjective{{3, 3, std::vector<double>(9, 1.0)}, {0, 0, 0}, 0.0},
                                         numerical(0.0, 0.0));
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const detail::ObjectiveStorage>>(objective));
-  const auto& stored = *std::get<0>(objective);
+  ASSERT_THAT(objective, qel::testing::HoldsValue());
+  const auto& stored = *value(objective);
   ASSERT_TRUE(stored.evidence.has_value());
   const ArithmeticResult<QuadraticEvidence> stored_evidence{*stored.evidence};
-  EXPECT_EQ(stored_evidence, check_quadratic(std::get<1>(stored.content).q, 0.0, 0.0));
+  EXPECT_EQ(stored_evidence, check_quadratic(std::get<detail::QuadraticContent>(stored.content).q, 0.0, 0.0));
 }
 
 // The point's length is checked before its finiteness, for every kind.

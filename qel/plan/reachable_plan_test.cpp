@@ -17,6 +17,7 @@ namespace qel::plan {
 namespace {
 
 using qel::testing::dense;
+using qel::testing::HoldsAlternative;
 using qel::testing::vec;
 
 // The report program's problem, x1 = 0·x0 + 1·u0 with u0 fixed to 3, x free, objective x1; the initial
@@ -244,7 +245,7 @@ TEST(ReachablePlan, StopDuringApproximationIsObservedBeforeMembership) {
   expect_single(result, CheckStatus::not_checked, Termination::cancelled, Severity::unsupported, "reachable_plan",
                 "cancellation observed");
   ASSERT_TRUE(result.approximation.has_value());
-  EXPECT_EQ(result.approximation->index(), 0U);
+  EXPECT_THAT(*result.approximation, HoldsAlternative<approximation::EnclosedApproximation>());
 }
 
 // A non-enclosed approximation maps to its termination, with membership unsupported.
@@ -298,7 +299,7 @@ TEST(ReachablePlan, MissingOrMalformedState) {
     expect_single(result, CheckStatus::invalid_input, Termination::completed, Severity::invalid,
                   "reachable_plan.state", "missing or malformed selected stage state");
     ASSERT_TRUE(result.approximation.has_value());
-    EXPECT_EQ(result.approximation->index(), 0U);
+    EXPECT_THAT(*result.approximation, HoldsAlternative<approximation::EnclosedApproximation>());
   }
 }
 

@@ -350,7 +350,7 @@ TEST(ProblemIdentity, EqualForEqualContent) {
       {"positive zero coefficient",
        [](RichProblem& r) {
          model::SystemModel system = *r.definition.model;
-         std::get<1>(system.dynamics)[0].b.values[1] = 0.0;
+         std::get<std::vector<model::DynamicsCoefficients>>(system.dynamics)[0].b.values[1] = 0.0;
          r.definition.model = std::make_shared<const model::SystemModel>(std::move(system));
        }},
       {"bindings in ascending order", [](RichProblem& r) { std::swap(r.bindings[0], r.bindings[1]); }},

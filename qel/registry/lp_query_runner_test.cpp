@@ -17,6 +17,7 @@
 
 #include "qel/core/diagnostic_matchers.h"
 #include "qel/testing/exceptions.h"
+#include "qel/testing/values.h"
 
 namespace qel::registry {
 namespace {
@@ -26,6 +27,13 @@ using lp::LPOutcome;
 using lp::LPResult;
 using ::testing::ElementsAreArray;
 using ::testing::Matcher;
+using qel::testing::HoldsAlternative;
+
+// The payload of a record of one kind; two kinds share a payload type, so records are read by kind.
+template <LPAttemptKind kind>
+const auto& attempt(const LPAttemptRecord& record) {
+  return std::get<static_cast<std::size_t>(kind)>(record);
+}
 
 constexpr const char* kProblem = "qel.problem.v1.sha256:00ff";
 constexpr const char* kProgram = "qel.trajectory.membership.v1:states[0]:1:0:1:";
@@ -182,12 +190,12 @@ TEST(RegisteredLPQueryRunner, StopsBeforeSelection) {
     EXPECT_EQ(result.claim.problem_id, kProblem);
     EXPECT_EQ(result.claim.program_id, kProgram);
     EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
-    EXPECT_EQ(result.claim.support.index(), 0u);
+    EXPECT_THAT(result.claim.support, HoldsAlternative<sets::Unestablished>());
     EXPECT_TRUE(result.claim.remarks.empty());
     EXPECT_FALSE(result.candidate || result.lower_bound || result.upper_bound || result.primal_residual ||
                  result.dual_residual);
-    ASSERT_EQ(runner.attempts()[0].index(), 0u);
-    EXPECT_EQ(std::get<0>(runner.attempts()[0]),
+    ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::stopped_before_execution);
+    EXPECT_EQ(attempt<LPAttemptKind::stopped_before_execution>(runner.attempts()[0]),
               (LPStoppedBeforeExecution{kProblem, kProgram, subject(), *c.kind}));
     ASSERT_TRUE(runner.lease());
     EXPECT_EQ(runner.lease()->state, LPLeaseState::answered_result);
@@ -208,8 +216,8 @@ TEST(RegisteredLPQueryRunner, StopsAgainAfterBinding) {
   EXPECT_EQ(script.capability_calls, 1);
   EXPECT_EQ(script.factory_calls, 0);
   ASSERT_EQ(runner.attempts().size(), 1u);
-  ASSERT_EQ(runner.attempts()[0].index(), 0u);
-  EXPECT_EQ(std::get<0>(runner.attempts()[0]).kind, LPStopKind::cancellation);
+  ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::stopped_before_execution);
+  EXPECT_EQ(attempt<LPAttemptKind::stopped_before_execution>(runner.attempts()[0]).kind, LPStopKind::cancellation);
 }
 
 struct RefusalCase {
@@ -257,7 +265,7 @@ TEST(RegisteredLPQueryRunner, RefusedSelection) {
     EXPECT_EQ(script.factory_calls, 0);
     ASSERT_EQ(runner.attempts().size(), 1u);
     ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::selection_refused);
-    const LPRefusedAttempt& record = std::get<1>(runner.attempts()[0]);
+    const LPRefusedAttempt& record = attempt<LPAttemptKind::selection_refused>(runner.attempts()[0]);
     EXPECT_EQ(record.problem_id, kProblem);
     EXPECT_EQ(record.program_id, kProgram);
     EXPECT_EQ(record.subject, subject());
@@ -308,15 +316,15 @@ TEST(RegisteredLPQueryRunner, LogsTheMethodsAnswerByTermination) {
     ASSERT_EQ(attempt_kind(record), c.kind);
     switch (c.kind) {
       case LPAttemptKind::completed:
-        EXPECT_EQ(std::get<3>(record), (LPCompletedAttempt{kProblem, kProgram, "claimed-problem", "claimed-program",
+        EXPECT_EQ(attempt<LPAttemptKind::completed>(record), (LPCompletedAttempt{kProblem, kProgram, "claimed-problem", "claimed-program",
                                                            subject(), LPOutcome::unbounded}));
         break;
       case LPAttemptKind::provider_stopped:
-        EXPECT_EQ(std::get<4>(record), (LPProviderStopped{kProblem, kProgram, subject(), *c.code}));
+        EXPECT_EQ(attempt<LPAttemptKind::provider_stopped>(record), (LPProviderStopped{kProblem, kProgram, subject(), *c.code}));
         break;
       default:
-        EXPECT_EQ(std::get<2>(record).subject, subject());
-        expect_diagnostics(std::get<2>(record).diagnostics,
+        EXPECT_EQ(attempt<LPAttemptKind::provider_refused>(record).subject, subject());
+        expect_diagnostics(attempt<LPAttemptKind::provider_refused>(record).diagnostics,
                            {{Severity::refuted, "lp.termination",
                              "Synthesis-only termination is invalid for an LP result"}});
         break;
@@ -337,7 +345,7 @@ TEST(RegisteredLPQueryRunner, SynthesisOnlyTerminationIsPassedOnForTheResultChec
 
   ASSERT_TRUE(std::holds_alternative<LPResult>(out));
   EXPECT_EQ(std::get<LPResult>(out), answer);
-  ASSERT_EQ(runner.attempts()[0].index(), 2u);
+  ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::provider_refused);
   const std::vector<Diagnostic> findings = lp::check_lp_result(std::get<LPResult>(out), *script.queried, 0);
   expect_diagnostics(findings, {{Severity::refuted, "lp.termination", "unknown termination"}});
 }
@@ -356,7 +364,7 @@ TEST(RegisteredLPQueryRunner, ProviderDiagnosticsAreLoggedUnderTagTwo) {
   expect_diagnostics(std::get<std::vector<Diagnostic>>(out), refusal);
   ASSERT_EQ(runner.attempts().size(), 1u);
   ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::provider_refused);
-  EXPECT_EQ(std::get<2>(runner.attempts()[0]), (LPRefusedAttempt{kProblem, kProgram, subject(), refusal}));
+  EXPECT_EQ(attempt<LPAttemptKind::provider_refused>(runner.attempts()[0]), (LPRefusedAttempt{kProblem, kProgram, subject(), refusal}));
   EXPECT_EQ(runner.lease()->state, LPLeaseState::answered_diagnostics);
 }
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qel/core/result.h"
@@ -35,6 +36,30 @@ TEST(TestingValuesTest, HoldsValueExplainsTheHeldFailure) {
     EXPECT_EQ(listener.str(), c.explanation);
   }
   EXPECT_THAT(Result<int>{invalid("x", "y")}, Not(HoldsValue()));
+}
+
+TEST(TestingValuesTest, HoldsAlternativeNamesTheAlternativeByType) {
+  using Answer = std::variant<int, Failure, Diagnostic, std::vector<Diagnostic>>;
+  struct Case {
+    Answer held;
+    bool holds;
+    const char* explanation;
+  };
+  const std::vector<Case> cases = {
+      {Failure{}, true, ""},
+      {7, false, "holds alternative 0"},
+      {invalid("a.b", "bad"), false, "holds alternative 2, the diagnostic {a.b, \"bad\"}"},
+      {std::vector<Diagnostic>{invalid("c", "m"), invalid("d", "n")}, false,
+       "holds alternative 3, 2 findings, the first {c, \"m\"}"},
+      {std::vector<Diagnostic>{}, false, "holds alternative 3"},
+  };
+  for (const Case& c : cases) {
+    ::testing::StringMatchResultListener listener;
+    EXPECT_EQ(::testing::ExplainMatchResult(HoldsAlternative<Failure>(), c.held, &listener), c.holds);
+    EXPECT_EQ(listener.str(), c.explanation);
+  }
+  EXPECT_THAT(Answer{7}, HoldsAlternative<int>());
+  EXPECT_THAT(Answer{7}, Not(HoldsAlternative<Diagnostic>()));
 }
 
 TEST(TestingValuesTest, UnwrapReturnsTheValueOrThrowsNamingTheFinding) {
