@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct DynamicsCoefficients {
 // Tag 0: one record for every stage. Tag 1: one record per transition stage, exactly T of them.
 using DynamicsSpecification = std::variant<DynamicsCoefficients, std::vector<DynamicsCoefficients>>;
 
+static_assert(std::is_same_v<std::variant_alternative_t<0, DynamicsSpecification>, DynamicsCoefficients>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, DynamicsSpecification>, std::vector<DynamicsCoefficients>>);
+
 // Coefficients of one observation: C (r x n), Du (r x m), Dw (r x p), F (r x q), offset (r), where r is the
 // row count of C and q the column count of F.
 struct ObservationCoefficients {
@@ -65,6 +69,10 @@ struct ObservationCoefficients {
 
 // Tag 0: one record for every sample. Tag 1: one record per sample.
 using ObservationSpecification = std::variant<ObservationCoefficients, std::vector<ObservationCoefficients>>;
+
+static_assert(std::is_same_v<std::variant_alternative_t<0, ObservationSpecification>, ObservationCoefficients>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<1, ObservationSpecification>, std::vector<ObservationCoefficients>>);
 
 struct ObservationSample {
   std::size_t state_stage = 0;  // the sample measures x[state_stage]

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "qel/sets/native_set.h"
 
@@ -46,6 +48,24 @@ class HashSink final : public ByteSink {
   std::array<std::uint8_t, 16384> buffer_;
   std::size_t used_ = 0;
 };
+
+// The stored tag of the alternative `T` of `Variant`: its position, which the headers pin with static_asserts.
+template <class T, class Variant>
+struct TagOf;
+
+template <class T, class... Alternatives>
+struct TagOf<T, std::variant<Alternatives...>> {
+  static_assert((std::is_same_v<T, Alternatives> + ...) == 1, "a tag names exactly one alternative");
+  static constexpr std::uint8_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Alternatives>...};
+    std::uint8_t position = 0;
+    while (!same[position]) ++position;
+    return position;
+  }();
+};
+
+template <class T, class Variant>
+inline constexpr std::uint8_t kTag = TagOf<T, Variant>::value;
 
 // The canonical bit pattern of a value: +0.0 and −0.0 compare equal, so both are written as +0.0. Decided on
 // the bits (only the two zeros have every bit but the sign clear), so that runs of values convert without a
@@ -88,7 +108,7 @@ void write_set(CanonicalEncoder& encoder, const sets::SetHandle& handle) {
     throw std::invalid_argument("canonical encoding needs native set domains");
   }
   const sets::NativeSet& set = std::get<sets::NativeSet>(resolved);
-  encoder.write_byte(3);
+  encoder.write_byte(kTag<SetDomain, StageDomain>);
   encoder.write_u64(set->descriptor.ambient_dimension);
   encoder.write_byte(static_cast<std::uint8_t>(set->content.index()));
   std::visit(
@@ -113,17 +133,14 @@ void write_domain(CanonicalEncoder& encoder, const StageDomain& domain) {
   std::visit(
       [&encoder](const auto& alternative) {
         using T = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<T, EmptyDomain>) {
-          encoder.write_byte(0);
-          encoder.write_u64(alternative.dimension);
-        } else if constexpr (std::is_same_v<T, UnconstrainedDomain>) {
-          encoder.write_byte(1);
+        if constexpr (std::is_same_v<T, EmptyDomain> || std::is_same_v<T, UnconstrainedDomain>) {
+          encoder.write_byte(kTag<T, StageDomain>);
           encoder.write_u64(alternative.dimension);
         } else if constexpr (std::is_same_v<T, FixedPoint>) {
-          encoder.write_byte(2);
+          encoder.write_byte(kTag<T, StageDomain>);
           encoder.write_f64_vector(alternative.point);
         } else {
-          write_set(encoder, alternative.set);
+          write_set(encoder, alternative.set);  // writes its own tag once the set is resolved
         }
       },
       domain);
@@ -144,13 +161,14 @@ void write_catalogue(CanonicalEncoder& encoder, const ActionCatalogue& catalogue
 }
 
 void write_dynamics(CanonicalEncoder& encoder, const model::DynamicsSpecification& dynamics) {
+  using Staged = std::vector<model::DynamicsCoefficients>;
   if (const auto* shared = std::get_if<model::DynamicsCoefficients>(&dynamics)) {
-    encoder.write_byte(0);
+    encoder.write_byte(kTag<model::DynamicsCoefficients, model::DynamicsSpecification>);
     write_dynamics_record(encoder, *shared);
     return;
   }
-  const auto& staged = std::get<std::vector<model::DynamicsCoefficients>>(dynamics);
-  encoder.write_byte(1);
+  const auto& staged = std::get<Staged>(dynamics);
+  encoder.write_byte(kTag<Staged, model::DynamicsSpecification>);
   encoder.write_u64(staged.size());
   for (const auto& record : staged) write_dynamics_record(encoder, record);
 }
