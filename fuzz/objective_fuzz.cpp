@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& objective = *std::get<std::shared_ptr<const optimization::detail::ObjectiveStorage>>(result);
-  QEL_FUZZ_REQUIRE(objective.evidence.has_value() == std::holds_alternative<optimization::QuadraticObjective>(authored));
+  const bool quadratic = std::holds_alternative<optimization::QuadraticObjective>(authored);
+  QEL_FUZZ_REQUIRE(objective.evidence.has_value() == quadratic);
   if (objective.evidence) {
     const auto& e = *objective.evidence;
     QEL_FUZZ_REQUIRE(std::isfinite(e.symmetry.value) && e.symmetry.value >= 0.0);

@@ -565,7 +565,8 @@ TEST(SystemStorage, Transition) {
   const auto& staged = *unwrap(indexed);
   EXPECT_EQ(unwrap(staged.transition(0)).a.coefficient(1, 1), 3.0);
   EXPECT_EQ(unwrap(staged.transition(1)).offset[0], -5.0);
-  EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(std::get<std::vector<detail::TransitionMatrices>>(staged.dynamics)[1].e));
+  const auto& transitions = std::get<std::vector<detail::TransitionMatrices>>(staged.dynamics);
+  EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(transitions[1].e));
   EXPECT_THAT(staged.transition(2), HasDiagnostic(kStage));
 
   fixture.times = {4.0};

@@ -316,11 +316,13 @@ TEST(RegisteredLPQueryRunner, LogsTheMethodsAnswerByTermination) {
     ASSERT_EQ(attempt_kind(record), c.kind);
     switch (c.kind) {
       case LPAttemptKind::completed:
-        EXPECT_EQ(attempt<LPAttemptKind::completed>(record), (LPCompletedAttempt{kProblem, kProgram, "claimed-problem", "claimed-program",
-                                                           subject(), LPOutcome::unbounded}));
+        EXPECT_EQ(attempt<LPAttemptKind::completed>(record),
+                  (LPCompletedAttempt{kProblem, kProgram, "claimed-problem", "claimed-program", subject(),
+                                      LPOutcome::unbounded}));
         break;
       case LPAttemptKind::provider_stopped:
-        EXPECT_EQ(attempt<LPAttemptKind::provider_stopped>(record), (LPProviderStopped{kProblem, kProgram, subject(), *c.code}));
+        EXPECT_EQ(attempt<LPAttemptKind::provider_stopped>(record),
+                  (LPProviderStopped{kProblem, kProgram, subject(), *c.code}));
         break;
       default:
         EXPECT_EQ(attempt<LPAttemptKind::provider_refused>(record).subject, subject());
@@ -364,7 +366,8 @@ TEST(RegisteredLPQueryRunner, ProviderDiagnosticsAreLoggedUnderTagTwo) {
   expect_diagnostics(std::get<std::vector<Diagnostic>>(out), refusal);
   ASSERT_EQ(runner.attempts().size(), 1u);
   ASSERT_EQ(attempt_kind(runner.attempts()[0]), LPAttemptKind::provider_refused);
-  EXPECT_EQ(attempt<LPAttemptKind::provider_refused>(runner.attempts()[0]), (LPRefusedAttempt{kProblem, kProgram, subject(), refusal}));
+  EXPECT_EQ(attempt<LPAttemptKind::provider_refused>(runner.attempts()[0]),
+            (LPRefusedAttempt{kProblem, kProgram, subject(), refusal}));
   EXPECT_EQ(runner.lease()->state, LPLeaseState::answered_diagnostics);
 }
 
