@@ -500,8 +500,8 @@ Clock::time_point fixed_clock() { return g_now; }
 // Every stop keeps what was recorded before it, sets its termination, leaves the open statuses unchecked
 // and ends the diagnostics with its own "verification" notice.
 TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
-  const ResolvedProblem worked = publish(OneStateProblem{});
-  const TrajectoryVerificationRequest worked_request = witness_request(worked, {{2.0}, {3.0}}, {{3.0}}, 3.0);
+  const ResolvedProblem report_problem = publish(OneStateProblem{});
+  const TrajectoryVerificationRequest report_request = witness_request(report_problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
   const OneStateProblem free_control{.controls = {UnconstrainedDomain{1}}};
 
   struct Case {
@@ -534,9 +534,9 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
                      Termination::resource_limit, "residual count limit reached", {"initial[0]"}});
   }
   {
-    TrajectoryVerificationRequest request = worked_request;
+    TrajectoryVerificationRequest request = report_request;
     request.residual_limit = 0;
-    cases.push_back({"residual limit 0", verify_trajectory(worked, request, tolerances()),
+    cases.push_back({"residual limit 0", verify_trajectory(report_problem, request, tolerances()),
                      Termination::resource_limit, "residual count limit reached", {}});
   }
   {
@@ -544,18 +544,18 @@ TEST(VerifyTrajectory, StopsKeepEverythingRecordedBeforeThem) {
     source.request_stop();
     RunControl control = tolerances();
     control.stop = source.get_token();
-    cases.push_back({"stop requested before the call", verify_trajectory(worked, worked_request, control),
+    cases.push_back({"stop requested before the call", verify_trajectory(report_problem, report_request, control),
                      Termination::cancelled, "cancellation observed", {}});
     control.deadline = g_now - std::chrono::seconds(1);
     cases.push_back({"stop requested and deadline passed",
-                     detail::verify_trajectory_with_clock(worked, worked_request, control, nullptr, &fixed_clock),
+                     detail::verify_trajectory_with_clock(report_problem, report_request, control, nullptr, &fixed_clock),
                      Termination::cancelled, "cancellation observed", {}});
   }
   {
     RunControl control = tolerances();
     control.deadline = g_now;
     cases.push_back({"deadline equal to the clock reading",
-                     detail::verify_trajectory_with_clock(worked, worked_request, control, nullptr, &fixed_clock),
+                     detail::verify_trajectory_with_clock(report_problem, report_request, control, nullptr, &fixed_clock),
                      Termination::resource_limit, "deadline observed", {}});
   }
   {
