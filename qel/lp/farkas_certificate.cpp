@@ -1,6 +1,7 @@
 #include "qel/lp/farkas_certificate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
@@ -68,26 +70,97 @@ int exact_sign(EachTerm&& each_term) {
 }
 
 // Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
-// exact. The columns are taken in blocks of kBlockColumns, one sum per column of the block: a first pass
-// sorts the nonzero products of the matrix into their block (a few hundred sequential streams, where
-// sorting them into single columns would scatter every write), then each block opens its columns' windows
-// over the digits their terms reach and adds the terms. Which column fails is not observable, only whether
-// one does.
-constexpr std::size_t kBlockColumns = 128;
+// exact. Each column's sum is a window of radix-2^32 digits (as in FixedPointSum) over just the digits its
+// terms reach, one digit more for the carries of long sums. Three passes:
+//  - reach: every nonzero product's first digit widens its column's window (exponents only);
+//  - columns are cut into blocks whose windows, laid side by side, fit kBlockDigits (so that a block's sums
+//    stay in cache), and each column gets its window's offset in its block;
+//  - scatter: every product is formed once, exactly, and sorted into its block as a record that holds the
+//    106-bit product, its shift, its sign and the address of its first digit in the block's sums;
+// then each block adds its records (five digits each, no decomposition, no multiplication) and the variable
+// endpoint terms, and decides its columns' signs. Which column fails is not observable, only whether one
+// does.
+constexpr std::uint32_t kBlockDigits = std::uint32_t{1} << 15;
+// Records added between two carry passes over a block: a term adds less than 2^33 to a digit, and a carry
+// pass leaves every digit but the top one of each window in [0, 2^32).
+constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
 
-// One product coefficient × multiplier, both nonzero, and its column within the block; subtracted when
-// kSubtract is set (a row_upper multiplier).
-struct BlockProduct {
-  double coefficient;
-  double multiplier;
-  std::uint32_t column;
+// A window: the first digit (radix 2^32, in units of 2^-2148) and the end of the digits a column's terms
+// reach, its offset in its block's sums, and the column's product count, replaced by its block once the
+// blocks are cut.
+struct ColumnWindow {
+  std::uint32_t count_or_block = 0;
+  std::uint16_t offset = 0;
+  std::uint8_t first = 0xFF;
+  std::uint8_t end = 0;
 };
-constexpr std::uint32_t kSubtract = std::uint32_t{1} << 31;
+static_assert(kBlockDigits <= std::uint32_t{1} << 16, "offsets and record addresses are 16-bit");
+
+// One product: its low 64 bits, and in `rest` its high 42 bits, the shift of its first bit within its first
+// digit (5 bits), whether it is subtracted (1 bit) and the address of its first digit in the block (16 bits).
+struct ProductRecord {
+  std::uint64_t low;
+  std::uint64_t rest;
+};
+constexpr unsigned kShiftBit = 42;
+constexpr unsigned kNegativeBit = 47;
+constexpr unsigned kAddressBit = 48;
+constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
+
+// The exponent of the lowest significand bit of a finite value, plus 1074 (0 for zero and subnormals).
+inline std::uint32_t scaled_exponent(double value) {
+  const auto biased = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(value) >> 52) & 0x7FF;
+  return biased - (biased != 0 ? 1 : 0);
+}
+
+// The first digit of the product of two nonzero finite values; its five digits lie below 137.
+inline std::uint32_t product_digit(double a, double b) { return (scaled_exponent(a) + scaled_exponent(b)) / 32; }
+
+// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d.
+inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift, bool negative) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide l = static_cast<Wide>(low) << shift;
+  const Wide h = static_cast<Wide>(high) << shift;
+  const std::int64_t sign = negative ? -1 : 1;
+  d[0] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(l));
+  d[1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(l >> 32));
+  d[2] += sign * (static_cast<std::int64_t>(static_cast<std::uint32_t>(l >> 64)) +
+                  static_cast<std::int64_t>(static_cast<std::uint32_t>(h)));
+  d[3] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(h >> 32));
+  d[4] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(h >> 64));
+}
+
+// Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one holding the
+// carries.
+inline void carry(std::int64_t* d, std::uint32_t width) {
+  std::int64_t c = 0;
+  for (std::uint32_t i = 0; i + 1 < width; ++i) {
+    const std::int64_t value = d[i] + c;
+    d[i] = value & 0xFFFFFFFF;
+    c = value >> 32;  // arithmetic: the floor of value / 2^32
+  }
+  d[width - 1] += c;
+}
+
+// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying.
+inline bool is_zero(const std::int64_t* d, std::uint32_t width) {
+  std::int64_t any = 0;
+  for (std::uint32_t i = 0; i < width; ++i) any |= d[i];
+  if (any == 0) return true;
+  std::int64_t c = 0;
+  any = 0;
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const std::int64_t value = d[i] + c;
+    any |= value & 0xFFFFFFFF;
+    c = value >> 32;
+  }
+  return c == 0 && any == 0;
+}
 
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
-  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
-  // Each row's products, once to count them and once to place them.
+  // Each row's nonzero products with a nonzero multiplier, visited as (column, coefficient, multiplier,
+  // subtracted).
   const auto each_product = [&](auto&& visit) {
     for (std::size_t i = 0; i < m; ++i) {
       const double lower = certificate.row_lower[i];
@@ -101,57 +174,116 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
       }
     }
   };
-  std::vector<std::size_t> start(blocks + 1, 0);
-  each_product([&](std::size_t column, double, double, bool) { ++start[column / kBlockColumns + 1]; });
+  const auto columns = std::make_unique<ColumnWindow[]>(n);
+  const auto widen = [](ColumnWindow& window, std::uint32_t digit) {
+    window.first = static_cast<std::uint8_t>(std::min<std::uint32_t>(window.first, digit));
+    window.end = static_cast<std::uint8_t>(std::max<std::uint32_t>(window.end, digit + 6));
+  };
+  each_product([&](std::size_t column, double coefficient, double multiplier, bool) {
+    ColumnWindow& window = columns[column];
+    ++window.count_or_block;
+    widen(window, product_digit(coefficient, multiplier));
+  });
+  for (std::size_t j = 0; j < n; ++j) {
+    for (const double y : {certificate.variable_lower[j], certificate.variable_upper[j]}) {
+      if (y != 0.0) widen(columns[j], product_digit(1.0, y));
+    }
+  }
+
+  // Blocks, cut greedily; start[b] is the first record of block b, sums_end[b] the end of its sums.
+  const auto width_of = [](const ColumnWindow& window) -> std::uint32_t {
+    return window.end == 0 ? 0 : window.end - window.first;
+  };
+  std::size_t blocks = 0;
+  {
+    std::uint32_t used = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t width = width_of(columns[j]);
+      if (blocks == 0 || used + width > kBlockDigits) {
+        ++blocks;
+        used = 0;
+      }
+      used += width;
+    }
+  }
+  const auto start = std::make_unique<std::size_t[]>(blocks + 1);
+  const auto block_end = std::make_unique<std::size_t[]>(blocks + 1);  // column after each block
+  {
+    std::uint32_t used = 0;
+    std::size_t block = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      ColumnWindow& window = columns[j];
+      const std::uint32_t width = width_of(window);
+      if (j != 0 && used + width > kBlockDigits) {
+        ++block;
+        used = 0;
+      }
+      start[block + 1] += window.count_or_block;
+      block_end[block] = j + 1;
+      window.count_or_block = static_cast<std::uint32_t>(block);
+      window.offset = static_cast<std::uint16_t>(used);
+      used += width;
+    }
+  }
   for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-  // Every place is written before it is read.
-  const auto products = std::make_unique_for_overwrite<BlockProduct[]>(start[blocks]);
-  // Each block's next free place is kept in start[b] while filling, and restored afterwards.
+
+  // Every record is written before it is read. Each block's next free place is kept in start[b] while
+  // filling, and restored afterwards.
+  const auto records = std::make_unique_for_overwrite<ProductRecord[]>(start[blocks]);
   each_product([&](std::size_t column, double coefficient, double multiplier, bool subtract) {
-    const auto local = static_cast<std::uint32_t>(column % kBlockColumns);
-    products[start[column / kBlockColumns]++] = {coefficient, multiplier, subtract ? local | kSubtract : local};
+    const ColumnWindow& window = columns[column];
+    const Binary64Parts x = numeric::decompose(coefficient);
+    const Binary64Parts y = numeric::decompose(multiplier);
+    const numeric::SignificandProduct product = numeric::multiply_significands(x.significand, y.significand);
+    const auto position = static_cast<std::uint32_t>(x.exponent + y.exponent + 2148);
+    const std::uint64_t address = window.offset + position / 32 - window.first;
+    const std::uint64_t negative = (x.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
+    records[start[window.count_or_block]++] = {
+        product.low, product.high | std::uint64_t{position % 32} << kShiftBit | negative << kNegativeBit |
+                         address << kAddressBit};
   });
   for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
   start[0] = 0;
 
-  const auto sums = std::make_unique_for_overwrite<FixedPointSum[]>(kBlockColumns);
-  std::uint32_t first[kBlockColumns];
-  std::uint32_t end[kBlockColumns];
+  const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockDigits);
+  std::size_t first_column = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t base = b * kBlockColumns;
-    const std::size_t width = std::min(kBlockColumns, n - base);
-    const std::span<const BlockProduct> block(products.get() + start[b], start[b + 1] - start[b]);
-    std::fill_n(first, width, ~std::uint32_t{0});
-    std::fill_n(end, width, std::uint32_t{0});
-    const auto reach = [&](std::uint32_t column, const Binary64Parts& a, const Binary64Parts& y) {
-      const std::uint32_t digit = FixedPointSum::digit_of(a, y);
-      first[column] = std::min(first[column], digit);
-      end[column] = std::max(end[column], digit + FixedPointSum::kProductDigits);
-    };
-    for (const BlockProduct& product : block) {
-      reach(product.column & ~kSubtract, numeric::decompose(product.coefficient),
-            numeric::decompose(product.multiplier));
-    }
-    const Binary64Parts one = numeric::decompose(1.0);
-    for (std::uint32_t c = 0; c < width; ++c) {
-      for (const double y : {certificate.variable_lower[base + c], certificate.variable_upper[base + c]}) {
-        if (y != 0.0) reach(c, one, numeric::decompose(y));
+    const std::size_t last_column = block_end[b];
+    const ColumnWindow& last = columns[last_column - 1];
+    const std::uint32_t used = last.offset + width_of(last);
+    std::fill_n(sums.get(), used, 0);
+    for (std::size_t j = first_column; j < last_column; ++j) {
+      const ColumnWindow& window = columns[j];
+      for (const auto& [y, negative] : {std::pair{certificate.variable_lower[j], false},
+                                        std::pair{certificate.variable_upper[j], true}}) {
+        if (y == 0.0) continue;
+        const Binary64Parts x = numeric::decompose(y);
+        // 1 = 2^52 · 2^-52: the significand of y shifted by 52 bits.
+        const auto position = static_cast<std::uint32_t>(x.exponent - 52 + 2148);
+        const numeric::SignificandProduct product = numeric::multiply_significands(x.significand, std::uint64_t{1} << 52);
+        add_shifted(sums.get() + window.offset + position / 32 - window.first, product.low, product.high,
+                    position % 32, negative);
       }
-      sums[c].reset();
-      if (end[c] != 0) sums[c].open(first[c], end[c]);
     }
-    for (const BlockProduct& product : block) {
-      sums[product.column & ~kSubtract].add_product(numeric::decompose(product.coefficient),
-                                                    numeric::decompose(product.multiplier),
-                                                    (product.column & kSubtract) != 0);
+    std::size_t k = start[b];
+    while (k < start[b + 1]) {
+      const std::size_t chunk_end = std::min(start[b + 1], k + kRecordsBetweenCarries);
+      for (; k < chunk_end; ++k) {
+        const ProductRecord& record = records[k];
+        add_shifted(sums.get() + (record.rest >> kAddressBit), record.low, record.rest & kHighMask,
+                    static_cast<unsigned>(record.rest >> kShiftBit) & 31, ((record.rest >> kNegativeBit) & 1) != 0);
+      }
+      if (k < start[b + 1]) {
+        for (std::size_t j = first_column; j < last_column; ++j) {
+          if (width_of(columns[j]) != 0) carry(sums.get() + columns[j].offset, width_of(columns[j]));
+        }
+      }
     }
-    for (std::uint32_t c = 0; c < width; ++c) {
-      const double lower = certificate.variable_lower[base + c];
-      const double upper = certificate.variable_upper[base + c];
-      if (lower != 0.0) sums[c].add_product(one, numeric::decompose(lower), false);
-      if (upper != 0.0) sums[c].add_product(one, numeric::decompose(upper), true);
-      if (end[c] != 0 && sums[c].sign() != 0) return false;
+    for (std::size_t j = first_column; j < last_column; ++j) {
+      const std::uint32_t width = width_of(columns[j]);
+      if (width != 0 && !is_zero(sums.get() + columns[j].offset, width)) return false;
     }
+    first_column = last_column;
   }
   return true;
 }
