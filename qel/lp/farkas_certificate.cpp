@@ -1,15 +1,14 @@
 #include "qel/lp/farkas_certificate.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <utility>
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
@@ -17,122 +16,113 @@
 namespace qel::lp {
 namespace {
 
+using numeric::Binary64Parts;
+using numeric::detail::FixedPointSum;
+
 std::vector<Diagnostic> refuted(const char* field, const char* message) {
   return {make_diagnostic(Severity::refuted, field, message)};
 }
 
-bool all_nonnegative(const std::vector<double>& multipliers) {
-  for (const double y : multipliers) {
-    // −0 compares equal to 0 and passes; NaN fails the comparison.
-    if (!(std::isfinite(y) && y >= 0.0)) return false;
-  }
-  return true;
-}
+// One pass over the endpoints of the rows or of the variables and their multipliers: whether every
+// multiplier is finite and nonnegative (−0 passes, NaN fails), whether every absent endpoint has a zero
+// multiplier (−0 included), and the endpoint products of the contradiction constant, added to `constant`
+// (subtracted for upper endpoints). The constant is only read once both checks have passed, so products
+// with a multiplier that fails them may be added or left out; only finite nonzero ones are added.
+struct EndpointScan {
+  bool signs = true;
+  bool absent_unused = true;
+  std::size_t products = 0;  // the rows' products with a nonzero multiplier, when `row_entries` is given
+};
 
-// An absent endpoint admits only a zero multiplier (−0 included).
-bool absent_endpoints_unused(std::span<const Interval> intervals, const std::vector<double>& lower,
-                             const std::vector<double>& upper) {
+EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
+                            const std::vector<double>& upper, FixedPointSum& constant,
+                            const std::vector<std::size_t>* row_entries = nullptr) {
+  EndpointScan scan;
+  const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
+    scan.signs = scan.signs && std::isfinite(y) && y >= 0.0;
+    if (!value) {
+      scan.absent_unused = scan.absent_unused && y == 0.0;
+    } else if (y != 0.0 && *value != 0.0 && std::isfinite(y)) {
+      constant.add_product(numeric::decompose(*value), numeric::decompose(y), negate);
+    }
+  };
   for (std::size_t i = 0; i < intervals.size(); ++i) {
-    if (!intervals[i].lower && lower[i] != 0.0) return false;
-    if (!intervals[i].upper && upper[i] != 0.0) return false;
+    endpoint(intervals[i].lower, lower[i], false);
+    endpoint(intervals[i].upper, upper[i], true);
+    if (row_entries != nullptr) {
+      const std::size_t entries = (*row_entries)[i + 1] - (*row_entries)[i];
+      scan.products += entries * ((lower[i] != 0.0 ? 1 : 0) + (upper[i] != 0.0 ? 1 : 0));
+    }
   }
-  return true;
-}
-
-using numeric::Binary64Parts;
-using numeric::detail::FixedPointSum;
-
-// The sign of the exact sum of the terms `each_term` visits (it is called twice with a visitor of
-// (factor, multiplier, negate)): a first pass opens the stack sum's window over the digits the terms reach,
-// the second adds them. Zero factors or multipliers contribute nothing; all values are finite here.
-template <class EachTerm>
-int exact_sign(EachTerm&& each_term) {
-  std::uint32_t first = ~std::uint32_t{0};
-  std::uint32_t end = 0;
-  each_term([&](double factor, double multiplier, bool) {
-    const Binary64Parts a = numeric::decompose(factor);
-    const Binary64Parts b = numeric::decompose(multiplier);
-    if (a.significand == 0 || b.significand == 0) return;
-    const std::uint32_t digit = FixedPointSum::digit_of(a, b);
-    first = std::min(first, digit);
-    end = std::max(end, digit + FixedPointSum::kProductDigits);
-  });
-  if (end == 0) return 0;
-  FixedPointSum sum;
-  sum.open(first, end);
-  each_term([&](double factor, double multiplier, bool negate) {
-    const Binary64Parts a = numeric::decompose(factor);
-    const Binary64Parts b = numeric::decompose(multiplier);
-    if (a.significand == 0 || b.significand == 0) return;
-    sum.add_product(a, b, negate);
-  });
-  return sum.sign();
+  return scan;
 }
 
 // Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
-// exact. Each column's sum is a window of radix-2^32 digits (as in FixedPointSum) over just the digits its
-// terms reach, one digit more for the carries of long sums. Three passes:
-//  - reach: every nonzero product's first digit widens its column's window (exponents only);
-//  - columns are cut into blocks whose windows, laid side by side, fit kBlockDigits (so that a block's sums
-//    stay in cache), and each column gets its window's offset in its block;
-//  - scatter: every product is formed once, exactly, and sorted into its block as a record that holds the
-//    106-bit product, its shift, its sign and the address of its first digit in the block's sums;
-// then each block adds its records (five digits each, no decomposition, no multiplication) and the variable
-// endpoint terms, and decides its columns' signs. Which column fails is not observable, only whether one
-// does.
-constexpr std::uint32_t kBlockDigits = std::uint32_t{1} << 15;
-// Records added between two carry passes over a block: a term adds less than 2^33 to a digit, and a carry
-// pass leaves every digit but the top one of each window in [0, 2^32).
+// exact. The columns are taken in blocks of kBlockColumns. One pass over the matrix forms every nonzero
+// product exactly, once, and appends it as a record to its block's chain of chunks (a few hundred sequential
+// streams, where sorting into single columns would scatter every write). Then each block lays its columns'
+// sums side by side, each a window of radix-2^32 digits (as in FixedPointSum) over just the digits its terms
+// reach and one more for the carries of long sums, adds its records (five digits each, no decomposition and
+// no multiplication left) and its variable endpoint terms, and decides its columns. Which column fails is
+// not observable, only whether one does.
+constexpr std::size_t kBlockColumns = 256;
+constexpr std::size_t kChunkRecords = 256;
+// Records added between two carry passes over a block's sums: a term adds less than 2^33 to a digit, and a
+// carry pass leaves every digit but the top one of each window in [0, 2^32).
 constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
-
-// A window: the first digit (radix 2^32, in units of 2^-2148) and the end of the digits a column's terms
-// reach, its offset in its block's sums, and the column's product count, replaced by its block once the
-// blocks are cut.
-struct ColumnWindow {
-  std::uint32_t count_or_block = 0;
-  std::uint16_t offset = 0;
-  std::uint8_t first = 0xFF;
-  std::uint8_t end = 0;
-};
-static_assert(kBlockDigits <= std::uint32_t{1} << 16, "offsets and record addresses are 16-bit");
+// The digits a product spans from its first one, and its column's window: its first digit is below 128.
+constexpr std::uint32_t kProductDigits = FixedPointSum::kProductDigits;
+constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
 // One product: its low 64 bits, and in `rest` its high 42 bits, the shift of its first bit within its first
-// digit (5 bits), whether it is subtracted (1 bit) and the address of its first digit in the block (16 bits).
+// digit (5 bits), whether it is subtracted (1 bit), its first digit (8 bits) and its column in the block
+// (8 bits).
 struct ProductRecord {
   std::uint64_t low;
   std::uint64_t rest;
 };
 constexpr unsigned kShiftBit = 42;
 constexpr unsigned kNegativeBit = 47;
-constexpr unsigned kAddressBit = 48;
+constexpr unsigned kDigitBit = 48;
+constexpr unsigned kColumnBit = 56;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
+static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
 
-// The exponent of the lowest significand bit of a finite value, plus 1074 (0 for zero and subnormals).
-inline std::uint32_t scaled_exponent(double value) {
-  const auto biased = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(value) >> 52) & 0x7FF;
-  return biased - (biased != 0 ? 1 : 0);
+// The record of ±a·y for nonzero finite a and y.
+inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
+  const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+  const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
+  const std::uint64_t negative = (a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
+  return {product.low, product.high | (position % 32) << kShiftBit | negative << kNegativeBit |
+                           (position / 32) << kDigitBit | std::uint64_t{column} << kColumnBit};
 }
 
-// The first digit of the product of two nonzero finite values; its five digits lie below 137.
-inline std::uint32_t product_digit(double a, double b) { return (scaled_exponent(a) + scaled_exponent(b)) / 32; }
+inline std::uint32_t digit_of(const ProductRecord& record) {
+  return static_cast<std::uint32_t>(record.rest >> kDigitBit) & 0xFF;
+}
+inline std::uint32_t column_of(const ProductRecord& record) {
+  return static_cast<std::uint32_t>(record.rest >> kColumnBit);
+}
 
-// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d.
-inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift, bool negative) {
+// Adds the record's product to the five digits from d.
+inline void add_record(std::int64_t* d, const ProductRecord& record) {
   __extension__ using Wide = unsigned __int128;
-  const Wide l = static_cast<Wide>(low) << shift;
-  const Wide h = static_cast<Wide>(high) << shift;
-  const std::int64_t sign = negative ? -1 : 1;
-  d[0] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(l));
-  d[1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(l >> 32));
-  d[2] += sign * (static_cast<std::int64_t>(static_cast<std::uint32_t>(l >> 64)) +
-                  static_cast<std::int64_t>(static_cast<std::uint32_t>(h)));
-  d[3] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(h >> 32));
-  d[4] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(h >> 64));
+  const unsigned shift = static_cast<unsigned>(record.rest >> kShiftBit) & 31;
+  const Wide low = static_cast<Wide>(record.low) << shift;
+  const Wide high = static_cast<Wide>(record.rest & kHighMask) << shift;
+  // The digits' parts (each below 2^33), negated without a branch when the product is subtracted.
+  const auto negative = -static_cast<std::int64_t>((record.rest >> kNegativeBit) & 1);
+  const auto add = [negative](std::int64_t& digit, std::int64_t part) { digit += (part ^ negative) - negative; };
+  add(d[0], static_cast<std::uint32_t>(low));
+  add(d[1], static_cast<std::uint32_t>(low >> 32));
+  add(d[2], std::int64_t{static_cast<std::uint32_t>(low >> 64)} + static_cast<std::uint32_t>(high));
+  add(d[3], static_cast<std::uint32_t>(high >> 32));
+  add(d[4], static_cast<std::uint32_t>(high >> 64));
 }
 
-// Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one holding the
-// carries.
-inline void carry(std::int64_t* d, std::uint32_t width) {
+// Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one taking the
+// carry.
+void carry(std::int64_t* d, std::uint32_t width) {
   std::int64_t c = 0;
   for (std::uint32_t i = 0; i + 1 < width; ++i) {
     const std::int64_t value = d[i] + c;
@@ -142,148 +132,147 @@ inline void carry(std::int64_t* d, std::uint32_t width) {
   d[width - 1] += c;
 }
 
-// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying.
-inline bool is_zero(const std::int64_t* d, std::uint32_t width) {
+// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying
+// through the window (a sum is zero exactly when every carried digit and the final carry are).
+bool is_zero(const std::int64_t* d, std::uint32_t width) {
   std::int64_t any = 0;
   for (std::uint32_t i = 0; i < width; ++i) any |= d[i];
   if (any == 0) return true;
   std::int64_t c = 0;
-  any = 0;
   for (std::uint32_t i = 0; i < width; ++i) {
     const std::int64_t value = d[i] + c;
-    any |= value & 0xFFFFFFFF;
+    if ((value & 0xFFFFFFFF) != 0) return false;
     c = value >> 32;
   }
-  return c == 0 && any == 0;
+  return c == 0;
 }
 
-bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+// The products of one block, appended chunk by chunk: chunk b is the first of block b, `link` chains the
+// chunks of a block, and `tail`/`fill` are the last chunk of each block and its records.
+class BlockChains {
+ public:
+  BlockChains(std::size_t blocks, std::size_t products)
+      : records_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords)),
+        link_(std::make_unique_for_overwrite<std::size_t[]>(blocks + products / kChunkRecords)),
+        ends_(std::make_unique_for_overwrite<Cursor[]>(blocks)),
+        free_(blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) ends_[b] = {records_.get() + b * kChunkRecords, records_.get() + (b + 1) * kChunkRecords, b};
+  }
+
+  // Appends to block b; at most `products` records in all.
+  void append(std::size_t b, const ProductRecord& record) {
+    Cursor& end = ends_[b];
+    if (end.next == end.limit) {
+      link_[end.chunk] = free_;
+      end.chunk = free_++;
+      end.next = records_.get() + end.chunk * kChunkRecords;
+      end.limit = end.next + kChunkRecords;
+    }
+    *end.next++ = record;
+  }
+
+  // Calls visit(records) with the records of block b, chunk by chunk.
+  template <class Visit>
+  void each_chunk(std::size_t b, Visit&& visit) const {
+    const Cursor& end = ends_[b];
+    for (std::size_t c = b;; c = link_[c]) {
+      const ProductRecord* first = records_.get() + c * kChunkRecords;
+      if (c == end.chunk) {
+        visit(std::span<const ProductRecord>(first, end.next));
+        return;
+      }
+      visit(std::span<const ProductRecord>(first, kChunkRecords));
+    }
+  }
+
+ private:
+  struct Cursor {
+    ProductRecord* next;
+    ProductRecord* limit;
+    std::size_t chunk;
+  };
+  std::unique_ptr<ProductRecord[]> records_;  // every record is written before it is read
+  std::unique_ptr<std::size_t[]> link_;
+  std::unique_ptr<Cursor[]> ends_;
+  std::size_t free_;
+};
+
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate,
+                std::size_t products) {
+  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
-  // Each row's nonzero products with a nonzero multiplier, visited as (column, coefficient, multiplier,
-  // subtracted).
-  const auto each_product = [&](auto&& visit) {
-    for (std::size_t i = 0; i < m; ++i) {
-      const double lower = certificate.row_lower[i];
-      const double upper = certificate.row_upper[i];
-      if (lower == 0.0 && upper == 0.0) continue;
-      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-        const double coefficient = csr.values[k];
-        if (coefficient == 0.0) continue;
-        if (lower != 0.0) visit(csr.indices[k], coefficient, lower, false);
-        if (upper != 0.0) visit(csr.indices[k], coefficient, upper, true);
-      }
-    }
-  };
-  const auto columns = std::make_unique<ColumnWindow[]>(n);
-  const auto widen = [](ColumnWindow& window, std::uint32_t digit) {
-    window.first = static_cast<std::uint8_t>(std::min<std::uint32_t>(window.first, digit));
-    window.end = static_cast<std::uint8_t>(std::max<std::uint32_t>(window.end, digit + 6));
-  };
-  each_product([&](std::size_t column, double coefficient, double multiplier, bool) {
-    ColumnWindow& window = columns[column];
-    ++window.count_or_block;
-    widen(window, product_digit(coefficient, multiplier));
-  });
-  for (std::size_t j = 0; j < n; ++j) {
-    for (const double y : {certificate.variable_lower[j], certificate.variable_upper[j]}) {
-      if (y != 0.0) widen(columns[j], product_digit(1.0, y));
+  BlockChains chains(blocks, products);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double lower = certificate.row_lower[i];
+    const double upper = certificate.row_upper[i];
+    if (lower == 0.0 && upper == 0.0) continue;
+    const Binary64Parts y_lower = numeric::decompose(lower);
+    const Binary64Parts y_upper = numeric::decompose(upper);
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      const double coefficient = csr.values[k];
+      if (coefficient == 0.0) continue;
+      const Binary64Parts a = numeric::decompose(coefficient);
+      const std::size_t column = csr.indices[k];
+      const std::size_t block = column / kBlockColumns;
+      if (lower != 0.0) chains.append(block, record_of(a, y_lower, false, column % kBlockColumns));
+      if (upper != 0.0) chains.append(block, record_of(a, y_upper, true, column % kBlockColumns));
     }
   }
 
-  // Blocks, cut greedily; start[b] is the first record of block b, sums_end[b] the end of its sums.
-  const auto width_of = [](const ColumnWindow& window) -> std::uint32_t {
-    return window.end == 0 ? 0 : window.end - window.first;
-  };
-  std::size_t blocks = 0;
-  {
-    std::uint32_t used = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t width = width_of(columns[j]);
-      if (blocks == 0 || used + width > kBlockDigits) {
-        ++blocks;
-        used = 0;
-      }
-      used += width;
-    }
-  }
-  const auto start = std::make_unique<std::size_t[]>(blocks + 1);
-  const auto block_end = std::make_unique<std::size_t[]>(blocks + 1);  // column after each block
-  {
-    std::uint32_t used = 0;
-    std::size_t block = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      ColumnWindow& window = columns[j];
-      const std::uint32_t width = width_of(window);
-      if (j != 0 && used + width > kBlockDigits) {
-        ++block;
-        used = 0;
-      }
-      start[block + 1] += window.count_or_block;
-      block_end[block] = j + 1;
-      window.count_or_block = static_cast<std::uint32_t>(block);
-      window.offset = static_cast<std::uint16_t>(used);
-      used += width;
-    }
-  }
-  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-
-  // Every record is written before it is read. Each block's next free place is kept in start[b] while
-  // filling, and restored afterwards.
-  const auto records = std::make_unique_for_overwrite<ProductRecord[]>(start[blocks]);
-  each_product([&](std::size_t column, double coefficient, double multiplier, bool subtract) {
-    const ColumnWindow& window = columns[column];
-    const Binary64Parts x = numeric::decompose(coefficient);
-    const Binary64Parts y = numeric::decompose(multiplier);
-    const numeric::SignificandProduct product = numeric::multiply_significands(x.significand, y.significand);
-    const auto position = static_cast<std::uint32_t>(x.exponent + y.exponent + 2148);
-    const std::uint64_t address = window.offset + position / 32 - window.first;
-    const std::uint64_t negative = (x.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
-    records[start[window.count_or_block]++] = {
-        product.low, product.high | std::uint64_t{position % 32} << kShiftBit | negative << kNegativeBit |
-                         address << kAddressBit};
-  });
-  for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
-  start[0] = 0;
-
-  const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockDigits);
-  std::size_t first_column = 0;
+  const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockColumns * kWindowDigits);
+  const Binary64Parts one = numeric::decompose(1.0);
+  std::uint32_t first[kBlockColumns];
+  std::uint32_t end[kBlockColumns];
+  std::int32_t base[kBlockColumns];  // sum index of digit 0 of each column (before its window)
+  ProductRecord variable_terms[2 * kBlockColumns];
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t last_column = block_end[b];
-    const ColumnWindow& last = columns[last_column - 1];
-    const std::uint32_t used = last.offset + width_of(last);
-    std::fill_n(sums.get(), used, 0);
-    for (std::size_t j = first_column; j < last_column; ++j) {
-      const ColumnWindow& window = columns[j];
-      for (const auto& [y, negative] : {std::pair{certificate.variable_lower[j], false},
-                                        std::pair{certificate.variable_upper[j], true}}) {
-        if (y == 0.0) continue;
-        const Binary64Parts x = numeric::decompose(y);
-        // 1 = 2^52 · 2^-52: the significand of y shifted by 52 bits.
-        const auto position = static_cast<std::uint32_t>(x.exponent - 52 + 2148);
-        const numeric::SignificandProduct product = numeric::multiply_significands(x.significand, std::uint64_t{1} << 52);
-        add_shifted(sums.get() + window.offset + position / 32 - window.first, product.low, product.high,
-                    position % 32, negative);
-      }
+    const std::size_t columns = std::min(kBlockColumns, n - b * kBlockColumns);
+    std::size_t variable_count = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double lower = certificate.variable_lower[b * kBlockColumns + c];
+      const double upper = certificate.variable_upper[b * kBlockColumns + c];
+      if (lower != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(lower), false, c);
+      if (upper != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(upper), true, c);
     }
-    std::size_t k = start[b];
-    while (k < start[b + 1]) {
-      const std::size_t chunk_end = std::min(start[b + 1], k + kRecordsBetweenCarries);
-      for (; k < chunk_end; ++k) {
-        const ProductRecord& record = records[k];
-        add_shifted(sums.get() + (record.rest >> kAddressBit), record.low, record.rest & kHighMask,
-                    static_cast<unsigned>(record.rest >> kShiftBit) & 31, ((record.rest >> kNegativeBit) & 1) != 0);
+    const std::span<const ProductRecord> variables(variable_terms, variable_count);
+    // The windows: [first, end) digits of each column, laid out one after another.
+    std::fill_n(first, columns, kWindowDigits);
+    std::fill_n(end, columns, 0);
+    const auto reach = [&](std::span<const ProductRecord> records) {
+      for (const ProductRecord& record : records) {
+        const std::uint32_t c = column_of(record);
+        const std::uint32_t digit = digit_of(record);
+        first[c] = std::min(first[c], digit);
+        end[c] = std::max(end[c], digit + kProductDigits + 1);
       }
-      if (k < start[b + 1]) {
-        for (std::size_t j = first_column; j < last_column; ++j) {
-          if (width_of(columns[j]) != 0) carry(sums.get() + columns[j].offset, width_of(columns[j]));
+    };
+    reach(variables);
+    chains.each_chunk(b, reach);
+    std::int32_t used = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (end[c] == 0) first[c] = 0;
+      base[c] = used - static_cast<std::int32_t>(first[c]);
+      used += static_cast<std::int32_t>(end[c] - first[c]);
+    }
+    std::fill_n(sums.get(), used, 0);
+    std::size_t since_carry = 0;
+    const auto add = [&](std::span<const ProductRecord> records) {
+      for (const ProductRecord& record : records) {
+        add_record(sums.get() + base[column_of(record)] + digit_of(record), record);
+      }
+      since_carry += records.size();
+      if (since_carry > kRecordsBetweenCarries - kChunkRecords) {
+        since_carry = 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+          if (end[c] != 0) carry(sums.get() + base[c] + first[c], end[c] - first[c]);
         }
       }
+    };
+    add(variables);
+    chains.each_chunk(b, add);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (end[c] != 0 && !is_zero(sums.get() + base[c] + first[c], end[c] - first[c])) return false;
     }
-    for (std::size_t j = first_column; j < last_column; ++j) {
-      const std::uint32_t width = width_of(columns[j]);
-      if (width != 0 && !is_zero(sums.get() + columns[j].offset, width)) return false;
-    }
-    first_column = last_column;
   }
   return true;
 }
@@ -304,37 +293,33 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
     return refuted("lp.infeasibility.shape",
                    "Farkas multiplier dimensions must match every row and variable endpoint.");
   }
-  if (!all_nonnegative(certificate.row_lower) || !all_nonnegative(certificate.row_upper) ||
-      !all_nonnegative(certificate.variable_lower) || !all_nonnegative(certificate.variable_upper)) {
-    return refuted("lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative.");
-  }
-  if (!absent_endpoints_unused(rows, certificate.row_lower, certificate.row_upper)) {
-    return refuted("lp.infeasibility.absent_row_bound", "An absent row endpoint must have zero multiplier.");
-  }
-  if (!absent_endpoints_unused(variables, certificate.variable_lower, certificate.variable_upper)) {
-    return refuted("lp.infeasibility.absent_variable_bound",
-                   "An absent variable endpoint must have zero multiplier.");
-  }
-
   const auto* csr = std::get_if<numeric::CsrMatrix>(&program.constraints().storage());
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  if (!stationary(*csr, n, certificate)) {
+
+  // The endpoint checks and the contradiction constant in one pass over the endpoints; the steps are
+  // still reported in their order.
+  FixedPointSum constant;
+  constant.open(0, 128 + kProductDigits);
+  const EndpointScan row_scan =
+      scan_endpoints(rows, certificate.row_lower, certificate.row_upper, constant, &csr->offsets);
+  const EndpointScan variable_scan =
+      scan_endpoints(variables, certificate.variable_lower, certificate.variable_upper, constant);
+  if (!row_scan.signs || !variable_scan.signs) {
+    return refuted("lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative.");
+  }
+  if (!row_scan.absent_unused) {
+    return refuted("lp.infeasibility.absent_row_bound", "An absent row endpoint must have zero multiplier.");
+  }
+  if (!variable_scan.absent_unused) {
+    return refuted("lp.infeasibility.absent_variable_bound",
+                   "An absent variable endpoint must have zero multiplier.");
+  }
+  if (!stationary(*csr, n, certificate, row_scan.products)) {
     return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
   }
-  const int constant = exact_sign([&](auto&& term) {
-    const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
-                               const std::vector<double>& upper) {
-      for (std::size_t i = 0; i < intervals.size(); ++i) {
-        if (intervals[i].lower) term(*intervals[i].lower, lower[i], false);
-        if (intervals[i].upper) term(*intervals[i].upper, upper[i], true);
-      }
-    };
-    endpoints(rows, certificate.row_lower, certificate.row_upper);
-    endpoints(variables, certificate.variable_lower, certificate.variable_upper);
-  });
-  if (constant <= 0) {
+  if (constant.sign() <= 0) {
     return refuted("lp.infeasibility.contradiction", "Exact dyadic contradiction constant must be strictly positive.");
   }
   return certificate;
