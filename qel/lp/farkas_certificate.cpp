@@ -10,6 +10,10 @@
 #include <span>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
 
@@ -21,40 +25,6 @@ using numeric::detail::FixedPointSum;
 
 std::vector<Diagnostic> refuted(const char* field, const char* message) {
   return {make_diagnostic(Severity::refuted, field, message)};
-}
-
-// One pass over the endpoints of the rows or of the variables and their multipliers: whether every
-// multiplier is finite and nonnegative (−0 passes, NaN fails), whether every absent endpoint has a zero
-// multiplier (−0 included), and the endpoint products of the contradiction constant, added to `constant`
-// (subtracted for upper endpoints). The constant is only read once both checks have passed, so products
-// with a multiplier that fails them may be added or left out; only finite nonzero ones are added.
-struct EndpointScan {
-  bool signs = true;
-  bool absent_unused = true;
-  std::size_t products = 0;  // the rows' products with a nonzero multiplier, when `row_entries` is given
-};
-
-EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
-                            const std::vector<double>& upper, FixedPointSum& constant,
-                            const std::vector<std::size_t>* row_entries = nullptr) {
-  EndpointScan scan;
-  const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
-    scan.signs = scan.signs && std::isfinite(y) && y >= 0.0;
-    if (!value) {
-      scan.absent_unused = scan.absent_unused && y == 0.0;
-    } else if (y != 0.0 && *value != 0.0 && std::isfinite(y)) {
-      constant.add_product(numeric::decompose(*value), numeric::decompose(y), negate);
-    }
-  };
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    endpoint(intervals[i].lower, lower[i], false);
-    endpoint(intervals[i].upper, upper[i], true);
-    if (row_entries != nullptr) {
-      const std::size_t entries = (*row_entries)[i + 1] - (*row_entries)[i];
-      scan.products += entries * ((lower[i] != 0.0 ? 1 : 0) + (upper[i] != 0.0 ? 1 : 0));
-    }
-  }
-  return scan;
 }
 
 // Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
@@ -74,15 +44,14 @@ constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
 constexpr std::uint32_t kProductDigits = FixedPointSum::kProductDigits;
 constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
-// One product: its low 64 bits, and in `rest` its high 42 bits, the shift of its first bit within its first
-// digit (5 bits), whether it is subtracted (1 bit), its first digit (8 bits) and its column in the block
-// (8 bits).
+// One product, signed: its low 64 bits, and in `rest` its high 43 bits in two's complement (a product is
+// below 2^106 in magnitude), the shift of its first bit within its first digit (5 bits), its first digit
+// (8 bits) and its column in the block (8 bits).
 struct ProductRecord {
   std::uint64_t low;
   std::uint64_t rest;
 };
-constexpr unsigned kShiftBit = 42;
-constexpr unsigned kNegativeBit = 47;
+constexpr unsigned kShiftBit = 43;
 constexpr unsigned kDigitBit = 48;
 constexpr unsigned kColumnBit = 56;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
@@ -92,9 +61,13 @@ static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8
 inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
   const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
   const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
-  const std::uint64_t negative = (a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
-  return {product.low, product.high | (position % 32) << kShiftBit | negative << kNegativeBit |
-                           (position / 32) << kDigitBit | std::uint64_t{column} << kColumnBit};
+  // 0 or all ones; (x ^ mask) − mask negates the 128-bit product when it is subtracted.
+  const std::uint64_t mask = std::uint64_t{0} - ((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1);
+  const std::uint64_t low = product.low ^ mask;
+  const std::uint64_t high = product.high ^ mask;
+  const std::uint64_t borrow = mask & (low == mask ? 1 : 0);  // −x = ~x + 1: the carry out of the low word
+  return {low - mask, ((high + borrow) & kHighMask) | (position % 32) << kShiftBit | (position / 32) << kDigitBit |
+                          std::uint64_t{column} << kColumnBit};
 }
 
 inline std::uint32_t digit_of(const ProductRecord& record) {
@@ -104,20 +77,22 @@ inline std::uint32_t column_of(const ProductRecord& record) {
   return static_cast<std::uint32_t>(record.rest >> kColumnBit);
 }
 
-// Adds the record's product to the five digits from d.
+// Adds the record's signed product, shifted, to the five digits from d: the four low digits take unsigned
+// 32-bit pieces and the top one the signed rest, which together are the two's complement value.
 inline void add_record(std::int64_t* d, const ProductRecord& record) {
-  __extension__ using Wide = unsigned __int128;
   const unsigned shift = static_cast<unsigned>(record.rest >> kShiftBit) & 31;
-  const Wide low = static_cast<Wide>(record.low) << shift;
-  const Wide high = static_cast<Wide>(record.rest & kHighMask) << shift;
-  // The digits' parts (each below 2^33), negated without a branch when the product is subtracted.
-  const auto negative = -static_cast<std::int64_t>((record.rest >> kNegativeBit) & 1);
-  const auto add = [negative](std::int64_t& digit, std::int64_t part) { digit += (part ^ negative) - negative; };
-  add(d[0], static_cast<std::uint32_t>(low));
-  add(d[1], static_cast<std::uint32_t>(low >> 32));
-  add(d[2], std::int64_t{static_cast<std::uint32_t>(low >> 64)} + static_cast<std::uint32_t>(high));
-  add(d[3], static_cast<std::uint32_t>(high >> 32));
-  add(d[4], static_cast<std::uint32_t>(high >> 64));
+  // The high word sign-extended from 43 bits.
+  const auto high = static_cast<std::int64_t>(record.rest << (64 - kShiftBit)) >> (64 - kShiftBit);
+  // low·2^shift = low_high·2^64 + low_low, and high·2^shift = high_high·2^64 + high_low (signed).
+  const std::uint64_t low_low = record.low << shift;
+  const std::uint64_t low_high = (record.low >> 1) >> (63 - shift);
+  const std::uint64_t high_low = static_cast<std::uint64_t>(high) << shift;
+  const std::int64_t high_high = (high >> 1) >> (63 - shift);
+  d[0] += static_cast<std::int64_t>(low_low & 0xFFFFFFFF);
+  d[1] += static_cast<std::int64_t>(low_low >> 32);
+  d[2] += static_cast<std::int64_t>(low_high + (high_low & 0xFFFFFFFF));
+  d[3] += static_cast<std::int64_t>(high_low >> 32);
+  d[4] += high_high;
 }
 
 // Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one taking the
@@ -147,28 +122,43 @@ bool is_zero(const std::int64_t* d, std::uint32_t width) {
   return c == 0;
 }
 
-// The products of one block, appended chunk by chunk: chunk b is the first of block b, `link` chains the
-// chunks of a block, and `tail`/`fill` are the last chunk of each block and its records.
+// The products of each block, appended chunk by chunk: chunk b is the first of block b and `link` chains
+// the chunks of a block. Records are staged per block in a cache line of their own and written out a whole
+// line at a time (a few hundred lines of staging stay in the first-level cache); when the records are far
+// more than the caches hold, with streaming stores, which neither read the line first nor evict the data
+// still to be read.
 class BlockChains {
  public:
   BlockChains(std::size_t blocks, std::size_t products)
-      : records_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords)),
+      : storage_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords +
+                                                                 kLineRecords)),
+        records_(line_aligned(storage_.get())),
         link_(std::make_unique_for_overwrite<std::size_t[]>(blocks + products / kChunkRecords)),
         ends_(std::make_unique_for_overwrite<Cursor[]>(blocks)),
-        free_(blocks) {
-    for (std::size_t b = 0; b < blocks; ++b) ends_[b] = {records_.get() + b * kChunkRecords, records_.get() + (b + 1) * kChunkRecords, b};
+        lines_(std::make_unique_for_overwrite<Line[]>(blocks)),
+        blocks_(blocks),
+        free_(blocks),
+        streaming_(products * sizeof(ProductRecord) > kStreamingBytes) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      ends_[b] = {records_ + b * kChunkRecords, records_ + (b + 1) * kChunkRecords, b, 0};
+    }
   }
 
-  // Appends to block b; at most `products` records in all.
+  // Appends to block b; at most `products` records in all, then finish().
   void append(std::size_t b, const ProductRecord& record) {
     Cursor& end = ends_[b];
-    if (end.next == end.limit) {
-      link_[end.chunk] = free_;
-      end.chunk = free_++;
-      end.next = records_.get() + end.chunk * kChunkRecords;
-      end.limit = end.next + kChunkRecords;
+    lines_[b].records[end.staged] = record;
+    if (++end.staged == kLineRecords) write_out(end, lines_[b]);
+  }
+
+  // Writes out the partly filled lines; the records are then ready to be read.
+  void finish() {
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      if (ends_[b].staged != 0) write_out(ends_[b], lines_[b]);
     }
-    *end.next++ = record;
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
   }
 
   // Calls visit(records) with the records of block b, chunk by chunk.
@@ -176,7 +166,7 @@ class BlockChains {
   void each_chunk(std::size_t b, Visit&& visit) const {
     const Cursor& end = ends_[b];
     for (std::size_t c = b;; c = link_[c]) {
-      const ProductRecord* first = records_.get() + c * kChunkRecords;
+      const ProductRecord* first = records_ + c * kChunkRecords;
       if (c == end.chunk) {
         visit(std::span<const ProductRecord>(first, end.next));
         return;
@@ -186,16 +176,124 @@ class BlockChains {
   }
 
  private:
+  static constexpr std::uint32_t kLineRecords = 64 / sizeof(ProductRecord);
+  static constexpr std::size_t kStreamingBytes = std::size_t{2} << 20;
+  static_assert(kChunkRecords % kLineRecords == 0, "chunks are made of whole lines");
+  struct alignas(64) Line {
+    ProductRecord records[kLineRecords];
+  };
   struct Cursor {
     ProductRecord* next;
     ProductRecord* limit;
     std::size_t chunk;
+    std::uint32_t staged;
   };
-  std::unique_ptr<ProductRecord[]> records_;  // every record is written before it is read
+
+  static ProductRecord* line_aligned(ProductRecord* p) {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return p + (((64 - address % 64) % 64) / sizeof(ProductRecord));
+  }
+
+  void write_out(Cursor& end, const Line& line) {
+    if (end.next == end.limit) {
+      link_[end.chunk] = free_;
+      end.chunk = free_++;
+      end.next = records_ + end.chunk * kChunkRecords;
+      end.limit = end.next + kChunkRecords;
+    }
+#if defined(__SSE2__)
+    if (streaming_) {
+      for (std::uint32_t k = 0; k < end.staged; ++k) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(end.next + k),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(line.records + k)));
+      }
+    } else {
+      std::copy_n(line.records, end.staged, end.next);
+    }
+#else
+    std::copy_n(line.records, end.staged, end.next);
+#endif
+    end.next += end.staged;
+    end.staged = 0;
+  }
+
+  std::unique_ptr<ProductRecord[]> storage_;  // every record is written before it is read
+  ProductRecord* records_;                    // the first line of `storage_`
   std::unique_ptr<std::size_t[]> link_;
   std::unique_ptr<Cursor[]> ends_;
+  std::unique_ptr<Line[]> lines_;
+  std::size_t blocks_;
   std::size_t free_;
+  bool streaming_;
 };
+
+// The exact contradiction constant: the endpoint products added to two digit arrays in turn (so that
+// consecutive terms do not wait on each other's digits), over every digit a product reaches and one for
+// the carries; every kRecordsBetweenCarries terms a carry pass.
+class ConstantSum {
+ public:
+  ConstantSum() { std::fill_n(&digits_[0][0], 2 * kWindowDigits, 0); }
+
+  void add(const ProductRecord& record) {
+    add_record(digits_[terms_ & 1] + digit_of(record), record);
+    if (++terms_ % kRecordsBetweenCarries == 0) {
+      carry(digits_[0], kWindowDigits);
+      carry(digits_[1], kWindowDigits);
+    }
+  }
+
+  // −1, 0 or 1. After the carry pass every digit lies in [0, 2^32) and the signed carry out of the top one
+  // decides; without one, any nonzero digit makes the sum positive.
+  [[nodiscard]] int sign() const {
+    std::int64_t c = 0;
+    std::int64_t any = 0;
+    for (std::uint32_t i = 0; i < kWindowDigits; ++i) {
+      const std::int64_t value = digits_[0][i] + digits_[1][i] + c;
+      any |= value & 0xFFFFFFFF;
+      c = value >> 32;  // arithmetic: the floor of value / 2^32
+    }
+    if (c != 0) return c > 0 ? 1 : -1;
+    return any != 0 ? 1 : 0;
+  }
+
+ private:
+  std::int64_t digits_[2][kWindowDigits];
+  std::size_t terms_ = 0;
+};
+
+// One pass over the endpoints of the rows or of the variables and their multipliers: whether every
+// multiplier is finite and nonnegative (−0 passes, NaN fails), whether every absent endpoint has a zero
+// multiplier (−0 included), and the endpoint products of the contradiction constant, added to `constant`
+// (subtracted for upper endpoints). The constant is only read once both checks have passed, so products
+// with a multiplier that fails them may be added or left out; only finite nonzero ones are added.
+struct EndpointScan {
+  bool signs = true;
+  bool absent_unused = true;
+  std::size_t products = 0;  // the rows' products with a nonzero multiplier, when `row_entries` is given
+};
+
+EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
+                            const std::vector<double>& upper, ConstantSum& constant,
+                            const std::vector<std::size_t>* row_entries = nullptr) {
+  EndpointScan scan;
+  const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
+    scan.signs = scan.signs && std::isfinite(y) && y >= 0.0;
+    if (!value) {
+      scan.absent_unused = scan.absent_unused && y == 0.0;
+    } else if (y != 0.0 && *value != 0.0 && std::isfinite(y)) {
+      constant.add(record_of(numeric::decompose(*value), numeric::decompose(y), negate, 0));
+    }
+  };
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    endpoint(intervals[i].lower, lower[i], false);
+    endpoint(intervals[i].upper, upper[i], true);
+    if (row_entries != nullptr) {
+      const std::size_t entries = (*row_entries)[i + 1] - (*row_entries)[i];
+      scan.products += entries * ((lower[i] != 0.0 ? 1 : 0) + (upper[i] != 0.0 ? 1 : 0));
+    }
+  }
+  return scan;
+}
 
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate,
                 std::size_t products) {
@@ -218,6 +316,7 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
       if (upper != 0.0) chains.append(block, record_of(a, y_upper, true, column % kBlockColumns));
     }
   }
+  chains.finish();
 
   const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockColumns * kWindowDigits);
   const Binary64Parts one = numeric::decompose(1.0);
@@ -300,8 +399,7 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
 
   // The endpoint checks and the contradiction constant in one pass over the endpoints; the steps are
   // still reported in their order.
-  FixedPointSum constant;
-  constant.open(0, 128 + kProductDigits);
+  ConstantSum constant;
   const EndpointScan row_scan =
       scan_endpoints(rows, certificate.row_lower, certificate.row_upper, constant, &csr->offsets);
   const EndpointScan variable_scan =
