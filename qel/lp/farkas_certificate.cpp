@@ -36,7 +36,7 @@ std::vector<Diagnostic> refuted(const char* field, const char* message) {
 // no multiplication left) and its variable endpoint terms, and decides its columns. Which column fails is
 // not observable, only whether one does.
 constexpr std::size_t kBlockColumns = 256;
-constexpr std::size_t kChunkRecords = 256;
+constexpr std::size_t kChunkRecords = 1024;
 // Records added between two carry passes over a block's sums: a term adds less than 2^33 to a digit, and a
 // carry pass leaves every digit but the top one of each window in [0, 2^32).
 constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
