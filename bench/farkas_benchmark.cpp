@@ -37,9 +37,9 @@ class ModerateValues {
 // kind: hard ones over the whole exponent range (every column's sum is then thousands of bits wide) or
 // moderate ones.
 template <class Values>
-bench::FarkasCase make_case(std::size_t scale = 1) {
+bench::FarkasCase make_case() {
   Values values(20261221);
-  bench::FarkasCase c = bench::paired_case(values, 50000 / scale, 20000 / scale, 2);
+  bench::FarkasCase c = bench::paired_case(values, 50000, 20000, 2);
   // A strictly positive constant: nonnegative row endpoints, and no multipliers on the variables.
   for (Interval& row : c.definition.rows) row.lower = std::fabs(*row.lower) + 1.0;
   std::fill(c.certificate.variable_lower.begin(), c.certificate.variable_lower.end(), 0.0);
@@ -47,12 +47,10 @@ bench::FarkasCase make_case(std::size_t scale = 1) {
   return c;
 }
 
-const bench::FarkasCase& large_case(int arg) {
+const bench::FarkasCase& large_case(bool hard) {
   static const bench::FarkasCase hard_case = make_case<numeric::testing::HardRows>();
   static const bench::FarkasCase moderate_case = make_case<ModerateValues>();
-  static const bench::FarkasCase small_hard_case = make_case<numeric::testing::HardRows>(20);
-  static const bench::FarkasCase small_moderate_case = make_case<ModerateValues>(20);
-  switch (arg) { case 0: return moderate_case; case 1: return hard_case; case 2: return small_moderate_case; default: return small_hard_case; }
+  return hard ? hard_case : moderate_case;
 }
 
 // Products whose two factors are nonzero: the ones either engine must form.
@@ -77,7 +75,7 @@ double nonzero_products(const bench::FarkasCase& c) {
 }
 
 void farkas_check(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case(static_cast<int>(state.range(0)));
+  const bench::FarkasCase& c = large_case(state.range(0) != 0);
   const lp::LinearProgram program = std::get<lp::LinearProgram>(lp::build_linear_program(c.definition));
   const double products = nonzero_products(c);
   std::uint64_t allocations = 0;
@@ -100,7 +98,7 @@ void farkas_check(benchmark::State& state) {
 }
 
 void gmp_mpq(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case(static_cast<int>(state.range(0)));
+  const bench::FarkasCase& c = large_case(state.range(0) != 0);
   const double products = nonzero_products(c);
   bench::RationalFarkasVerdict oracle;
   for (auto _ : state) {
@@ -114,8 +112,8 @@ void gmp_mpq(benchmark::State& state) {
 }
 
 // Argument 1: hard values over the whole exponent range; 0: moderate values.
-BENCHMARK(farkas_check)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(gmp_mpq)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(farkas_check)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(gmp_mpq)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -57,17 +57,44 @@ constexpr unsigned kColumnBit = 56;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
 static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
 
-// The record of ±a·y for nonzero finite a and y.
-inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
+// The exact product ±a·y of nonzero finite a and y in two's complement: `low` and `high` (|high| < 2^42),
+// the place of its lowest bit in units of 2^-2148.
+struct SignedProduct {
+  std::uint64_t low;
+  std::uint64_t high;  // two's complement
+  std::uint32_t position;
+};
+
+inline SignedProduct signed_product(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
   const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
-  const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
   // 0 or all ones; (x ^ mask) − mask negates the 128-bit product when it is subtracted.
   const std::uint64_t mask = std::uint64_t{0} - ((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1);
   const std::uint64_t low = product.low ^ mask;
-  const std::uint64_t high = product.high ^ mask;
   const std::uint64_t borrow = mask & (low == mask ? 1 : 0);  // −x = ~x + 1: the carry out of the low word
-  return {low - mask, ((high + borrow) & kHighMask) | (position % 32) << kShiftBit | (position / 32) << kDigitBit |
-                          std::uint64_t{column} << kColumnBit};
+  return {low - mask, (product.high ^ mask) + borrow, static_cast<std::uint32_t>(a.exponent + y.exponent + 2148)};
+}
+
+// Adds the signed value (high·2^64 + low)·2^shift, shift below 32, to the five digits from d: the four low
+// digits take unsigned 32-bit pieces and the top one the signed rest, which together are the two's
+// complement value.
+inline void add_shifted(std::int64_t* d, std::uint64_t low, std::int64_t high, unsigned shift) {
+  // low·2^shift = low_high·2^64 + low_low, and high·2^shift = high_high·2^64 + high_low (signed).
+  const std::uint64_t low_low = low << shift;
+  const std::uint64_t low_high = (low >> 1) >> (63 - shift);
+  const std::uint64_t high_low = static_cast<std::uint64_t>(high) << shift;
+  const std::int64_t high_high = (high >> 1) >> (63 - shift);
+  d[0] += static_cast<std::int64_t>(low_low & 0xFFFFFFFF);
+  d[1] += static_cast<std::int64_t>(low_low >> 32);
+  d[2] += static_cast<std::int64_t>(low_high + (high_low & 0xFFFFFFFF));
+  d[3] += static_cast<std::int64_t>(high_low >> 32);
+  d[4] += high_high;
+}
+
+// The record of ±a·y for nonzero finite a and y in column `column` of its block.
+inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
+  const SignedProduct p = signed_product(a, y, subtract);
+  return {p.low, (p.high & kHighMask) | std::uint64_t{p.position % 32} << kShiftBit |
+                     std::uint64_t{p.position / 32} << kDigitBit | std::uint64_t{column} << kColumnBit};
 }
 
 inline std::uint32_t digit_of(const ProductRecord& record) {
@@ -77,22 +104,11 @@ inline std::uint32_t column_of(const ProductRecord& record) {
   return static_cast<std::uint32_t>(record.rest >> kColumnBit);
 }
 
-// Adds the record's signed product, shifted, to the five digits from d: the four low digits take unsigned
-// 32-bit pieces and the top one the signed rest, which together are the two's complement value.
+// Adds the record's product to the five digits from d.
 inline void add_record(std::int64_t* d, const ProductRecord& record) {
-  const unsigned shift = static_cast<unsigned>(record.rest >> kShiftBit) & 31;
   // The high word sign-extended from 43 bits.
   const auto high = static_cast<std::int64_t>(record.rest << (64 - kShiftBit)) >> (64 - kShiftBit);
-  // low·2^shift = low_high·2^64 + low_low, and high·2^shift = high_high·2^64 + high_low (signed).
-  const std::uint64_t low_low = record.low << shift;
-  const std::uint64_t low_high = (record.low >> 1) >> (63 - shift);
-  const std::uint64_t high_low = static_cast<std::uint64_t>(high) << shift;
-  const std::int64_t high_high = (high >> 1) >> (63 - shift);
-  d[0] += static_cast<std::int64_t>(low_low & 0xFFFFFFFF);
-  d[1] += static_cast<std::int64_t>(low_low >> 32);
-  d[2] += static_cast<std::int64_t>(low_high + (high_low & 0xFFFFFFFF));
-  d[3] += static_cast<std::int64_t>(high_low >> 32);
-  d[4] += high_high;
+  add_shifted(d, record.low, high, static_cast<unsigned>(record.rest >> kShiftBit) & 31);
 }
 
 // Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one taking the
@@ -107,19 +123,18 @@ void carry(std::int64_t* d, std::uint32_t width) {
   d[width - 1] += c;
 }
 
-// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying
-// through the window (a sum is zero exactly when every carried digit and the final carry are).
+// Whether the sum in the window [d, d + width) is zero, carrying two digits at a time: the sum is zero
+// exactly when every carried 64-bit word is.
 bool is_zero(const std::int64_t* d, std::uint32_t width) {
-  std::int64_t any = 0;
-  for (std::uint32_t i = 0; i < width; ++i) any |= d[i];
-  if (any == 0) return true;
-  std::int64_t c = 0;
-  for (std::uint32_t i = 0; i < width; ++i) {
-    const std::int64_t value = d[i] + c;
-    if ((value & 0xFFFFFFFF) != 0) return false;
-    c = value >> 32;
+  __extension__ using Wide = __int128;
+  Wide c = 0;
+  std::uint32_t i = 0;
+  for (; i + 1 < width; i += 2) {
+    const Wide value = c + d[i] + static_cast<Wide>(d[i + 1]) * (Wide{1} << 32);
+    if (static_cast<std::uint64_t>(value) != 0) return false;
+    c = value >> 64;  // arithmetic: the floor of value / 2^64
   }
-  return c == 0;
+  return i < width ? c + d[i] == 0 : c == 0;
 }
 
 // The products of each block, appended chunk by chunk: chunk b is the first of block b and `link` chains
@@ -234,8 +249,10 @@ class ConstantSum {
  public:
   ConstantSum() { std::fill_n(&digits_[0][0], 2 * kWindowDigits, 0); }
 
-  void add(const ProductRecord& record) {
-    add_record(digits_[terms_ & 1] + digit_of(record), record);
+  // Adds ±a·y for nonzero finite a and y.
+  void add(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
+    const SignedProduct p = signed_product(a, y, subtract);
+    add_shifted(digits_[terms_ & 1] + p.position / 32, p.low, static_cast<std::int64_t>(p.high), p.position % 32);
     if (++terms_ % kRecordsBetweenCarries == 0) {
       carry(digits_[0], kWindowDigits);
       carry(digits_[1], kWindowDigits);
@@ -276,12 +293,14 @@ EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vect
                             const std::vector<double>& upper, ConstantSum& constant,
                             const std::vector<std::size_t>* row_entries = nullptr) {
   EndpointScan scan;
+  bool signs = true;
+  bool absent_unused = true;
   const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
-    scan.signs = scan.signs && std::isfinite(y) && y >= 0.0;
-    if (!value) {
-      scan.absent_unused = scan.absent_unused && y == 0.0;
-    } else if (y != 0.0 && *value != 0.0 && std::isfinite(y)) {
-      constant.add(record_of(numeric::decompose(*value), numeric::decompose(y), negate, 0));
+    // NaN fails both comparisons.
+    signs &= (y >= 0.0) & (y <= std::numeric_limits<double>::max());
+    absent_unused &= value.has_value() | (y == 0.0);
+    if (value && y != 0.0 && *value != 0.0 && std::isfinite(y)) {
+      constant.add(numeric::decompose(*value), numeric::decompose(y), negate);
     }
   };
   for (std::size_t i = 0; i < intervals.size(); ++i) {
@@ -292,6 +311,8 @@ EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vect
       scan.products += entries * ((lower[i] != 0.0 ? 1 : 0) + (upper[i] != 0.0 ? 1 : 0));
     }
   }
+  scan.signs = signs;
+  scan.absent_unused = absent_unused;
   return scan;
 }
 
@@ -300,20 +321,39 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
   BlockChains chains(blocks, products);
+  const std::size_t* offsets = csr.offsets.data();
+  const std::size_t* indices = csr.indices.data();
+  const double* values = csr.values.data();
+  const double* row_lower = certificate.row_lower.data();
+  const double* row_upper = certificate.row_upper.data();
   for (std::size_t i = 0; i < m; ++i) {
-    const double lower = certificate.row_lower[i];
-    const double upper = certificate.row_upper[i];
+    const double lower = row_lower[i];
+    const double upper = row_upper[i];
     if (lower == 0.0 && upper == 0.0) continue;
     const Binary64Parts y_lower = numeric::decompose(lower);
     const Binary64Parts y_upper = numeric::decompose(upper);
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      const double coefficient = csr.values[k];
-      if (coefficient == 0.0) continue;
-      const Binary64Parts a = numeric::decompose(coefficient);
-      const std::size_t column = csr.indices[k];
-      const std::size_t block = column / kBlockColumns;
-      if (lower != 0.0) chains.append(block, record_of(a, y_lower, false, column % kBlockColumns));
-      if (upper != 0.0) chains.append(block, record_of(a, y_upper, true, column % kBlockColumns));
+    // The row's nonzero coefficients, visited as (coefficient, block, column in the block); one loop for
+    // each case of the multipliers, most rows having one.
+    const auto each_coefficient = [&](auto&& visit) {
+      for (std::size_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+        const double coefficient = values[k];
+        if (coefficient == 0.0) continue;
+        visit(numeric::decompose(coefficient), indices[k] / kBlockColumns, indices[k] % kBlockColumns);
+      }
+    };
+    if (upper == 0.0) {
+      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
+        chains.append(block, record_of(a, y_lower, false, column));
+      });
+    } else if (lower == 0.0) {
+      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
+        chains.append(block, record_of(a, y_upper, true, column));
+      });
+    } else {
+      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
+        chains.append(block, record_of(a, y_lower, false, column));
+        chains.append(block, record_of(a, y_upper, true, column));
+      });
     }
   }
   chains.finish();
