@@ -44,57 +44,47 @@ constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
 constexpr std::uint32_t kProductDigits = FixedPointSum::kProductDigits;
 constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
-// One product, signed: its low 64 bits, and in `rest` its high 43 bits in two's complement (a product is
-// below 2^106 in magnitude), the shift of its first bit within its first digit (5 bits), its first digit
-// (8 bits) and its column in the block (8 bits).
+// One product: its magnitude's low 64 bits, and in `rest` its high 42 bits (a product is below 2^106),
+// the shift of its first bit within its first digit (5 bits), whether it is subtracted (1 bit), its first
+// digit (8 bits) and its column in the block (8 bits). Sign and magnitude, not two's complement: a product
+// and its exact opposite then cancel digit by digit, and most zero sums are seen at once.
 struct ProductRecord {
   std::uint64_t low;
   std::uint64_t rest;
 };
-constexpr unsigned kShiftBit = 43;
+constexpr unsigned kShiftBit = 42;
+constexpr unsigned kNegativeBit = 47;
 constexpr unsigned kDigitBit = 48;
 constexpr unsigned kColumnBit = 56;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
 static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
 
-// The exact product ±a·y of nonzero finite a and y in two's complement: `low` and `high` (|high| < 2^42),
-// the place of its lowest bit in units of 2^-2148.
-struct SignedProduct {
-  std::uint64_t low;
-  std::uint64_t high;  // two's complement
-  std::uint32_t position;
-};
-
-inline SignedProduct signed_product(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
-  const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
-  // 0 or all ones; (x ^ mask) − mask negates the 128-bit product when it is subtracted.
-  const std::uint64_t mask = std::uint64_t{0} - ((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1);
-  const std::uint64_t low = product.low ^ mask;
-  const std::uint64_t borrow = mask & (low == mask ? 1 : 0);  // −x = ~x + 1: the carry out of the low word
-  return {low - mask, (product.high ^ mask) + borrow, static_cast<std::uint32_t>(a.exponent + y.exponent + 2148)};
-}
-
-// Adds the signed value (high·2^64 + low)·2^shift, shift below 32, to the five digits from d: the four low
-// digits take unsigned 32-bit pieces and the top one the signed rest, which together are the two's
-// complement value.
-inline void add_shifted(std::int64_t* d, std::uint64_t low, std::int64_t high, unsigned shift) {
-  // low·2^shift = low_high·2^64 + low_low, and high·2^shift = high_high·2^64 + high_low (signed).
+// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d;
+// `negative` is 0 or all ones, and (x ^ negative) − negative is then x or −x.
+inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift,
+                        std::int64_t negative) {
+  // low·2^shift = low_high·2^64 + low_low, and likewise high.
   const std::uint64_t low_low = low << shift;
   const std::uint64_t low_high = (low >> 1) >> (63 - shift);
-  const std::uint64_t high_low = static_cast<std::uint64_t>(high) << shift;
-  const std::int64_t high_high = (high >> 1) >> (63 - shift);
-  d[0] += static_cast<std::int64_t>(low_low & 0xFFFFFFFF);
-  d[1] += static_cast<std::int64_t>(low_low >> 32);
-  d[2] += static_cast<std::int64_t>(low_high + (high_low & 0xFFFFFFFF));
-  d[3] += static_cast<std::int64_t>(high_low >> 32);
-  d[4] += high_high;
+  const std::uint64_t high_low = high << shift;
+  const std::uint64_t high_high = (high >> 1) >> (63 - shift);
+  const auto add = [negative](std::int64_t& digit, std::uint64_t part) {
+    digit += (static_cast<std::int64_t>(part) ^ negative) - negative;
+  };
+  add(d[0], low_low & 0xFFFFFFFF);
+  add(d[1], low_low >> 32);
+  add(d[2], low_high + (high_low & 0xFFFFFFFF));
+  add(d[3], high_low >> 32);
+  add(d[4], high_high);
 }
 
 // The record of ±a·y for nonzero finite a and y in column `column` of its block.
 inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
-  const SignedProduct p = signed_product(a, y, subtract);
-  return {p.low, (p.high & kHighMask) | std::uint64_t{p.position % 32} << kShiftBit |
-                     std::uint64_t{p.position / 32} << kDigitBit | std::uint64_t{column} << kColumnBit};
+  const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+  const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
+  const std::uint64_t negative = (a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
+  return {product.low, product.high | (position % 32) << kShiftBit | negative << kNegativeBit |
+                           (position / 32) << kDigitBit | std::uint64_t{column} << kColumnBit};
 }
 
 inline std::uint32_t digit_of(const ProductRecord& record) {
@@ -106,9 +96,8 @@ inline std::uint32_t column_of(const ProductRecord& record) {
 
 // Adds the record's product to the five digits from d.
 inline void add_record(std::int64_t* d, const ProductRecord& record) {
-  // The high word sign-extended from 43 bits.
-  const auto high = static_cast<std::int64_t>(record.rest << (64 - kShiftBit)) >> (64 - kShiftBit);
-  add_shifted(d, record.low, high, static_cast<unsigned>(record.rest >> kShiftBit) & 31);
+  add_shifted(d, record.low, record.rest & kHighMask, static_cast<unsigned>(record.rest >> kShiftBit) & 31,
+              -static_cast<std::int64_t>((record.rest >> kNegativeBit) & 1));
 }
 
 // Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one taking the
@@ -123,9 +112,12 @@ void carry(std::int64_t* d, std::uint32_t width) {
   d[width - 1] += c;
 }
 
-// Whether the sum in the window [d, d + width) is zero, carrying two digits at a time: the sum is zero
-// exactly when every carried 64-bit word is.
+// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying two
+// digits at a time (the sum is zero exactly when every carried 64-bit word is).
 bool is_zero(const std::int64_t* d, std::uint32_t width) {
+  std::int64_t any = 0;
+  for (std::uint32_t i = 0; i < width; ++i) any |= d[i];
+  if (any == 0) return true;
   __extension__ using Wide = __int128;
   Wide c = 0;
   std::uint32_t i = 0;
@@ -251,8 +243,10 @@ class ConstantSum {
 
   // Adds ±a·y for nonzero finite a and y.
   void add(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
-    const SignedProduct p = signed_product(a, y, subtract);
-    add_shifted(digits_[terms_ & 1] + p.position / 32, p.low, static_cast<std::int64_t>(p.high), p.position % 32);
+    const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+    const auto position = static_cast<std::uint32_t>(a.exponent + y.exponent + 2148);
+    add_shifted(digits_[terms_ & 1] + position / 32, product.low, product.high, position % 32,
+                -static_cast<std::int64_t>((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1));
     if (++terms_ % kRecordsBetweenCarries == 0) {
       carry(digits_[0], kWindowDigits);
       carry(digits_[1], kWindowDigits);
