@@ -45,17 +45,17 @@ constexpr std::uint32_t kProductDigits = FixedPointSum::kProductDigits;
 constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
 // One product: its magnitude's low 64 bits, and in `rest` its high 42 bits (a product is below 2^106),
-// the shift of its first bit within its first digit (5 bits), whether it is subtracted (1 bit), its first
-// digit (8 bits) and its column in the block (8 bits). Sign and magnitude, not two's complement: a product
+// the place of its lowest bit in units of 2^-2148 (13 bits: the shift within its first digit, then the
+// digit), its column in the block (8 bits) and whether it is subtracted (the top bit). Sign and magnitude, not two's complement: a product
 // and its exact opposite then cancel digit by digit, and most zero sums are seen at once.
 struct ProductRecord {
   std::uint64_t low;
   std::uint64_t rest;
 };
 constexpr unsigned kShiftBit = 42;
-constexpr unsigned kNegativeBit = 47;
-constexpr unsigned kDigitBit = 48;
-constexpr unsigned kColumnBit = 56;
+constexpr unsigned kDigitBit = 47;
+constexpr unsigned kColumnBit = 55;
+constexpr unsigned kNegativeBit = 63;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
 static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
 
@@ -83,15 +83,15 @@ inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, b
   const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
   const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
   const std::uint64_t negative = (a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
-  return {product.low, product.high | (position % 32) << kShiftBit | negative << kNegativeBit |
-                           (position / 32) << kDigitBit | std::uint64_t{column} << kColumnBit};
+  return {product.low,
+          product.high | position << kShiftBit | negative << kNegativeBit | std::uint64_t{column} << kColumnBit};
 }
 
 inline std::uint32_t digit_of(const ProductRecord& record) {
   return static_cast<std::uint32_t>(record.rest >> kDigitBit) & 0xFF;
 }
 inline std::uint32_t column_of(const ProductRecord& record) {
-  return static_cast<std::uint32_t>(record.rest >> kColumnBit);
+  return static_cast<std::uint32_t>(record.rest >> kColumnBit) & 0xFF;
 }
 
 // Adds the record's product to the five digits from d.
@@ -141,27 +141,30 @@ class BlockChains {
                                                                  kLineRecords)),
         records_(line_aligned(storage_.get())),
         link_(std::make_unique_for_overwrite<std::size_t[]>(blocks + products / kChunkRecords)),
-        ends_(std::make_unique_for_overwrite<Cursor[]>(blocks)),
-        lines_(std::make_unique_for_overwrite<Line[]>(blocks)),
+        streams_(std::make_unique_for_overwrite<Stream[]>(blocks)),
         blocks_(blocks),
         free_(blocks),
         streaming_(products * sizeof(ProductRecord) > kStreamingBytes) {
     for (std::size_t b = 0; b < blocks; ++b) {
-      ends_[b] = {records_ + b * kChunkRecords, records_ + (b + 1) * kChunkRecords, b, 0};
+      Stream& stream = streams_[b];
+      stream.next = records_ + b * kChunkRecords;
+      stream.limit = stream.next + kChunkRecords;
+      stream.chunk = b;
+      stream.staged = 0;
     }
   }
 
   // Appends to block b; at most `products` records in all, then finish().
   void append(std::size_t b, const ProductRecord& record) {
-    Cursor& end = ends_[b];
-    lines_[b].records[end.staged] = record;
-    if (++end.staged == kLineRecords) write_out(end, lines_[b]);
+    Stream& stream = streams_[b];
+    stream.line[stream.staged] = record;
+    if (++stream.staged == kLineRecords) write_out(stream);
   }
 
   // Writes out the partly filled lines; the records are then ready to be read.
   void finish() {
     for (std::size_t b = 0; b < blocks_; ++b) {
-      if (ends_[b].staged != 0) write_out(ends_[b], lines_[b]);
+      if (streams_[b].staged != 0) write_out(streams_[b]);
     }
 #if defined(__SSE2__)
     _mm_sfence();
@@ -171,11 +174,11 @@ class BlockChains {
   // Calls visit(records) with the records of block b, chunk by chunk.
   template <class Visit>
   void each_chunk(std::size_t b, Visit&& visit) const {
-    const Cursor& end = ends_[b];
+    const Stream& stream = streams_[b];
     for (std::size_t c = b;; c = link_[c]) {
       const ProductRecord* first = records_ + c * kChunkRecords;
-      if (c == end.chunk) {
-        visit(std::span<const ProductRecord>(first, end.next));
+      if (c == stream.chunk) {
+        visit(std::span<const ProductRecord>(first, stream.next));
         return;
       }
       visit(std::span<const ProductRecord>(first, kChunkRecords));
@@ -186,14 +189,13 @@ class BlockChains {
   static constexpr std::uint32_t kLineRecords = 64 / sizeof(ProductRecord);
   static constexpr std::size_t kStreamingBytes = std::size_t{2} << 20;
   static_assert(kChunkRecords % kLineRecords == 0, "chunks are made of whole lines");
-  struct alignas(64) Line {
-    ProductRecord records[kLineRecords];
-  };
-  struct Cursor {
+  // A block's staged line, then where its records go.
+  struct alignas(64) Stream {
+    ProductRecord line[kLineRecords];
+    std::uint32_t staged;
     ProductRecord* next;
     ProductRecord* limit;
     std::size_t chunk;
-    std::uint32_t staged;
   };
 
   static ProductRecord* line_aligned(ProductRecord* p) {
@@ -201,34 +203,33 @@ class BlockChains {
     return p + (((64 - address % 64) % 64) / sizeof(ProductRecord));
   }
 
-  void write_out(Cursor& end, const Line& line) {
-    if (end.next == end.limit) {
-      link_[end.chunk] = free_;
-      end.chunk = free_++;
-      end.next = records_ + end.chunk * kChunkRecords;
-      end.limit = end.next + kChunkRecords;
+  void write_out(Stream& stream) {
+    if (stream.next == stream.limit) {
+      link_[stream.chunk] = free_;
+      stream.chunk = free_++;
+      stream.next = records_ + stream.chunk * kChunkRecords;
+      stream.limit = stream.next + kChunkRecords;
     }
 #if defined(__SSE2__)
     if (streaming_) {
-      for (std::uint32_t k = 0; k < end.staged; ++k) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(end.next + k),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(line.records + k)));
+      for (std::uint32_t k = 0; k < stream.staged; ++k) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(stream.next + k),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(stream.line + k)));
       }
     } else {
-      std::copy_n(line.records, end.staged, end.next);
+      std::copy_n(stream.line, stream.staged, stream.next);
     }
 #else
-    std::copy_n(line.records, end.staged, end.next);
+    std::copy_n(stream.line, stream.staged, stream.next);
 #endif
-    end.next += end.staged;
-    end.staged = 0;
+    stream.next += stream.staged;
+    stream.staged = 0;
   }
 
   std::unique_ptr<ProductRecord[]> storage_;  // every record is written before it is read
   ProductRecord* records_;                    // the first line of `storage_`
   std::unique_ptr<std::size_t[]> link_;
-  std::unique_ptr<Cursor[]> ends_;
-  std::unique_ptr<Line[]> lines_;
+  std::unique_ptr<Stream[]> streams_;
   std::size_t blocks_;
   std::size_t free_;
   bool streaming_;
@@ -324,29 +325,47 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
     const double lower = row_lower[i];
     const double upper = row_upper[i];
     if (lower == 0.0 && upper == 0.0) continue;
-    const Binary64Parts y_lower = numeric::decompose(lower);
-    const Binary64Parts y_upper = numeric::decompose(upper);
-    // The row's nonzero coefficients, visited as (coefficient, block, column in the block); one loop for
-    // each case of the multipliers, most rows having one.
+    // Each factor's significand and its part of a record's `rest`: the place of its lowest bit plus 1074
+    // (never negative), a coefficient's column, and its sign, that of a subtracted product flipped. The
+    // two parts add up to the product's: the places add, and the top bits to the product's sign (the
+    // carry out of the top is dropped). One loop for each case of the multipliers, most rows having one.
+    const auto factor = [](double y, bool subtract) {
+      const Binary64Parts parts = numeric::decompose(y);
+      return std::pair{parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
+                                              std::uint64_t{(parts.sign ^ (subtract ? 1U : 0U)) & 1U} << kNegativeBit};
+    };
+    const auto [y_lower, rest_lower] = factor(lower, false);
+    const auto [y_upper, rest_upper] = factor(upper, true);
+    const std::size_t row_end = offsets[i + 1];
+    // The row's nonzero coefficients, visited as (significand, part of `rest`, block).
     const auto each_coefficient = [&](auto&& visit) {
-      for (std::size_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+      for (std::size_t k = offsets[i]; k < row_end; ++k) {
         const double coefficient = values[k];
         if (coefficient == 0.0) continue;
-        visit(numeric::decompose(coefficient), indices[k] / kBlockColumns, indices[k] % kBlockColumns);
+        const std::size_t column = indices[k];
+        const Binary64Parts a = numeric::decompose(coefficient);
+        visit(a.significand,
+              static_cast<std::uint64_t>(a.exponent + 1074) << kShiftBit |
+                  std::uint64_t{column % kBlockColumns} << kColumnBit | std::uint64_t{a.sign} << kNegativeBit,
+              column / kBlockColumns);
       }
     };
+    const auto product_record = [](std::uint64_t a, std::uint64_t a_rest, std::uint64_t y, std::uint64_t y_rest) {
+      const numeric::SignificandProduct product = numeric::multiply_significands(a, y);
+      return ProductRecord{product.low, product.high | (a_rest + y_rest)};
+    };
     if (upper == 0.0) {
-      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
-        chains.append(block, record_of(a, y_lower, false, column));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
+        chains.append(block, product_record(a, a_rest, y_lower, rest_lower));
       });
     } else if (lower == 0.0) {
-      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
-        chains.append(block, record_of(a, y_upper, true, column));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
+        chains.append(block, product_record(a, a_rest, y_upper, rest_upper));
       });
     } else {
-      each_coefficient([&](const Binary64Parts& a, std::size_t block, std::size_t column) {
-        chains.append(block, record_of(a, y_lower, false, column));
-        chains.append(block, record_of(a, y_upper, true, column));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
+        chains.append(block, product_record(a, a_rest, y_lower, rest_lower));
+        chains.append(block, product_record(a, a_rest, y_upper, rest_upper));
       });
     }
   }
