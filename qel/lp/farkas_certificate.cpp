@@ -287,9 +287,9 @@ struct EndpointScan {
 EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
                             const std::vector<double>& upper, ConstantSum& constant,
                             const std::vector<std::size_t>* row_entries = nullptr) {
-  EndpointScan scan;
   bool signs = true;
   bool absent_unused = true;
+  std::size_t products = 0;
   const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
     // NaN fails both comparisons.
     signs &= (y >= 0.0) & (y <= std::numeric_limits<double>::max());
@@ -298,17 +298,17 @@ EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vect
       constant.add(numeric::decompose(*value), numeric::decompose(y), negate);
     }
   };
+  const double* y_lower = lower.data();
+  const double* y_upper = upper.data();
+  const std::size_t* offsets = row_entries != nullptr ? row_entries->data() : nullptr;
   for (std::size_t i = 0; i < intervals.size(); ++i) {
-    endpoint(intervals[i].lower, lower[i], false);
-    endpoint(intervals[i].upper, upper[i], true);
-    if (row_entries != nullptr) {
-      const std::size_t entries = (*row_entries)[i + 1] - (*row_entries)[i];
-      scan.products += entries * ((lower[i] != 0.0 ? 1 : 0) + (upper[i] != 0.0 ? 1 : 0));
-    }
+    const double l = y_lower[i];
+    const double u = y_upper[i];
+    endpoint(intervals[i].lower, l, false);
+    endpoint(intervals[i].upper, u, true);
+    if (offsets != nullptr) products += (offsets[i + 1] - offsets[i]) * ((l != 0.0 ? 1 : 0) + (u != 0.0 ? 1 : 0));
   }
-  scan.signs = signs;
-  scan.absent_unused = absent_unused;
-  return scan;
+  return {signs, absent_unused, products};
 }
 
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate,
