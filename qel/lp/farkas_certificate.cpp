@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -46,8 +47,9 @@ constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
 // One product: its magnitude's low 64 bits, and in `rest` its high 42 bits (a product is below 2^106),
 // the place of its lowest bit in units of 2^-2148 (13 bits: the shift within its first digit, then the
-// digit), its column in the block (8 bits) and whether it is subtracted (the top bit). Sign and magnitude, not two's complement: a product
-// and its exact opposite then cancel digit by digit, and most zero sums are seen at once.
+// digit), its column in the block (8 bits) and whether it is subtracted (the top bit). Sign and
+// magnitude, not two's complement: a product and its exact opposite then cancel digit by digit, and most
+// zero sums are seen at once.
 struct ProductRecord {
   std::uint64_t low;
   std::uint64_t rest;
@@ -254,8 +256,8 @@ class ConstantSum {
     }
   }
 
-  // −1, 0 or 1. After the carry pass every digit lies in [0, 2^32) and the signed carry out of the top one
-  // decides; without one, any nonzero digit makes the sum positive.
+  // −1, 0 or 1. Carrying through the digits leaves each in [0, 2^32) and the signed carry out of the top
+  // one decides; without one, any nonzero digit makes the sum positive.
   [[nodiscard]] int sign() const {
     std::int64_t c = 0;
     std::int64_t any = 0;

@@ -471,7 +471,7 @@ TEST(CheckFarkasCertificate, WideProgramsAgreeWithRationalOracleInEveryBlock) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   numeric::testing::HardRows values(seed);
-  for (const std::size_t n : {std::size_t{127}, std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{769}}) {
+  for (const std::size_t n : std::vector<std::size_t>{127, 255, 256, 257, 769}) {
     SCOPED_TRACE("columns " + std::to_string(n));
     LinearProgramDefinition d;
     d.problem_id = "problem";
