@@ -96,6 +96,19 @@ inline std::uint32_t column_of(const ProductRecord& record) {
   return static_cast<std::uint32_t>(record.rest >> kColumnBit) & 0xFF;
 }
 
+// The digits [first, end) a column's terms reach, one more at the top for the carries of long sums; end 0
+// when there are none.
+struct Window {
+  std::uint8_t first = 0xFF;
+  std::uint8_t end = 0;
+
+  void widen(std::uint32_t digit) {
+    first = static_cast<std::uint8_t>(std::min<std::uint32_t>(first, digit));
+    end = static_cast<std::uint8_t>(std::max<std::uint32_t>(end, digit + kProductDigits + 1));
+  }
+};
+static_assert(kWindowDigits <= 0xFF, "windows are kept in bytes");
+
 // Adds the record's product to the five digits from d.
 inline void add_record(std::int64_t* d, const ProductRecord& record) {
   add_shifted(d, record.low, record.rest & kHighMask, static_cast<unsigned>(record.rest >> kShiftBit) & 31,
@@ -318,6 +331,14 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
   BlockChains chains(blocks, products);
+  // Each column's window: the [first, end) digits its terms reach, widened by every product as it is
+  // formed (and by the variable terms, block by block).
+  const auto windows = std::make_unique_for_overwrite<Window[]>(n);
+  std::fill_n(windows.get(), n, Window{});
+  const auto append = [&](std::size_t column, const ProductRecord& record) {
+    windows[column].widen(digit_of(record));
+    chains.append(column / kBlockColumns, record);
+  };
   const std::size_t* offsets = csr.offsets.data();
   const std::size_t* indices = csr.indices.data();
   const double* values = csr.values.data();
@@ -339,7 +360,7 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
     const auto [y_lower, rest_lower] = factor(lower, false);
     const auto [y_upper, rest_upper] = factor(upper, true);
     const std::size_t row_end = offsets[i + 1];
-    // The row's nonzero coefficients, visited as (significand, part of `rest`, block).
+    // The row's nonzero coefficients, visited as (significand, part of `rest`, column).
     const auto each_coefficient = [&](auto&& visit) {
       for (std::size_t k = offsets[i]; k < row_end; ++k) {
         const double coefficient = values[k];
@@ -349,7 +370,7 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
         visit(a.significand,
               static_cast<std::uint64_t>(a.exponent + 1074) << kShiftBit |
                   std::uint64_t{column % kBlockColumns} << kColumnBit | std::uint64_t{a.sign} << kNegativeBit,
-              column / kBlockColumns);
+              column);
       }
     };
     const auto product_record = [](std::uint64_t a, std::uint64_t a_rest, std::uint64_t y, std::uint64_t y_rest) {
@@ -357,17 +378,17 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
       return ProductRecord{product.low, product.high | (a_rest + y_rest)};
     };
     if (upper == 0.0) {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
-        chains.append(block, product_record(a, a_rest, y_lower, rest_lower));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_lower, rest_lower));
       });
     } else if (lower == 0.0) {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
-        chains.append(block, product_record(a, a_rest, y_upper, rest_upper));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_upper, rest_upper));
       });
     } else {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t block) {
-        chains.append(block, product_record(a, a_rest, y_lower, rest_lower));
-        chains.append(block, product_record(a, a_rest, y_upper, rest_upper));
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_lower, rest_lower));
+        append(column, product_record(a, a_rest, y_upper, rest_upper));
       });
     }
   }
@@ -389,22 +410,13 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
       if (upper != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(upper), true, c);
     }
     const std::span<const ProductRecord> variables(variable_terms, variable_count);
-    // The windows: [first, end) digits of each column, laid out one after another.
-    std::fill_n(first, columns, kWindowDigits);
-    std::fill_n(end, columns, 0);
-    const auto reach = [&](std::span<const ProductRecord> records) {
-      for (const ProductRecord& record : records) {
-        const std::uint32_t c = column_of(record);
-        const std::uint32_t digit = digit_of(record);
-        first[c] = std::min(first[c], digit);
-        end[c] = std::max(end[c], digit + kProductDigits + 1);
-      }
-    };
-    reach(variables);
-    chains.each_chunk(b, reach);
+    // The windows, laid out one after another.
+    Window* const window = windows.get() + b * kBlockColumns;
+    for (const ProductRecord& record : variables) window[column_of(record)].widen(digit_of(record));
     std::int32_t used = 0;
     for (std::size_t c = 0; c < columns; ++c) {
-      if (end[c] == 0) first[c] = 0;
+      first[c] = window[c].end == 0 ? 0 : window[c].first;
+      end[c] = window[c].end;
       base[c] = used - static_cast<std::int32_t>(first[c]);
       used += static_cast<std::int32_t>(end[c] - first[c]);
     }
