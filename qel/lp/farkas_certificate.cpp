@@ -263,7 +263,8 @@ class ConstantSum {
     const auto position = static_cast<std::uint32_t>(a.exponent + y.exponent + 2148);
     add_shifted(digits_[terms_ & 1] + position / 32, product.low, product.high, position % 32,
                 -static_cast<std::int64_t>((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1));
-    if (++terms_ % kRecordsBetweenCarries == 0) {
+    if (++terms_ == kRecordsBetweenCarries) {
+      terms_ = 0;
       carry(digits_[0], kWindowDigits);
       carry(digits_[1], kWindowDigits);
     }
@@ -285,7 +286,7 @@ class ConstantSum {
 
  private:
   std::int64_t digits_[2][kWindowDigits];
-  std::size_t terms_ = 0;
+  std::uint32_t terms_ = 0;  // since the last carry pass; not of a type the digits' stores may alias
 };
 
 // One pass over the endpoints of the rows or of the variables and their multipliers: whether every
