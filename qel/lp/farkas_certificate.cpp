@@ -4,10 +4,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
@@ -15,142 +21,424 @@
 namespace qel::lp {
 namespace {
 
+using numeric::Binary64Parts;
+using numeric::detail::FixedPointSum;
+
 std::vector<Diagnostic> refuted(const char* field, const char* message) {
   return {make_diagnostic(Severity::refuted, field, message)};
 }
 
-bool all_nonnegative(const std::vector<double>& multipliers) {
-  for (const double y : multipliers) {
-    // −0 compares equal to 0 and passes; NaN fails the comparison.
-    if (!(std::isfinite(y) && y >= 0.0)) return false;
-  }
-  return true;
-}
-
-// An absent endpoint admits only a zero multiplier (−0 included).
-bool absent_endpoints_unused(std::span<const Interval> intervals, const std::vector<double>& lower,
-                             const std::vector<double>& upper) {
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    if (!intervals[i].lower && lower[i] != 0.0) return false;
-    if (!intervals[i].upper && upper[i] != 0.0) return false;
-  }
-  return true;
-}
-
-using numeric::Binary64Parts;
-using numeric::detail::FixedPointSum;
-
-// The sign of the exact sum of the terms `each_term` visits (it is called twice with a visitor of
-// (factor, multiplier, negate)): a first pass opens the stack sum's window over the digits the terms reach,
-// the second adds them. Zero factors or multipliers contribute nothing; all values are finite here.
-template <class EachTerm>
-int exact_sign(EachTerm&& each_term) {
-  std::uint32_t first = ~std::uint32_t{0};
-  std::uint32_t end = 0;
-  each_term([&](double factor, double multiplier, bool) {
-    const Binary64Parts a = numeric::decompose(factor);
-    const Binary64Parts b = numeric::decompose(multiplier);
-    if (a.significand == 0 || b.significand == 0) return;
-    const std::uint32_t digit = FixedPointSum::digit_of(a, b);
-    first = std::min(first, digit);
-    end = std::max(end, digit + FixedPointSum::kProductDigits);
-  });
-  if (end == 0) return 0;
-  FixedPointSum sum;
-  sum.open(first, end);
-  each_term([&](double factor, double multiplier, bool negate) {
-    const Binary64Parts a = numeric::decompose(factor);
-    const Binary64Parts b = numeric::decompose(multiplier);
-    if (a.significand == 0 || b.significand == 0) return;
-    sum.add_product(a, b, negate);
-  });
-  return sum.sign();
-}
-
 // Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
-// exact. The columns are taken in blocks of kBlockColumns, one sum per column of the block: a first pass
-// sorts the nonzero products of the matrix into their block (a few hundred sequential streams, where
-// sorting them into single columns would scatter every write), then each block opens its columns' windows
-// over the digits their terms reach and adds the terms. Which column fails is not observable, only whether
-// one does.
-constexpr std::size_t kBlockColumns = 128;
+// exact. The columns are taken in blocks of kBlockColumns. One pass over the matrix forms every nonzero
+// product exactly, once, and appends it as a record to its block's chain of chunks (a few hundred sequential
+// streams, where sorting into single columns would scatter every write). Then each block lays its columns'
+// sums side by side, each a window of radix-2^32 digits (as in FixedPointSum) over just the digits its terms
+// reach and one more for the carries of long sums, adds its records (five digits each, no decomposition and
+// no multiplication left) and its variable endpoint terms, and decides its columns. Which column fails is
+// not observable, only whether one does.
+constexpr std::size_t kBlockColumns = 256;
+constexpr std::size_t kChunkRecords = 1024;
+// Records added between two carry passes over a block's sums: a term adds less than 2^33 to a digit, and a
+// carry pass leaves every digit but the top one of each window in [0, 2^32).
+constexpr std::size_t kRecordsBetweenCarries = std::size_t{1} << 20;
+// The digits a product spans from its first one, and its column's window: its first digit is below 128.
+constexpr std::uint32_t kProductDigits = FixedPointSum::kProductDigits;
+constexpr std::uint32_t kWindowDigits = 128 + kProductDigits + 1;
 
-// One product coefficient × multiplier, both nonzero, and its column within the block; subtracted when
-// kSubtract is set (a row_upper multiplier).
-struct BlockProduct {
-  double coefficient;
-  double multiplier;
-  std::uint32_t column;
+// One product: its magnitude's low 64 bits, and in `rest` its high 42 bits (a product is below 2^106),
+// the place of its lowest bit in units of 2^-2148 (13 bits: the shift within its first digit, then the
+// digit), its column in the block (8 bits) and whether it is subtracted (the top bit). Sign and
+// magnitude, not two's complement: a product and its exact opposite then cancel digit by digit, and most
+// zero sums are seen at once.
+struct ProductRecord {
+  std::uint64_t low;
+  std::uint64_t rest;
 };
-constexpr std::uint32_t kSubtract = std::uint32_t{1} << 31;
+constexpr unsigned kShiftBit = 42;
+constexpr unsigned kDigitBit = 47;
+constexpr unsigned kColumnBit = 55;
+constexpr unsigned kNegativeBit = 63;
+constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
+static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
 
-bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
-  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
-  const std::size_t m = csr.offsets.size() - 1;
-  // Each row's products, once to count them and once to place them.
-  const auto each_product = [&](auto&& visit) {
-    for (std::size_t i = 0; i < m; ++i) {
-      const double lower = certificate.row_lower[i];
-      const double upper = certificate.row_upper[i];
-      if (lower == 0.0 && upper == 0.0) continue;
-      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-        const double coefficient = csr.values[k];
-        if (coefficient == 0.0) continue;
-        if (lower != 0.0) visit(csr.indices[k], coefficient, lower, false);
-        if (upper != 0.0) visit(csr.indices[k], coefficient, upper, true);
+// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d;
+// `negative` is 0 or all ones, and (x ^ negative) − negative is then x or −x.
+inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift,
+                        std::int64_t negative) {
+  // low·2^shift = low_high·2^64 + low_low, and likewise high.
+  const std::uint64_t low_low = low << shift;
+  const std::uint64_t low_high = (low >> 1) >> (63 - shift);
+  const std::uint64_t high_low = high << shift;
+  const std::uint64_t high_high = (high >> 1) >> (63 - shift);
+  const auto add = [negative](std::int64_t& digit, std::uint64_t part) {
+    digit += (static_cast<std::int64_t>(part) ^ negative) - negative;
+  };
+  add(d[0], low_low & 0xFFFFFFFF);
+  add(d[1], low_low >> 32);
+  add(d[2], low_high + (high_low & 0xFFFFFFFF));
+  add(d[3], high_low >> 32);
+  add(d[4], high_high);
+}
+
+// The record of ±a·y for nonzero finite a and y in column `column` of its block.
+inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
+  const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+  const auto position = static_cast<std::uint64_t>(a.exponent + y.exponent + 2148);
+  const std::uint64_t negative = (a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1;
+  return {product.low,
+          product.high | position << kShiftBit | negative << kNegativeBit | std::uint64_t{column} << kColumnBit};
+}
+
+inline std::uint32_t digit_of(const ProductRecord& record) {
+  return static_cast<std::uint32_t>(record.rest >> kDigitBit) & 0xFF;
+}
+inline std::uint32_t column_of(const ProductRecord& record) {
+  return static_cast<std::uint32_t>(record.rest >> kColumnBit) & 0xFF;
+}
+
+// The digits [first, end) a column's terms reach, one more at the top for the carries of long sums; end 0
+// when there are none.
+struct Window {
+  std::uint8_t first = 0xFF;
+  std::uint8_t end = 0;
+
+  void widen(std::uint32_t digit) {
+    first = static_cast<std::uint8_t>(std::min<std::uint32_t>(first, digit));
+    end = static_cast<std::uint8_t>(std::max<std::uint32_t>(end, digit + kProductDigits + 1));
+  }
+};
+static_assert(kWindowDigits <= 0xFF, "windows are kept in bytes");
+
+// Adds the record's product to the five digits from d.
+inline void add_record(std::int64_t* d, const ProductRecord& record) {
+  add_shifted(d, record.low, record.rest & kHighMask, static_cast<unsigned>(record.rest >> kShiftBit) & 31,
+              -static_cast<std::int64_t>((record.rest >> kNegativeBit) & 1));
+}
+
+// Leaves every digit of the window [d, d + width) but the top one in [0, 2^32), the top one taking the
+// carry.
+void carry(std::int64_t* d, std::uint32_t width) {
+  std::int64_t c = 0;
+  for (std::uint32_t i = 0; i + 1 < width; ++i) {
+    const std::int64_t value = d[i] + c;
+    d[i] = value & 0xFFFFFFFF;
+    c = value >> 32;  // arithmetic: the floor of value / 2^32
+  }
+  d[width - 1] += c;
+}
+
+// Whether the sum in the window [d, d + width) is zero: at once when every digit is, else by carrying two
+// digits at a time (the sum is zero exactly when every carried 64-bit word is).
+bool is_zero(const std::int64_t* d, std::uint32_t width) {
+  std::int64_t any = 0;
+  for (std::uint32_t i = 0; i < width; ++i) any |= d[i];
+  if (any == 0) return true;
+  __extension__ using Wide = __int128;
+  Wide c = 0;
+  std::uint32_t i = 0;
+  for (; i + 1 < width; i += 2) {
+    const Wide value = c + d[i] + static_cast<Wide>(d[i + 1]) * (Wide{1} << 32);
+    if (static_cast<std::uint64_t>(value) != 0) return false;
+    c = value >> 64;  // arithmetic: the floor of value / 2^64
+  }
+  return i < width ? c + d[i] == 0 : c == 0;
+}
+
+// The products of each block, appended chunk by chunk: chunk b is the first of block b and `link` chains
+// the chunks of a block. Records are staged per block in a cache line of their own and written out a whole
+// line at a time (a few hundred lines of staging stay in the first-level cache); when the records are far
+// more than the caches hold, with streaming stores, which neither read the line first nor evict the data
+// still to be read.
+class BlockChains {
+ public:
+  BlockChains(std::size_t blocks, std::size_t products)
+      : storage_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords +
+                                                                 kLineRecords)),
+        records_(line_aligned(storage_.get())),
+        link_(std::make_unique_for_overwrite<std::size_t[]>(blocks + products / kChunkRecords)),
+        streams_(std::make_unique_for_overwrite<Stream[]>(blocks)),
+        blocks_(blocks),
+        free_(blocks),
+        streaming_(products * sizeof(ProductRecord) > kStreamingBytes) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      Stream& stream = streams_[b];
+      stream.next = records_ + b * kChunkRecords;
+      stream.limit = stream.next + kChunkRecords;
+      stream.chunk = b;
+      stream.staged = 0;
+    }
+  }
+
+  // Appends to block b; at most `products` records in all, then finish().
+  void append(std::size_t b, const ProductRecord& record) {
+    Stream& stream = streams_[b];
+    stream.line[stream.staged] = record;
+    if (++stream.staged == kLineRecords) write_out(stream);
+  }
+
+  // Writes out the partly filled lines; the records are then ready to be read.
+  void finish() {
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      if (streams_[b].staged != 0) write_out(streams_[b]);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+  // Calls visit(records) with the records of block b, chunk by chunk.
+  template <class Visit>
+  void each_chunk(std::size_t b, Visit&& visit) const {
+    const Stream& stream = streams_[b];
+    for (std::size_t c = b;; c = link_[c]) {
+      const ProductRecord* first = records_ + c * kChunkRecords;
+      if (c == stream.chunk) {
+        visit(std::span<const ProductRecord>(first, stream.next));
+        return;
       }
+      visit(std::span<const ProductRecord>(first, kChunkRecords));
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kLineRecords = 64 / sizeof(ProductRecord);
+  static constexpr std::size_t kStreamingBytes = std::size_t{2} << 20;
+  static_assert(kChunkRecords % kLineRecords == 0, "chunks are made of whole lines");
+  // A block's staged line, then where its records go.
+  struct alignas(64) Stream {
+    ProductRecord line[kLineRecords];
+    std::uint32_t staged;
+    ProductRecord* next;
+    ProductRecord* limit;
+    std::size_t chunk;
+  };
+
+  static ProductRecord* line_aligned(ProductRecord* p) {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    return p + (((64 - address % 64) % 64) / sizeof(ProductRecord));
+  }
+
+  void write_out(Stream& stream) {
+    if (stream.next == stream.limit) {
+      link_[stream.chunk] = free_;
+      stream.chunk = free_++;
+      stream.next = records_ + stream.chunk * kChunkRecords;
+      stream.limit = stream.next + kChunkRecords;
+    }
+#if defined(__SSE2__)
+    if (streaming_) {
+      for (std::uint32_t k = 0; k < stream.staged; ++k) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(stream.next + k),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(stream.line + k)));
+      }
+    } else {
+      std::copy_n(stream.line, stream.staged, stream.next);
+    }
+#else
+    std::copy_n(stream.line, stream.staged, stream.next);
+#endif
+    stream.next += stream.staged;
+    stream.staged = 0;
+  }
+
+  std::unique_ptr<ProductRecord[]> storage_;  // every record is written before it is read
+  ProductRecord* records_;                    // the first line of `storage_`
+  std::unique_ptr<std::size_t[]> link_;
+  std::unique_ptr<Stream[]> streams_;
+  std::size_t blocks_;
+  std::size_t free_;
+  bool streaming_;
+};
+
+// The exact contradiction constant: the endpoint products added to two digit arrays in turn (so that
+// consecutive terms do not wait on each other's digits), over every digit a product reaches and one for
+// the carries; every kRecordsBetweenCarries terms a carry pass.
+class ConstantSum {
+ public:
+  ConstantSum() { std::fill_n(&digits_[0][0], 2 * kWindowDigits, 0); }
+
+  // Adds ±a·y for nonzero finite a and y.
+  void add(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
+    const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+    const auto position = static_cast<std::uint32_t>(a.exponent + y.exponent + 2148);
+    add_shifted(digits_[terms_ & 1] + position / 32, product.low, product.high, position % 32,
+                -static_cast<std::int64_t>((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1));
+    if (++terms_ == kRecordsBetweenCarries) {
+      terms_ = 0;
+      carry(digits_[0], kWindowDigits);
+      carry(digits_[1], kWindowDigits);
+    }
+  }
+
+  // −1, 0 or 1. Carrying through the digits leaves each in [0, 2^32) and the signed carry out of the top
+  // one decides; without one, any nonzero digit makes the sum positive.
+  [[nodiscard]] int sign() const {
+    std::int64_t c = 0;
+    std::int64_t any = 0;
+    for (std::uint32_t i = 0; i < kWindowDigits; ++i) {
+      const std::int64_t value = digits_[0][i] + digits_[1][i] + c;
+      any |= value & 0xFFFFFFFF;
+      c = value >> 32;  // arithmetic: the floor of value / 2^32
+    }
+    if (c != 0) return c > 0 ? 1 : -1;
+    return any != 0 ? 1 : 0;
+  }
+
+ private:
+  std::int64_t digits_[2][kWindowDigits];
+  std::uint32_t terms_ = 0;  // since the last carry pass; not of a type the digits' stores may alias
+};
+
+// One pass over the endpoints of the rows or of the variables and their multipliers: whether every
+// multiplier is finite and nonnegative (−0 passes, NaN fails), whether every absent endpoint has a zero
+// multiplier (−0 included), and the endpoint products of the contradiction constant, added to `constant`
+// (subtracted for upper endpoints). The constant is only read once both checks have passed, so products
+// with a multiplier that fails them may be added or left out; only finite nonzero ones are added.
+struct EndpointScan {
+  bool signs = true;
+  bool absent_unused = true;
+  std::size_t products = 0;  // the rows' products with a nonzero multiplier, when `row_entries` is given
+};
+
+EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
+                            const std::vector<double>& upper, ConstantSum& constant,
+                            const std::vector<std::size_t>* row_entries = nullptr) {
+  bool signs = true;
+  bool absent_unused = true;
+  std::size_t products = 0;
+  const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
+    // NaN fails both comparisons.
+    signs &= (y >= 0.0) & (y <= std::numeric_limits<double>::max());
+    absent_unused &= value.has_value() | (y == 0.0);
+    if (value && y != 0.0 && *value != 0.0 && std::isfinite(y)) {
+      constant.add(numeric::decompose(*value), numeric::decompose(y), negate);
     }
   };
-  std::vector<std::size_t> start(blocks + 1, 0);
-  each_product([&](std::size_t column, double, double, bool) { ++start[column / kBlockColumns + 1]; });
-  for (std::size_t b = 0; b < blocks; ++b) start[b + 1] += start[b];
-  // Every place is written before it is read.
-  const auto products = std::make_unique_for_overwrite<BlockProduct[]>(start[blocks]);
-  // Each block's next free place is kept in start[b] while filling, and restored afterwards.
-  each_product([&](std::size_t column, double coefficient, double multiplier, bool subtract) {
-    const auto local = static_cast<std::uint32_t>(column % kBlockColumns);
-    products[start[column / kBlockColumns]++] = {coefficient, multiplier, subtract ? local | kSubtract : local};
-  });
-  for (std::size_t b = blocks; b > 0; --b) start[b] = start[b - 1];
-  start[0] = 0;
+  const double* y_lower = lower.data();
+  const double* y_upper = upper.data();
+  const std::size_t* offsets = row_entries != nullptr ? row_entries->data() : nullptr;
+  for (std::size_t i = 0; i < intervals.size(); ++i) {
+    const double l = y_lower[i];
+    const double u = y_upper[i];
+    endpoint(intervals[i].lower, l, false);
+    endpoint(intervals[i].upper, u, true);
+    if (offsets != nullptr) products += (offsets[i + 1] - offsets[i]) * ((l != 0.0 ? 1 : 0) + (u != 0.0 ? 1 : 0));
+  }
+  return {signs, absent_unused, products};
+}
 
-  const auto sums = std::make_unique_for_overwrite<FixedPointSum[]>(kBlockColumns);
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate,
+                std::size_t products) {
+  const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
+  const std::size_t m = csr.offsets.size() - 1;
+  BlockChains chains(blocks, products);
+  // Each column's window: the [first, end) digits its terms reach, widened by every product as it is
+  // formed (and by the variable terms, block by block).
+  const auto windows = std::make_unique_for_overwrite<Window[]>(n);
+  std::fill_n(windows.get(), n, Window{});
+  const auto append = [&](std::size_t column, const ProductRecord& record) {
+    windows[column].widen(digit_of(record));
+    chains.append(column / kBlockColumns, record);
+  };
+  const std::size_t* offsets = csr.offsets.data();
+  const std::size_t* indices = csr.indices.data();
+  const double* values = csr.values.data();
+  const double* row_lower = certificate.row_lower.data();
+  const double* row_upper = certificate.row_upper.data();
+  for (std::size_t i = 0; i < m; ++i) {
+    const double lower = row_lower[i];
+    const double upper = row_upper[i];
+    if (lower == 0.0 && upper == 0.0) continue;
+    // Each factor's significand and its part of a record's `rest`: the place of its lowest bit plus 1074
+    // (never negative), a coefficient's column, and its sign, that of a subtracted product flipped. The
+    // two parts add up to the product's: the places add, and the top bits to the product's sign (the
+    // carry out of the top is dropped). One loop for each case of the multipliers, most rows having one.
+    const auto factor = [](double y, bool subtract) {
+      const Binary64Parts parts = numeric::decompose(y);
+      return std::pair{parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
+                                              std::uint64_t{(parts.sign ^ (subtract ? 1U : 0U)) & 1U} << kNegativeBit};
+    };
+    const auto [y_lower, rest_lower] = factor(lower, false);
+    const auto [y_upper, rest_upper] = factor(upper, true);
+    const std::size_t row_end = offsets[i + 1];
+    // The row's nonzero coefficients, visited as (significand, part of `rest`, column).
+    const auto each_coefficient = [&](auto&& visit) {
+      for (std::size_t k = offsets[i]; k < row_end; ++k) {
+        const double coefficient = values[k];
+        if (coefficient == 0.0) continue;
+        const std::size_t column = indices[k];
+        const Binary64Parts a = numeric::decompose(coefficient);
+        visit(a.significand,
+              static_cast<std::uint64_t>(a.exponent + 1074) << kShiftBit |
+                  std::uint64_t{column % kBlockColumns} << kColumnBit | std::uint64_t{a.sign} << kNegativeBit,
+              column);
+      }
+    };
+    const auto product_record = [](std::uint64_t a, std::uint64_t a_rest, std::uint64_t y, std::uint64_t y_rest) {
+      const numeric::SignificandProduct product = numeric::multiply_significands(a, y);
+      return ProductRecord{product.low, product.high | (a_rest + y_rest)};
+    };
+    if (upper == 0.0) {
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_lower, rest_lower));
+      });
+    } else if (lower == 0.0) {
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_upper, rest_upper));
+      });
+    } else {
+      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
+        append(column, product_record(a, a_rest, y_lower, rest_lower));
+        append(column, product_record(a, a_rest, y_upper, rest_upper));
+      });
+    }
+  }
+  chains.finish();
+
+  const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockColumns * kWindowDigits);
+  const Binary64Parts one = numeric::decompose(1.0);
   std::uint32_t first[kBlockColumns];
   std::uint32_t end[kBlockColumns];
+  std::int32_t base[kBlockColumns];  // sum index of digit 0 of each column (before its window)
+  ProductRecord variable_terms[2 * kBlockColumns];
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t base = b * kBlockColumns;
-    const std::size_t width = std::min(kBlockColumns, n - base);
-    const std::span<const BlockProduct> block(products.get() + start[b], start[b + 1] - start[b]);
-    std::fill_n(first, width, ~std::uint32_t{0});
-    std::fill_n(end, width, std::uint32_t{0});
-    const auto reach = [&](std::uint32_t column, const Binary64Parts& a, const Binary64Parts& y) {
-      const std::uint32_t digit = FixedPointSum::digit_of(a, y);
-      first[column] = std::min(first[column], digit);
-      end[column] = std::max(end[column], digit + FixedPointSum::kProductDigits);
-    };
-    for (const BlockProduct& product : block) {
-      reach(product.column & ~kSubtract, numeric::decompose(product.coefficient),
-            numeric::decompose(product.multiplier));
+    const std::size_t columns = std::min(kBlockColumns, n - b * kBlockColumns);
+    std::size_t variable_count = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double lower = certificate.variable_lower[b * kBlockColumns + c];
+      const double upper = certificate.variable_upper[b * kBlockColumns + c];
+      if (lower != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(lower), false, c);
+      if (upper != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(upper), true, c);
     }
-    const Binary64Parts one = numeric::decompose(1.0);
-    for (std::uint32_t c = 0; c < width; ++c) {
-      for (const double y : {certificate.variable_lower[base + c], certificate.variable_upper[base + c]}) {
-        if (y != 0.0) reach(c, one, numeric::decompose(y));
+    const std::span<const ProductRecord> variables(variable_terms, variable_count);
+    // The windows, laid out one after another.
+    Window* const window = windows.get() + b * kBlockColumns;
+    for (const ProductRecord& record : variables) window[column_of(record)].widen(digit_of(record));
+    std::int32_t used = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      first[c] = window[c].end == 0 ? 0 : window[c].first;
+      end[c] = window[c].end;
+      base[c] = used - static_cast<std::int32_t>(first[c]);
+      used += static_cast<std::int32_t>(end[c] - first[c]);
+    }
+    std::fill_n(sums.get(), used, 0);
+    std::size_t since_carry = 0;
+    const auto add = [&](std::span<const ProductRecord> records) {
+      for (const ProductRecord& record : records) {
+        add_record(sums.get() + base[column_of(record)] + digit_of(record), record);
       }
-      sums[c].reset();
-      if (end[c] != 0) sums[c].open(first[c], end[c]);
-    }
-    for (const BlockProduct& product : block) {
-      sums[product.column & ~kSubtract].add_product(numeric::decompose(product.coefficient),
-                                                    numeric::decompose(product.multiplier),
-                                                    (product.column & kSubtract) != 0);
-    }
-    for (std::uint32_t c = 0; c < width; ++c) {
-      const double lower = certificate.variable_lower[base + c];
-      const double upper = certificate.variable_upper[base + c];
-      if (lower != 0.0) sums[c].add_product(one, numeric::decompose(lower), false);
-      if (upper != 0.0) sums[c].add_product(one, numeric::decompose(upper), true);
-      if (end[c] != 0 && sums[c].sign() != 0) return false;
+      since_carry += records.size();
+      if (since_carry > kRecordsBetweenCarries - kChunkRecords) {
+        since_carry = 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+          if (end[c] != 0) carry(sums.get() + base[c] + first[c], end[c] - first[c]);
+        }
+      }
+    };
+    add(variables);
+    chains.each_chunk(b, add);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (end[c] != 0 && !is_zero(sums.get() + base[c] + first[c], end[c] - first[c])) return false;
     }
   }
   return true;
@@ -172,37 +460,32 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const s
     return refuted("lp.infeasibility.shape",
                    "Farkas multiplier dimensions must match every row and variable endpoint.");
   }
-  if (!all_nonnegative(certificate.row_lower) || !all_nonnegative(certificate.row_upper) ||
-      !all_nonnegative(certificate.variable_lower) || !all_nonnegative(certificate.variable_upper)) {
-    return refuted("lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative.");
-  }
-  if (!absent_endpoints_unused(rows, certificate.row_lower, certificate.row_upper)) {
-    return refuted("lp.infeasibility.absent_row_bound", "An absent row endpoint must have zero multiplier.");
-  }
-  if (!absent_endpoints_unused(variables, certificate.variable_lower, certificate.variable_upper)) {
-    return refuted("lp.infeasibility.absent_variable_bound",
-                   "An absent variable endpoint must have zero multiplier.");
-  }
-
   const auto* csr = std::get_if<numeric::CsrMatrix>(&program.constraints().storage());
   if (csr == nullptr) {
     throw std::logic_error("linear program constraints are not CSR");
   }
-  if (!stationary(*csr, n, certificate)) {
+
+  // The endpoint checks and the contradiction constant in one pass over the endpoints; the steps are
+  // still reported in their order.
+  ConstantSum constant;
+  const EndpointScan row_scan =
+      scan_endpoints(rows, certificate.row_lower, certificate.row_upper, constant, &csr->offsets);
+  const EndpointScan variable_scan =
+      scan_endpoints(variables, certificate.variable_lower, certificate.variable_upper, constant);
+  if (!row_scan.signs || !variable_scan.signs) {
+    return refuted("lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative.");
+  }
+  if (!row_scan.absent_unused) {
+    return refuted("lp.infeasibility.absent_row_bound", "An absent row endpoint must have zero multiplier.");
+  }
+  if (!variable_scan.absent_unused) {
+    return refuted("lp.infeasibility.absent_variable_bound",
+                   "An absent variable endpoint must have zero multiplier.");
+  }
+  if (!stationary(*csr, n, certificate, row_scan.products)) {
     return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
   }
-  const int constant = exact_sign([&](auto&& term) {
-    const auto endpoints = [&](std::span<const Interval> intervals, const std::vector<double>& lower,
-                               const std::vector<double>& upper) {
-      for (std::size_t i = 0; i < intervals.size(); ++i) {
-        if (intervals[i].lower) term(*intervals[i].lower, lower[i], false);
-        if (intervals[i].upper) term(*intervals[i].upper, upper[i], true);
-      }
-    };
-    endpoints(rows, certificate.row_lower, certificate.row_upper);
-    endpoints(variables, certificate.variable_lower, certificate.variable_upper);
-  });
-  if (constant <= 0) {
+  if (constant.sign() <= 0) {
     return refuted("lp.infeasibility.contradiction", "Exact dyadic contradiction constant must be strictly positive.");
   }
   return certificate;

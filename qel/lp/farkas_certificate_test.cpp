@@ -120,6 +120,12 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
       {"NaN multiplier", [](auto& c) { c.variable_upper = {kNaN}; }, &kSigns},
       {"infinite multiplier", [](auto& c) { c.row_lower = {kInf}; }, &kSigns},
       {"signs before absent endpoints", [](auto& c) { c.row_upper = {-1.0}; }, &kSigns},
+      {"a variable's sign before an absent row endpoint",
+       [](auto& c) {
+         c.row_upper = {1.0};
+         c.variable_lower = {kNaN};
+       },
+       &kSigns},
       {"multiplier on an absent row endpoint", [](auto& c) { c.row_upper = {1.0}; }, &kAbsentRow},
       {"subnormal on an absent row endpoint", [](auto& c) { c.row_upper = {kMinSubnormal}; }, &kAbsentRow},
       {"absent row before absent variable",
@@ -465,7 +471,7 @@ TEST(CheckFarkasCertificate, WideProgramsAgreeWithRationalOracleInEveryBlock) {
   const std::uint64_t seed = test_seed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   numeric::testing::HardRows values(seed);
-  for (const std::size_t n : {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{385}}) {
+  for (const std::size_t n : std::vector<std::size_t>{127, 255, 256, 257, 769}) {
     SCOPED_TRACE("columns " + std::to_string(n));
     LinearProgramDefinition d;
     d.problem_id = "problem";
@@ -535,6 +541,80 @@ TEST(CheckFarkasCertificate, WideProgramsAgreeWithRationalOracleInEveryBlock) {
     ASSERT_EQ(oracle(d, moved), &kStationarity);
     expect_check(program, moved, &kStationarity);
   }
+}
+
+// Sums that are zero only through carries between digits: 3·2^k times 3 against 9·2^k times 1 (the same
+// value, its significand product one place lower), at every place within a digit and across the exponent
+// range; the same with the multiplier one ulp up is refused. Each verdict agrees with the rational oracle.
+TEST(CheckFarkasCertificate, CancellationThroughCarriesAtEveryPlace) {
+  for (int k = -1100; k <= 1000; k += 7) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    const double three = std::ldexp(3.0, k);
+    const double nine = std::ldexp(9.0, k);
+    if (!std::isfinite(nine) || std::ldexp(three, -k) != 3.0 || std::ldexp(nine, -k) != 9.0) continue;  // inexact
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective = {0.0};
+    d.constraints = numeric::CsrMatrix{2, 1, {0, 1, 2}, {0, 0}, {three, -nine}};
+    d.variables = {{kAbsent, kAbsent}};
+    d.rows = {{1.0, kAbsent}, {0.0, kAbsent}};
+    const LinearProgram program = build(d);
+    FarkasCertificate certificate{"problem", "program", {3.0, 1.0}, {0.0, 0.0}, {0.0}, {0.0}};
+    ASSERT_EQ(oracle(d, certificate), nullptr);
+    expect_check(program, certificate, nullptr);
+    certificate.row_lower[0] = std::nextafter(3.0, kInf);
+    ASSERT_EQ(oracle(d, certificate), &kStationarity);
+    expect_check(program, certificate, &kStationarity);
+  }
+}
+
+// More products than the caches hold, so that they are streamed to memory: 70,000 cancelling row pairs
+// over 600 columns with values over the whole exponent range. Accepted; a multiplier moved by one ulp in
+// the last pair, or a tiny one on the last variable, is refused. Each verdict agrees with the rational
+// oracle.
+TEST(CheckFarkasCertificate, ManyProductsStreamedPastTheCaches) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  numeric::testing::HardRows values(seed);
+  const std::size_t n = 600;
+  const std::size_t pairs = 70000;
+  LinearProgramDefinition d;
+  d.problem_id = "problem";
+  d.program_id = "program";
+  d.objective.assign(n, 0.0);
+  d.constraints = numeric::CsrMatrix{2 * pairs, n, {0}, {}, {}};
+  d.variables.assign(n, Interval{-1.0, 1.0});
+  std::vector<double> multipliers;
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    const std::size_t column = pair < pairs - 1 ? values.pick(n) : n - 1;
+    double a = values.value();
+    if (a == 0.0) a = 1.0;
+    double y = std::fabs(values.value());
+    if (y == 0.0) y = 0.5;
+    for (const double sign : {1.0, -1.0}) {
+      d.constraints.indices.push_back(column);
+      d.constraints.values.push_back(sign * a);
+      d.constraints.offsets.push_back(d.constraints.values.size());
+      d.rows.push_back(Interval{1.0, kAbsent});
+      multipliers.push_back(y);
+    }
+  }
+  const LinearProgram program = build(d);
+  FarkasCertificate certificate{"problem", "program", multipliers, std::vector<double>(multipliers.size(), 0.0),
+                                std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  ASSERT_EQ(oracle(d, certificate), nullptr);
+  expect_check(program, certificate, nullptr);
+
+  FarkasCertificate moved = certificate;
+  moved.row_lower.back() = std::nextafter(moved.row_lower.back(), kInf);
+  ASSERT_EQ(oracle(d, moved), &kStationarity);
+  expect_check(program, moved, &kStationarity);
+
+  FarkasCertificate tiny = certificate;
+  tiny.variable_upper.back() = kMinSubnormal;
+  ASSERT_EQ(oracle(d, tiny), &kStationarity);
+  expect_check(program, tiny, &kStationarity);
 }
 
 // Randomized exact certificates agree with a rational oracle; moving any one multiplier that takes part
