@@ -60,11 +60,6 @@ class GlpkLPWorkspace final : public LPWorkspace {
   GlpkLPWorkspace() = default;
   ~GlpkLPWorkspace() override;
 
-  // Iterations of one bounded simplex run between two observations of the run control.
-  static constexpr int kIterationsPerRun = 64;
-  // Runs one solve may take before GLPK counts as unable to settle the program (a degenerate program can
-  // make its simplex cycle); the exact rational search then decides.
-  static constexpr int kRunsPerSolve = 1024;
 
  private:
   LPQueryResult run(const std::shared_ptr<const lp::LinearProgram>& program, const RunControl& control) override;
