@@ -376,44 +376,49 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   }
   std::vector<std::size_t> basis(m);
   for (std::size_t r = 0; r < m; ++r) basis[r] = width + r;
-  std::vector<mpq_class> reduced(width + m);
+  // Scratch rationals of the pivots, reused so that the loop allocates only as numbers grow.
+  mpq_class reduced;
+  mpq_class ratio;
+  mpq_class best;
+  mpq_class pivot;
+  mpq_class factor;
+  mpq_class product;
   for (std::size_t pivots = 0;; ++pivots) {
     if (pivots % kPivotsPerObservation == 0) {
       if (const std::optional<Termination> stop = observe(control)) return stopped_by(*stop);
     }
-    // Reduced costs of the phase-1 objective; Bland's rule enters the first negative one.
-    for (std::size_t j = 0; j < width + m; ++j) reduced[j] = j >= width ? 1 : 0;
-    for (std::size_t r = 0; r < m; ++r) {
-      if (basis[r] < width) continue;
-      for (std::size_t j = 0; j < width + m; ++j) {
-        if (sgn(at(r, j)) != 0) reduced[j] -= at(r, j);
-      }
-    }
+    // Bland's rule enters the first column whose phase-1 reduced cost is negative; columns after it are not
+    // priced.
     std::size_t entering = kNone;
     for (std::size_t j = 0; j < width + m && entering == kNone; ++j) {
-      if (sgn(reduced[j]) < 0) entering = j;
+      reduced = j >= width ? 1 : 0;
+      for (std::size_t r = 0; r < m; ++r) {
+        if (basis[r] >= width && sgn(at(r, j)) != 0) reduced -= at(r, j);
+      }
+      if (sgn(reduced) < 0) entering = j;
     }
     if (entering == kNone) break;
     std::size_t leaving = kNone;
-    mpq_class best;
     for (std::size_t r = 0; r < m; ++r) {
       if (sgn(at(r, entering)) <= 0) continue;
-      mpq_class ratio = at(r, columns_total - 1) / at(r, entering);
+      mpq_div(ratio.get_mpq_t(), at(r, columns_total - 1).get_mpq_t(), at(r, entering).get_mpq_t());
       if (leaving == kNone || ratio < best || (ratio == best && basis[r] < basis[leaving])) {
         leaving = r;
-        best = std::move(ratio);
+        swap(best, ratio);
       }
     }
     if (leaving == kNone) break;  // phase 1 is bounded below by 0; kept for safety
-    const mpq_class pivot = at(leaving, entering);
+    pivot = at(leaving, entering);
     for (std::size_t j = 0; j < columns_total; ++j) {
       if (sgn(at(leaving, j)) != 0) at(leaving, j) /= pivot;
     }
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leaving || sgn(at(r, entering)) == 0) continue;
-      const mpq_class factor = at(r, entering);
+      factor = at(r, entering);
       for (std::size_t j = 0; j < columns_total; ++j) {
-        if (sgn(at(leaving, j)) != 0) at(r, j) -= factor * at(leaving, j);
+        if (sgn(at(leaving, j)) == 0) continue;
+        mpq_mul(product.get_mpq_t(), factor.get_mpq_t(), at(leaving, j).get_mpq_t());
+        mpq_sub(at(r, j).get_mpq_t(), at(r, j).get_mpq_t(), product.get_mpq_t());
       }
     }
     basis[leaving] = entering;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -214,43 +215,60 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
 
 // The multipliers of a row combination y: the lower endpoint of a row where y > 0 and its upper endpoint
 // where y < 0, then each variable's endpoint by the sign of s = −Aᵀy in the same way, so that stationarity
-// holds by construction. Nullopt when an endpoint so named is absent.
+// holds by construction. They come back as integers, a positive multiple of those values (a certificate is
+// one up to positive scale): y over a common denominator, and each binary64 coefficient as an integer
+// significand at the matrix's lowest exponent, so that forming s needs no rational reduction. Nullopt when
+// an endpoint so named is absent.
 std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const std::size_t m = csr.rows;
   const std::size_t n = csr.cols;
-  Multipliers multipliers(2 * m + 2 * n);
-  std::vector<mpq_class> s(n);
-  mpq_class product;
-  mpq_class coefficient;
+  mpz_class denominator = 1;
+  for (const mpq_class& v : y) {
+    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
+  }
+  int lowest = 0;  // the least exponent of a coefficient's last significand bit, capped at 0
+  for (const double a : csr.values) {
+    int e = 0;
+    std::frexp(a, &e);
+    lowest = std::min(lowest, e - std::numeric_limits<double>::digits);
+  }
+  const auto shift = static_cast<mp_bitcnt_t>(-lowest);
+  // Y = y · denominator · 2^shift, and S = −Aᵀ y · denominator · 2^shift.
+  std::vector<mpz_class> rows(m);
+  std::vector<mpz_class> s(n);
+  mpz_class coefficient;
   for (std::size_t i = 0; i < m; ++i) {
-    const int sign = sgn(y[i]);
+    if (sgn(y[i]) == 0) continue;
+    mpz_divexact(rows[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
+    rows[i] *= y[i].get_num();
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      // Exact: a · 2^shift is an integer below 2^2200.
+      int e = 0;
+      const double f = std::frexp(csr.values[k], &e);
+      mpz_set_d(coefficient.get_mpz_t(), std::ldexp(f, std::numeric_limits<double>::digits));
+      mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(),
+                   static_cast<mp_bitcnt_t>(e - std::numeric_limits<double>::digits - lowest));
+      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), rows[i].get_mpz_t());
+    }
+    mpz_mul_2exp(rows[i].get_mpz_t(), rows[i].get_mpz_t(), shift);
+  }
+  Multipliers multipliers(2 * m + 2 * n);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int sign = sgn(rows[i]);
     if (sign == 0) continue;
     const Interval& bounds = program.rows()[i];
-    if (sign > 0) {
-      if (!bounds.lower) return std::nullopt;
-      multipliers[i] = y[i];
-    } else {
-      if (!bounds.upper) return std::nullopt;
-      multipliers[m + i] = -y[i];
-    }
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      coefficient = csr.values[k];
-      mpq_mul(product.get_mpq_t(), coefficient.get_mpq_t(), y[i].get_mpq_t());
-      s[csr.indices[k]] -= product;
-    }
+    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
+    if (sign < 0) rows[i] = -rows[i];
+    multipliers[sign > 0 ? i : m + i] = mpq_class(rows[i]);
   }
   for (std::size_t j = 0; j < n; ++j) {
     const int sign = sgn(s[j]);
     if (sign == 0) continue;
     const Interval& bounds = program.variables()[j];
-    if (sign > 0) {
-      if (!bounds.lower) return std::nullopt;
-      multipliers[2 * m + j] = std::move(s[j]);
-    } else {
-      if (!bounds.upper) return std::nullopt;
-      multipliers[2 * m + n + j] = -s[j];
-    }
+    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
+    if (sign < 0) s[j] = -s[j];
+    multipliers[sign > 0 ? 2 * m + j : 2 * m + n + j] = mpq_class(s[j]);
   }
   return multipliers;
 }
@@ -284,13 +302,24 @@ lp::LPResult certified_result(const lp::LinearProgram& program, sets::FarkasCert
   return result;
 }
 
-// The infeasible answer for exact Farkas multipliers. When they have no accepted binary64 multiple, one more
-// vertex of the Farkas system is tried, the one of least total row multiplier: sparser rows tend to need
-// fewer bits. Past that bounded effort the claim stays unestablished.
+// The infeasible answer for exact Farkas multipliers. When they have no accepted binary64 multiple, GLPK's
+// vertex of the Farkas system is tried when it holds exactly (unless it gave the multipliers), then the one
+// of least total row multiplier: sparser rows tend to need fewer bits. Past that bounded effort the claim
+// stays unestablished.
 lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSystem& system,
-                               const Multipliers& multipliers, const RunControl& control) {
+                               const Multipliers& multipliers, const RunControl& control,
+                               bool from_glpk_vertex = false) {
   if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
     return certified_result(program, std::move(*certificate));
+  }
+  if (!from_glpk_vertex) {
+    const Proposal vertex = propose(system.form, control);
+    if (vertex.holds && vertex.end == SolveEnd::optimal) {
+      if (std::optional<sets::FarkasCertificate> certificate =
+              accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
+        return certified_result(program, std::move(*certificate));
+      }
+    }
   }
   if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, control)) {
     if (std::optional<sets::FarkasCertificate> certificate =
@@ -346,17 +375,9 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
       }
     }
   }
-  // Whatever GLPK said of the program, its proposal did not decide it: the Farkas system's proposal may.
+  // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
+  // no point, the search's own multipliers give the Farkas solution where the program's form allows.
   const FarkasSystem system = farkas_system(program);
-  const Proposal dual = propose(system.form, control);
-  if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
-  if (dual.holds && dual.end == SolveEnd::optimal) {
-    return infeasible_result(program, system, laid_out(program, system, dual.values->cols), control);
-  }
-
-  // Neither proposal held: decide exactly. The program is searched first; when it has no point, the
-  // search's own multipliers give the Farkas solution where the program's form allows, and otherwise the
-  // Farkas system is searched, which has a point exactly when the program has none.
   const detail::ExactSearch point = detail::exact_feasible_point(form, control);
   if (point.stop) return stopped_result(program, *point.stop);
   if (point.point) return point_result(program, *point.point);
@@ -364,6 +385,13 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
     if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *point.row_multipliers)) {
       return infeasible_result(program, system, *multipliers, control);
     }
+  }
+  // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
+  // searched, which has a point exactly when the program has none.
+  const Proposal dual = propose(system.form, control);
+  if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
+  if (dual.holds && dual.end == SolveEnd::optimal) {
+    return infeasible_result(program, system, laid_out(program, system, dual.values->cols), control, true);
   }
   const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
   if (multipliers.stop) return stopped_result(program, *multipliers.stop);
