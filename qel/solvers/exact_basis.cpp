@@ -28,9 +28,18 @@ std::optional<double> nonbasic_value(BasisStatus status, const Interval& bounds)
   return std::nullopt;
 }
 
+// The sign of value − bound, exact; a zero bound (the usual one) needs no conversion, others reuse one
+// scratch rational of the thread.
+int compare(const mpq_class& value, double bound) {
+  if (bound == 0.0) return sgn(value);
+  thread_local mpq_class scratch;
+  mpq_set_d(scratch.get_mpq_t(), bound);
+  return mpq_cmp(value.get_mpq_t(), scratch.get_mpq_t());
+}
+
 bool within(const mpq_class& value, const Interval& bounds) {
-  if (bounds.lower && value < mpq_class(*bounds.lower)) return false;
-  if (bounds.upper && value > mpq_class(*bounds.upper)) return false;
+  if (bounds.lower && compare(value, *bounds.lower) < 0) return false;
+  if (bounds.upper && compare(value, *bounds.upper) > 0) return false;
   return true;
 }
 
@@ -231,8 +240,8 @@ std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm
   if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
   // The phase-1 cost of a basic variable: the side of its bounds it lies beyond.
   const auto cost = [](const mpq_class& value, const Interval& bounds) {
-    if (bounds.lower && value < mpq_class(*bounds.lower)) return -1.0;
-    if (bounds.upper && value > mpq_class(*bounds.upper)) return 1.0;
+    if (bounds.lower && compare(value, *bounds.lower) < 0) return -1.0;
+    if (bounds.upper && compare(value, *bounds.upper) > 0) return 1.0;
     return 0.0;
   };
   // One equation per basic variable, in the unknowns y: A_jᵀ y = c_j for a column, −y_i = c_i for a row.
