@@ -306,12 +306,15 @@ lp::LPResult certified_result(const lp::LinearProgram& program, sets::FarkasCert
 // vertex of the Farkas system is tried when it holds exactly (unless it gave the multipliers), then the one
 // of least total row multiplier: sparser rows tend to need fewer bits. Past that bounded effort the claim
 // stays unestablished.
-lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSystem& system,
-                               const Multipliers& multipliers, const RunControl& control,
+// The Farkas system is built here when the caller has none.
+lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multipliers& multipliers,
+                               const RunControl& control, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
   if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
     return certified_result(program, std::move(*certificate));
   }
+  std::optional<FarkasSystem> built;
+  const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
   if (!from_glpk_vertex) {
     const Proposal vertex = propose(system.form, control);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
@@ -377,26 +380,26 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
-  const FarkasSystem system = farkas_system(program);
   const detail::ExactSearch point = detail::exact_feasible_point(form, control);
   if (point.stop) return stopped_result(program, *point.stop);
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
     if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *point.row_multipliers)) {
-      return infeasible_result(program, system, *multipliers, control);
+      return infeasible_result(program, *multipliers, control);
     }
   }
+  const FarkasSystem system = farkas_system(program);
   // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
   // searched, which has a point exactly when the program has none.
   const Proposal dual = propose(system.form, control);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
   if (dual.holds && dual.end == SolveEnd::optimal) {
-    return infeasible_result(program, system, laid_out(program, system, dual.values->cols), control, true);
+    return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
   }
   const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
   if (multipliers.stop) return stopped_result(program, *multipliers.stop);
   if (multipliers.point) {
-    return infeasible_result(program, system, laid_out(program, system, *multipliers.point), control);
+    return infeasible_result(program, laid_out(program, system, *multipliers.point), control, &system);
   }
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
