@@ -3,14 +3,13 @@
 // library's check of the answer; and the share of random nonmembers decided with an exact binary64 Farkas
 // certificate that the library's check accepts, for each kind of coordinates.
 //
-// Run pinned to one core, e.g. `taskset -c 3 build/dev/qel_lp_method_benchmark`.
+// Run pinned to one core, e.g. `taskset -c 3 build/release/qel_lp_method_benchmark`.
 #include <benchmark/benchmark.h>
-
-#include <glpk.h>
 
 #include <cstddef>
 #include <memory>
 #include <random>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "qel/lp/lp_result.h"
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/glpk_problem.h"
 #include "qel/solvers/membership_test_support.h"
 
 namespace {
@@ -54,8 +54,8 @@ lp::LPResult query(const std::shared_ptr<const lp::LinearProgram>& shared, LPWor
   return std::get<lp::LPResult>(std::move(out));
 }
 
-// The whole answer of the method: GLPK's simplex and the exact evaluation of its basis (and, outside, of
-// the Farkas system, with the certificate's own exact check).
+// The whole answer of the method: GLPK's simplex and the exact evaluation of its basis (and, outside, the
+// exact phase-1 multipliers of that basis, with the certificate's own exact check).
 void BM_MethodQuery(benchmark::State& state) {
   const Decision d = decision(state.range(0) != 0);
   const auto shared = std::make_shared<const lp::LinearProgram>(d.program);
@@ -78,78 +78,91 @@ void BM_CheckLPResult(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckLPResult)->ArgName("inside")->Arg(1)->Arg(0);
 
-// GLPK's simplex alone on the membership program of an inside point, loading included.
-glp_prob* load(const lp::LinearProgram& program) {
+// The membership program as the method hands it to GLPK and to its exact checks.
+solvers::detail::LinearForm form_of(const lp::LinearProgram& program) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
-  glp_term_out(GLP_OFF);
-  glp_prob* p = glp_create_prob();
-  glp_add_rows(p, static_cast<int>(csr.rows));
-  glp_add_cols(p, static_cast<int>(csr.cols));
-  for (std::size_t i = 0; i < csr.rows; ++i) {
-    const double t = *program.rows()[i].lower;
-    glp_set_row_bnds(p, static_cast<int>(i + 1), GLP_FX, t, t);
-    std::vector<int> indices{0};
-    std::vector<double> values{0.0};
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      indices.push_back(static_cast<int>(csr.indices[k] + 1));
-      values.push_back(csr.values[k]);
-    }
-    glp_set_mat_row(p, static_cast<int>(i + 1), static_cast<int>(indices.size() - 1), indices.data(), values.data());
-  }
-  for (std::size_t j = 0; j < csr.cols; ++j) glp_set_col_bnds(p, static_cast<int>(j + 1), GLP_LO, 0.0, 0.0);
-  return p;
+  return {csr.rows,
+          csr.cols,
+          csr.offsets,
+          csr.indices,
+          csr.values,
+          {program.rows().begin(), program.rows().end()},
+          {program.variables().begin(), program.variables().end()},
+          {program.objective().values().begin(), program.objective().values().end()}};
 }
 
+// GLPK's final basis for the membership program, as the method's simplex run leaves it.
+struct Basis {
+  std::vector<solvers::detail::BasisStatus> rows;
+  std::vector<solvers::detail::BasisStatus> cols;
+};
+
+Basis final_basis(const solvers::detail::LinearForm& form) {
+  solvers::detail::GlpkProblem problem(form);
+  static_cast<void>(solvers::detail::run_simplex(problem, RunControl{}));
+  auto [rows, cols] = problem.basis();
+  return {std::move(rows), std::move(cols)};
+}
+
+// GLPK's primal simplex alone, loading included, exactly as the method runs it.
 void BM_GlpkSimplexOnly(benchmark::State& state) {
-  const Decision d = decision(true);
-  glp_smcp parameters;
-  glp_init_smcp(&parameters);
-  parameters.msg_lev = GLP_MSG_OFF;
-  parameters.meth = GLP_DUALP;  // as the method runs it
+  const Decision d = decision(state.range(0) != 0);
+  const solvers::detail::LinearForm form = form_of(d.program);
   for (auto _ : state) {
-    glp_prob* p = load(d.program);
-    benchmark::DoNotOptimize(glp_simplex(p, &parameters));
-    glp_delete_prob(p);
+    solvers::detail::GlpkProblem problem(form);
+    benchmark::DoNotOptimize(solvers::detail::run_simplex(problem, RunControl{}));
+    benchmark::DoNotOptimize(problem.basis());
   }
 }
-BENCHMARK(BM_GlpkSimplexOnly);
+BENCHMARK(BM_GlpkSimplexOnly)->ArgName("inside")->Arg(1)->Arg(0);
 
-// The exact rational evaluation of GLPK's final basis for the inside point.
+// The exact rational basic solution of GLPK's final basis and its bound check (inside it holds; outside it
+// breaks a bound by the ulp).
 void BM_ExactBasisOnly(benchmark::State& state) {
-  const Decision d = decision(true);
-  glp_prob* p = load(d.program);
-  glp_smcp parameters;
-  glp_init_smcp(&parameters);
-  parameters.msg_lev = GLP_MSG_OFF;
-  parameters.meth = GLP_DUALP;  // as the method runs it
-  glp_simplex(p, &parameters);
-  const auto& csr = std::get<numeric::CsrMatrix>(d.program.constraints().storage());
-  solvers::detail::LinearForm form{csr.rows,
-                                   csr.cols,
-                                   csr.offsets,
-                                   csr.indices,
-                                   csr.values,
-                                   {d.program.rows().begin(), d.program.rows().end()},
-                                   {d.program.variables().begin(), d.program.variables().end()},
-                                   std::vector<double>(csr.cols, 0.0)};
-  const auto status = [](int s) {
-    switch (s) {
-      case GLP_BS: return solvers::detail::BasisStatus::basic;
-      case GLP_NL: return solvers::detail::BasisStatus::at_lower;
-      case GLP_NU: return solvers::detail::BasisStatus::at_upper;
-      case GLP_NF: return solvers::detail::BasisStatus::free_at_zero;
-      default: return solvers::detail::BasisStatus::fixed;
-    }
-  };
-  std::vector<solvers::detail::BasisStatus> rows(csr.rows);
-  std::vector<solvers::detail::BasisStatus> cols(csr.cols);
-  for (std::size_t i = 0; i < csr.rows; ++i) rows[i] = status(glp_get_row_stat(p, static_cast<int>(i + 1)));
-  for (std::size_t j = 0; j < csr.cols; ++j) cols[j] = status(glp_get_col_stat(p, static_cast<int>(j + 1)));
-  glp_delete_prob(p);
-  if (!solvers::detail::exact_basic_solution(form, rows, cols)) state.SkipWithError("the basis does not hold");
-  for (auto _ : state) benchmark::DoNotOptimize(solvers::detail::exact_basic_solution(form, rows, cols));
+  const bool inside = state.range(0) != 0;
+  const Decision d = decision(inside);
+  const solvers::detail::LinearForm form = form_of(d.program);
+  const Basis basis = final_basis(form);
+  const auto values = solvers::detail::exact_basis_values(form, basis.rows, basis.cols);
+  if (!values || solvers::detail::keeps_bounds(form, *values) != inside) {
+    state.SkipWithError("the basis does not decide the point");
+  }
+  for (auto _ : state) {
+    const auto v = solvers::detail::exact_basis_values(form, basis.rows, basis.cols);
+    benchmark::DoNotOptimize(solvers::detail::keeps_bounds(form, *v));
+  }
 }
-BENCHMARK(BM_ExactBasisOnly);
+BENCHMARK(BM_ExactBasisOnly)->ArgName("inside")->Arg(1)->Arg(0);
+
+// Outside: the exact phase-1 row multipliers of GLPK's final basis, from which the certificate is built.
+void BM_PhaseOneMultipliersOnly(benchmark::State& state) {
+  const Decision d = decision(false);
+  const solvers::detail::LinearForm form = form_of(d.program);
+  const Basis basis = final_basis(form);
+  const auto values = solvers::detail::exact_basis_values(form, basis.rows, basis.cols);
+  if (!values || !solvers::detail::phase_one_row_multipliers(form, basis.rows, basis.cols, *values)) {
+    state.SkipWithError("the basis breaks no bound");
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(solvers::detail::phase_one_row_multipliers(form, basis.rows, basis.cols, *values));
+  }
+}
+BENCHMARK(BM_PhaseOneMultipliersOnly);
+
+// Outside: the library's exact check of the certificate the method returns.
+void BM_FarkasCheckOnly(benchmark::State& state) {
+  const Decision d = decision(false);
+  const auto shared = std::make_shared<const lp::LinearProgram>(d.program);
+  std::unique_ptr<LPWorkspace> workspace = solvers::glpk_lp_registration().factory(d.program);
+  const lp::LPResult result = query(shared, *workspace);
+  const auto* certificate = std::get_if<sets::FarkasCertificate>(&result.claim.support);
+  if (certificate == nullptr) {
+    state.SkipWithError("no certificate");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(lp::check_farkas_certificate(d.program, *certificate));
+}
+BENCHMARK(BM_FarkasCheckOnly);
 
 // Of 10^4 random nonmembers (one ulp beyond a vertex or an edge midpoint, away from the centroid, or a random
 // point of a box twice the polytope's size), against random polytopes of dimension 1 to 8 with up to

@@ -1,6 +1,7 @@
 #include "qel/solvers/exact_basis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -27,9 +28,18 @@ std::optional<double> nonbasic_value(BasisStatus status, const Interval& bounds)
   return std::nullopt;
 }
 
+// The sign of value − bound, exact; a zero bound (the usual one) needs no conversion, others reuse one
+// scratch rational of the thread.
+int compare(const mpq_class& value, double bound) {
+  if (bound == 0.0) return sgn(value);
+  thread_local mpq_class scratch;
+  mpq_set_d(scratch.get_mpq_t(), bound);
+  return mpq_cmp(value.get_mpq_t(), scratch.get_mpq_t());
+}
+
 bool within(const mpq_class& value, const Interval& bounds) {
-  if (bounds.lower && value < mpq_class(*bounds.lower)) return false;
-  if (bounds.upper && value > mpq_class(*bounds.upper)) return false;
+  if (bounds.lower && compare(value, *bounds.lower) < 0) return false;
+  if (bounds.upper && compare(value, *bounds.upper) > 0) return false;
   return true;
 }
 
@@ -40,10 +50,15 @@ struct Binary64Parts {
   long exponent;
 };
 
+// The significand is made odd, so that small dyadic data (integers, short fractions) stays small integers in
+// the elimination below.
 Binary64Parts parts_of(double a) {
   int e = 0;
   const double f = std::frexp(a, &e);
-  return {static_cast<std::int64_t>(std::ldexp(f, 53)), static_cast<long>(e) - 53};
+  const auto significand = static_cast<std::int64_t>(std::ldexp(f, 53));
+  if (significand == 0) return {0, 0};
+  const int zeros = std::countr_zero(static_cast<std::uint64_t>(significand < 0 ? -significand : significand));
+  return {significand / (std::int64_t{1} << zeros), static_cast<long>(e) - 53 + zeros};
 }
 
 // One equation of the basis system: Σ coefficient · unknown = Σ constant terms, each term a product of one
@@ -135,9 +150,8 @@ std::optional<std::vector<mpq_class>> solve_exactly(const std::vector<Equation>&
 
 }  // namespace
 
-std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
-                                                           std::span<const BasisStatus> row_status,
-                                                           std::span<const BasisStatus> col_status) {
+std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<const BasisStatus> row_status,
+                                              std::span<const BasisStatus> col_status) {
   if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
   // Unknowns are the basic variables: structural columns first, then row activities.
   std::vector<std::size_t> unknown_of_col(form.cols, kNotBasic);
@@ -158,6 +172,7 @@ std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& for
     if (!value) return std::nullopt;
     held[j] = *value;
   }
+  std::vector<double> activity(form.rows, 0.0);  // the values of the nonbasic rows
   // Row i reads Σ_j a_ij x_j − r_i = 0; the known terms move to the right-hand side.
   std::vector<Equation> equations(form.rows);
   for (std::size_t i = 0; i < form.rows; ++i) {
@@ -173,29 +188,93 @@ std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& for
     if (unknown_of_row[i] != kNotBasic) {
       equation.coefficients.emplace_back(unknown_of_row[i], -1.0);
     } else {
-      const std::optional<double> activity = nonbasic_value(row_status[i], form.row_bounds[i]);
-      if (!activity) return std::nullopt;
-      if (*activity != 0.0) equation.constants.emplace_back(*activity, 1.0);
+      const std::optional<double> value = nonbasic_value(row_status[i], form.row_bounds[i]);
+      if (!value) return std::nullopt;
+      activity[i] = *value;
+      if (*value != 0.0) equation.constants.emplace_back(*value, 1.0);
     }
   }
   std::optional<std::vector<mpq_class>> solved = solve_exactly(equations);
   if (!solved) return std::nullopt;
 
-  std::vector<mpq_class> x(form.cols);
+  BasisValues values{std::vector<mpq_class>(form.cols), std::vector<mpq_class>(form.rows)};
   for (std::size_t j = 0; j < form.cols; ++j) {
     if (unknown_of_col[j] == kNotBasic) {
-      x[j] = held[j];
-      continue;
+      values.cols[j] = held[j];
+    } else {
+      values.cols[j] = std::move((*solved)[unknown_of_col[j]]);
     }
-    x[j] = std::move((*solved)[unknown_of_col[j]]);
-    if (!within(x[j], form.col_bounds[j])) return std::nullopt;
   }
   for (std::size_t i = 0; i < form.rows; ++i) {
-    if (unknown_of_row[i] != kNotBasic && !within((*solved)[unknown_of_row[i]], form.row_bounds[i])) {
-      return std::nullopt;
+    if (unknown_of_row[i] == kNotBasic) {
+      values.rows[i] = activity[i];
+    } else {
+      values.rows[i] = std::move((*solved)[unknown_of_row[i]]);
     }
   }
-  return x;
+  return values;
+}
+
+bool keeps_bounds(const LinearForm& form, const BasisValues& values) {
+  for (std::size_t j = 0; j < form.cols; ++j) {
+    if (!within(values.cols[j], form.col_bounds[j])) return false;
+  }
+  for (std::size_t i = 0; i < form.rows; ++i) {
+    if (!within(values.rows[i], form.row_bounds[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
+                                                           std::span<const BasisStatus> row_status,
+                                                           std::span<const BasisStatus> col_status) {
+  std::optional<BasisValues> values = exact_basis_values(form, row_status, col_status);
+  if (!values || !keeps_bounds(form, *values)) return std::nullopt;
+  return std::move(values->cols);
+}
+
+std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm& form,
+                                                                std::span<const BasisStatus> row_status,
+                                                                std::span<const BasisStatus> col_status,
+                                                                const BasisValues& values) {
+  if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
+  // The phase-1 cost of a basic variable: the side of its bounds it lies beyond.
+  const auto cost = [](const mpq_class& value, const Interval& bounds) {
+    if (bounds.lower && compare(value, *bounds.lower) < 0) return -1.0;
+    if (bounds.upper && compare(value, *bounds.upper) > 0) return 1.0;
+    return 0.0;
+  };
+  // One equation per basic variable, in the unknowns y: A_jᵀ y = c_j for a column, −y_i = c_i for a row.
+  std::vector<std::size_t> equation_of_col(form.cols, kNotBasic);
+  std::vector<Equation> equations;
+  equations.reserve(form.rows);
+  bool breaks_a_bound = false;
+  for (std::size_t j = 0; j < form.cols; ++j) {
+    if (col_status[j] != BasisStatus::basic) continue;
+    equation_of_col[j] = equations.size();
+    Equation& equation = equations.emplace_back();
+    if (const double c = cost(values.cols[j], form.col_bounds[j]); c != 0.0) {
+      equation.constants.emplace_back(c, 1.0);
+      breaks_a_bound = true;
+    }
+  }
+  for (std::size_t i = 0; i < form.rows; ++i) {
+    for (std::size_t k = form.offsets[i]; k < form.offsets[i + 1]; ++k) {
+      const std::size_t e = equation_of_col[form.indices[k]];
+      if (e != kNotBasic) equations[e].coefficients.emplace_back(i, form.values[k]);
+    }
+  }
+  for (std::size_t i = 0; i < form.rows; ++i) {
+    if (row_status[i] != BasisStatus::basic) continue;
+    Equation& equation = equations.emplace_back();
+    equation.coefficients.emplace_back(i, -1.0);
+    if (const double c = cost(values.rows[i], form.row_bounds[i]); c != 0.0) {
+      equation.constants.emplace_back(c, 1.0);
+      breaks_a_bound = true;
+    }
+  }
+  if (!breaks_a_bound || equations.size() != form.rows) return std::nullopt;
+  return solve_exactly(equations);
 }
 
 namespace {
@@ -306,44 +385,49 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   }
   std::vector<std::size_t> basis(m);
   for (std::size_t r = 0; r < m; ++r) basis[r] = width + r;
-  std::vector<mpq_class> reduced(width + m);
+  // Scratch rationals of the pivots, reused so that the loop allocates only as numbers grow.
+  mpq_class reduced;
+  mpq_class ratio;
+  mpq_class best;
+  mpq_class pivot;
+  mpq_class factor;
+  mpq_class product;
   for (std::size_t pivots = 0;; ++pivots) {
     if (pivots % kPivotsPerObservation == 0) {
       if (const std::optional<Termination> stop = observe(control)) return stopped_by(*stop);
     }
-    // Reduced costs of the phase-1 objective; Bland's rule enters the first negative one.
-    for (std::size_t j = 0; j < width + m; ++j) reduced[j] = j >= width ? 1 : 0;
-    for (std::size_t r = 0; r < m; ++r) {
-      if (basis[r] < width) continue;
-      for (std::size_t j = 0; j < width + m; ++j) {
-        if (sgn(at(r, j)) != 0) reduced[j] -= at(r, j);
-      }
-    }
+    // Bland's rule enters the first column whose phase-1 reduced cost is negative; columns after it are not
+    // priced.
     std::size_t entering = kNone;
     for (std::size_t j = 0; j < width + m && entering == kNone; ++j) {
-      if (sgn(reduced[j]) < 0) entering = j;
+      reduced = j >= width ? 1 : 0;
+      for (std::size_t r = 0; r < m; ++r) {
+        if (basis[r] >= width && sgn(at(r, j)) != 0) reduced -= at(r, j);
+      }
+      if (sgn(reduced) < 0) entering = j;
     }
     if (entering == kNone) break;
     std::size_t leaving = kNone;
-    mpq_class best;
     for (std::size_t r = 0; r < m; ++r) {
       if (sgn(at(r, entering)) <= 0) continue;
-      mpq_class ratio = at(r, columns_total - 1) / at(r, entering);
+      mpq_div(ratio.get_mpq_t(), at(r, columns_total - 1).get_mpq_t(), at(r, entering).get_mpq_t());
       if (leaving == kNone || ratio < best || (ratio == best && basis[r] < basis[leaving])) {
         leaving = r;
-        best = std::move(ratio);
+        swap(best, ratio);
       }
     }
     if (leaving == kNone) break;  // phase 1 is bounded below by 0; kept for safety
-    const mpq_class pivot = at(leaving, entering);
+    pivot = at(leaving, entering);
     for (std::size_t j = 0; j < columns_total; ++j) {
       if (sgn(at(leaving, j)) != 0) at(leaving, j) /= pivot;
     }
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leaving || sgn(at(r, entering)) == 0) continue;
-      const mpq_class factor = at(r, entering);
+      factor = at(r, entering);
       for (std::size_t j = 0; j < columns_total; ++j) {
-        if (sgn(at(leaving, j)) != 0) at(r, j) -= factor * at(leaving, j);
+        if (sgn(at(leaving, j)) == 0) continue;
+        mpq_mul(product.get_mpq_t(), factor.get_mpq_t(), at(leaving, j).get_mpq_t());
+        mpq_sub(at(r, j).get_mpq_t(), at(r, j).get_mpq_t(), product.get_mpq_t());
       }
     }
     basis[leaving] = entering;

@@ -50,13 +50,37 @@ enum class BasisStatus : std::uint8_t {
   fixed = 4,         // a nonbasic variable whose two bounds agree
 };
 
-// The exact structural values of the basis's basic solution: nonbasic variables at their bound (0 when free),
-// basic ones solved from A x − r = 0 in rational arithmetic. Nullopt when the statuses do not form a basis
-// (wrong count, a bound the status names is absent), when the basis matrix is exactly singular, or when a
-// basic column or row activity lies outside its bounds.
+// The exact values of every variable of a basis's basic solution: nonbasic variables at their bound (0 when
+// free), basic ones solved from A x − r = 0 in rational arithmetic.
+struct BasisValues {
+  std::vector<mpq_class> cols;  // the structural variables x
+  std::vector<mpq_class> rows;  // the row activities r = A x
+};
+
+// The basic solution of the statuses, bounds not checked. Nullopt when the statuses do not form a basis
+// (wrong count, a bound the status names is absent) or when the basis matrix is exactly singular.
+[[nodiscard]] std::optional<BasisValues> exact_basis_values(const LinearForm& form,
+                                                            std::span<const BasisStatus> row_status,
+                                                            std::span<const BasisStatus> col_status);
+
+// Whether every structural value and row activity keeps its bounds exactly.
+[[nodiscard]] bool keeps_bounds(const LinearForm& form, const BasisValues& values);
+
+// The exact structural values of the basis's basic solution: `exact_basis_values` when it keeps every
+// bound, else nullopt.
 [[nodiscard]] std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
                                                                          std::span<const BasisStatus> row_status,
                                                                          std::span<const BasisStatus> col_status);
+
+// The row multipliers y of the phase-1 optimality of a basis whose exact basic solution `values` breaks a
+// bound: with the phase-1 costs c_B (+1 for a basic variable above its upper bound, −1 below its lower
+// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y
+// signs the rows and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper
+// where y < 0, and the same for the variables. Nullopt when the solution breaks no bound or the statuses
+// do not form a nonsingular basis; whether y certifies anything is left to the caller's exact check.
+[[nodiscard]] std::optional<std::vector<mpq_class>> phase_one_row_multipliers(
+    const LinearForm& form, std::span<const BasisStatus> row_status, std::span<const BasisStatus> col_status,
+    const BasisValues& values);
 
 // What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
 struct ExactSearch {

@@ -87,6 +87,31 @@ TEST(ExactBasicSolution, AcceptsOnlyExactlyFeasibleBases) {
   EXPECT_EQ(exact_basic_solution(singular, fixed_rows, both_basic), std::nullopt);
 }
 
+// The phase-1 multipliers of a basis whose exact solution breaks a bound combine the rows into a
+// contradiction: yᵀA_j ≤ 0 for every column and yᵀt > 0, exactly; a basis that keeps its bounds has none.
+TEST(PhaseOneRowMultipliers, CombineTheRowsIntoAContradiction) {
+  const std::vector<BasisStatus> fixed_rows{BasisStatus::fixed, BasisStatus::fixed};
+  const std::vector<BasisStatus> both_basic{BasisStatus::basic, BasisStatus::basic};
+  const double beyond = std::nextafter(3.0, 4.0);
+  const LinearForm outside = segment_form(beyond);
+  const std::optional<BasisValues> values = exact_basis_values(outside, fixed_rows, both_basic);
+  ASSERT_TRUE(values);
+  EXPECT_FALSE(keeps_bounds(outside, *values));
+  const std::optional<std::vector<mpq_class>> y = phase_one_row_multipliers(outside, fixed_rows, both_basic, *values);
+  ASSERT_TRUE(y);
+  ASSERT_EQ(y->size(), 2u);
+  // Columns (1, 1) and (3, 1); targets (3 + ulp, 1).
+  EXPECT_LE((*y)[0] + (*y)[1], 0);
+  EXPECT_LE(3 * (*y)[0] + (*y)[1], 0);
+  EXPECT_GT(mpq_class(beyond) * (*y)[0] + (*y)[1], 0);
+
+  const LinearForm inside = segment_form(2.0);
+  const std::optional<BasisValues> holding = exact_basis_values(inside, fixed_rows, both_basic);
+  ASSERT_TRUE(holding);
+  EXPECT_TRUE(keeps_bounds(inside, *holding));
+  EXPECT_EQ(phase_one_row_multipliers(inside, fixed_rows, both_basic, *holding), std::nullopt);
+}
+
 // The exact search decides what the float basis could not: one ulp inside and outside the segment [1, 3].
 TEST(ExactFeasiblePoint, DecidesAtTheUlp) {
   const ExactSearch inside = exact_feasible_point(segment_form(std::nextafter(3.0, 0.0)), RunControl{});

@@ -1,13 +1,11 @@
 #include "qel/solvers/glpk_lp_method.h"
 
-#include <glpk.h>
-
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <csetjmp>
 #include <cstddef>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +17,16 @@
 #include "qel/core/diagnostic.h"
 #include "qel/lp/farkas_certificate.h"
 #include "qel/solvers/exact_basis.h"
+#include "qel/solvers/glpk_problem.h"
 
 namespace qel::solvers {
 namespace {
 
 using detail::BasisStatus;
+using detail::GlpkProblem;
 using detail::LinearForm;
+using detail::SolveEnd;
+using detail::SolveOutcome;
 
 // GLPK indexes from 1 with int; index 0 is unused.
 constexpr std::size_t kLargestGlpkCount = static_cast<std::size_t>(INT_MAX) - 1;
@@ -122,183 +124,6 @@ FarkasSystem farkas_system(const lp::LinearProgram& program) {
   return system;
 }
 
-// GLPK reports a fatal error through its hook; the hook jumps back to the guarded call, after which the
-// thread's GLPK environment, with every problem object in it, must be freed. `t_environment` counts those
-// resets so that a problem object created before one is never touched again.
-thread_local std::jmp_buf* t_error_jump = nullptr;
-thread_local unsigned long t_environment = 0;
-
-extern "C" void jump_out_of_glpk(void*) {
-  if (t_error_jump != nullptr) std::longjmp(*t_error_jump, 1);
-}
-
-// Calls `solver` with GLPK errors turned into a return value of -1. Only trivially destructible objects
-// live between the setjmp and the solver call, so the jump skips no destructor.
-int guarded(int (*solver)(glp_prob*, const glp_smcp*), glp_prob* problem, const glp_smcp* parameters) {
-  std::jmp_buf jump;
-  if (setjmp(jump) != 0) {
-    t_error_jump = nullptr;
-    glp_error_hook(nullptr, nullptr);
-    glp_free_env();
-    ++t_environment;
-    return -1;
-  }
-  t_error_jump = &jump;
-  glp_error_hook(jump_out_of_glpk, nullptr);
-  const int code = solver(problem, parameters);
-  glp_error_hook(nullptr, nullptr);
-  t_error_jump = nullptr;
-  return code;
-}
-
-// GLPK allocates its environment per thread on first use; this frees it when a thread that used the method
-// ends, so worker threads do not leak it.
-struct EnvironmentRelease {
-  ~EnvironmentRelease() { glp_free_env(); }
-};
-thread_local EnvironmentRelease t_environment_release;
-
-// One GLPK problem object loaded with a linear form.
-class GlpkProblem {
- public:
-  explicit GlpkProblem(const LinearForm& form) : form_(form), environment_(t_environment) {
-    static_cast<void>(&t_environment_release);  // odr-use: constructs the thread's release object
-    glp_term_out(GLP_OFF);
-    problem_ = glp_create_prob();
-    glp_set_obj_dir(problem_, GLP_MIN);
-    if (form.rows > 0) glp_add_rows(problem_, static_cast<int>(form.rows));
-    if (form.cols > 0) glp_add_cols(problem_, static_cast<int>(form.cols));
-    for (std::size_t i = 0; i < form.rows; ++i) set_bounds(true, i, form.row_bounds[i]);
-    for (std::size_t j = 0; j < form.cols; ++j) {
-      set_bounds(false, j, form.col_bounds[j]);
-      glp_set_obj_coef(problem_, static_cast<int>(j + 1), form.objective[j]);
-    }
-    std::vector<int> indices;
-    std::vector<double> values;
-    for (std::size_t i = 0; i < form.rows; ++i) {
-      const std::size_t begin = form.offsets[i];
-      const std::size_t end = form.offsets[i + 1];
-      if (begin == end) continue;
-      indices.assign(1, 0);
-      values.assign(1, 0.0);
-      for (std::size_t k = begin; k < end; ++k) {
-        indices.push_back(static_cast<int>(form.indices[k] + 1));
-        values.push_back(form.values[k]);
-      }
-      glp_set_mat_row(problem_, static_cast<int>(i + 1), static_cast<int>(end - begin), indices.data(),
-                      values.data());
-    }
-    glp_std_basis(problem_);
-  }
-
-  ~GlpkProblem() {
-    if (alive()) glp_delete_prob(problem_);
-  }
-
-  GlpkProblem(const GlpkProblem&) = delete;
-  GlpkProblem& operator=(const GlpkProblem&) = delete;
-
-  // False once a GLPK error has reset the thread's environment.
-  [[nodiscard]] bool alive() const { return environment_ == t_environment; }
-  [[nodiscard]] glp_prob* get() const { return problem_; }
-
-  // The basis statuses of the rows and the columns.
-  [[nodiscard]] std::pair<std::vector<BasisStatus>, std::vector<BasisStatus>> basis() const {
-    std::vector<BasisStatus> rows(form_.rows);
-    std::vector<BasisStatus> cols(form_.cols);
-    for (std::size_t i = 0; i < form_.rows; ++i) {
-      rows[i] = status_of(glp_get_row_stat(problem_, static_cast<int>(i + 1)));
-    }
-    for (std::size_t j = 0; j < form_.cols; ++j) {
-      cols[j] = status_of(glp_get_col_stat(problem_, static_cast<int>(j + 1)));
-    }
-    return {std::move(rows), std::move(cols)};
-  }
-
- private:
-  static BasisStatus status_of(int status) {
-    switch (status) {
-      case GLP_BS: return BasisStatus::basic;
-      case GLP_NL: return BasisStatus::at_lower;
-      case GLP_NU: return BasisStatus::at_upper;
-      case GLP_NF: return BasisStatus::free_at_zero;
-      default: return BasisStatus::fixed;
-    }
-  }
-
-  void set_bounds(bool row, std::size_t index, const Interval& bounds) {
-    int type = GLP_FR;
-    const double lower = bounds.lower.value_or(0.0);
-    const double upper = bounds.upper.value_or(0.0);
-    if (bounds.lower && bounds.upper) {
-      type = lower == upper ? GLP_FX : GLP_DB;
-    } else if (bounds.lower) {
-      type = GLP_LO;
-    } else if (bounds.upper) {
-      type = GLP_UP;
-    }
-    const int k = static_cast<int>(index + 1);
-    if (row) {
-      glp_set_row_bnds(problem_, k, type, lower, upper);
-    } else {
-      glp_set_col_bnds(problem_, k, type, lower, upper);
-    }
-  }
-
-  const LinearForm& form_;
-  unsigned long environment_;
-  glp_prob* problem_ = nullptr;
-};
-
-// How one solve of a linear form ended.
-enum class SolveEnd {
-  optimal,
-  infeasible,
-  unbounded,
-  stopped,  // the run control asked to stop; see `termination`
-  failed,   // GLPK could not settle it (an error, a singular basis, an undefined status)
-};
-
-struct SolveOutcome {
-  SolveEnd end = SolveEnd::failed;
-  Termination termination = Termination::completed;
-};
-
-// Runs GLPK's simplex on `problem` from its current basis, in bounded runs of iterations with the run
-// control observed before each run, and at most `kRunsPerSolve` runs.
-SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
-  glp_smcp parameters;
-  glp_init_smcp(&parameters);
-  parameters.msg_lev = GLP_MSG_OFF;
-  // The primal simplex: GLPK 5.0's dual simplex fails an internal assertion on some degenerate programs
-  // (its row choice finds no pivot), and the state it leaves after that error can crash a later solve.
-  parameters.meth = GLP_PRIMAL;
-  parameters.presolve = GLP_OFF;
-  parameters.it_lim = GlpkLPWorkspace::kIterationsPerRun;
-  for (int run = 0;; ++run) {
-    if (const std::optional<Termination> stop = observe(control)) return {SolveEnd::stopped, *stop};
-    if (run == GlpkLPWorkspace::kRunsPerSolve) return {SolveEnd::failed, Termination::completed};
-    parameters.tm_lim = INT_MAX;
-    if (control.deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*control.deadline - Clock::now()).count();
-      parameters.tm_lim = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
-    }
-    const int code = guarded(glp_simplex, problem.get(), &parameters);
-    if (code == GLP_EITLIM || code == GLP_ETMLIM) continue;
-    if (code != 0 || !problem.alive()) return {SolveEnd::failed, Termination::completed};
-    break;
-  }
-  switch (glp_get_status(problem.get())) {
-    case GLP_OPT: return {SolveEnd::optimal, Termination::completed};
-    case GLP_NOFEAS: return {SolveEnd::infeasible, Termination::completed};
-    case GLP_UNBND: return {SolveEnd::unbounded, Termination::completed};
-    default: break;
-  }
-  // The primal simplex may end phase 1 without a status when its iterations show infeasibility.
-  if (glp_get_prim_stat(problem.get()) == GLP_NOFEAS) return {SolveEnd::infeasible, Termination::completed};
-  return {SolveEnd::failed, Termination::completed};
-}
-
 lp::LPResult result_for(const lp::LinearProgram& program, lp::LPOutcome outcome, std::string message) {
   lp::LPResult result;
   result.termination = Termination::completed;
@@ -331,120 +156,197 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
   return result;
 }
 
-// What GLPK's simplex proposes for a form, checked exactly: the exact basic solution when the run ended
-// optimal (or unbounded) on a basis that holds exactly.
+// What GLPK's simplex proposes for a form, evaluated exactly: its final basis, the exact basic solution of
+// that basis, and whether the solution keeps every bound.
 struct Proposal {
   SolveEnd end = SolveEnd::failed;
   Termination termination = Termination::completed;
-  std::optional<std::vector<mpq_class>> exact;
+  std::vector<BasisStatus> row_status;
+  std::vector<BasisStatus> col_status;
+  std::optional<detail::BasisValues> values;  // absent when the statuses form no nonsingular basis
+  bool holds = false;
 };
 
 Proposal propose(const LinearForm& form, const RunControl& control) {
   GlpkProblem problem(form);
-  const SolveOutcome outcome = solve(problem, control);
-  Proposal proposal{outcome.end, outcome.termination, std::nullopt};
-  if (problem.alive() && (outcome.end == SolveEnd::optimal || outcome.end == SolveEnd::unbounded)) {
-    const auto [rows, cols] = problem.basis();
-    proposal.exact = detail::exact_basic_solution(form, rows, cols);
-  }
+  const SolveOutcome outcome = detail::run_simplex(problem, control);
+  Proposal proposal{outcome.end, outcome.termination, {}, {}, std::nullopt, false};
+  if (!problem.alive() || outcome.end == SolveEnd::stopped || outcome.end == SolveEnd::failed) return proposal;
+  std::tie(proposal.row_status, proposal.col_status) = problem.basis();
+  proposal.values = detail::exact_basis_values(form, proposal.row_status, proposal.col_status);
+  proposal.holds = proposal.values && detail::keeps_bounds(form, *proposal.values);
   return proposal;
 }
 
 // GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
 // exactly.
-std::optional<Proposal> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
+std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
   LinearForm form = system.form;
   for (std::size_t k = 0; k < system.columns.size(); ++k) {
     const Endpoint endpoint = system.columns[k].endpoint;
     if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
   }
   Proposal proposal = propose(form, control);
-  if (proposal.end != SolveEnd::optimal || !proposal.exact) return std::nullopt;
-  return proposal;
+  if (proposal.end != SolveEnd::optimal || !proposal.holds) return std::nullopt;
+  return std::move(proposal.values->cols);
 }
 
-// The infeasible answer supported by the binary64 multiple of an exact Farkas solution, or nullopt when it
-// has none.
-std::optional<lp::LPResult> certified_result(const lp::LinearProgram& program, const FarkasSystem& system,
-                                             const std::vector<mpq_class>& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
-  if (!scaled) return std::nullopt;
-  sets::FarkasCertificate certificate;
-  certificate.problem_id = program.problem_id();
-  certificate.program_id = program.program_id();
-  certificate.row_lower.assign(program.rows().size(), 0.0);
-  certificate.row_upper.assign(program.rows().size(), 0.0);
-  certificate.variable_lower.assign(program.variables().size(), 0.0);
-  certificate.variable_upper.assign(program.variables().size(), 0.0);
+// Exact Farkas multipliers laid out as the certificate's four sequences one after the other: row_lower,
+// row_upper (m each), variable_lower, variable_upper (n each).
+using Multipliers = std::vector<mpq_class>;
+
+// The multipliers of a Farkas system solution, one value per system column.
+Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& system,
+                     const std::vector<mpq_class>& solution) {
+  const std::size_t m = program.rows().size();
+  const std::size_t n = program.variables().size();
+  Multipliers multipliers(2 * m + 2 * n);
   for (std::size_t k = 0; k < system.columns.size(); ++k) {
     const FarkasColumn& column = system.columns[k];
     switch (column.endpoint) {
-      case Endpoint::row_lower: certificate.row_lower[column.index] = (*scaled)[k]; break;
-      case Endpoint::row_upper: certificate.row_upper[column.index] = (*scaled)[k]; break;
-      case Endpoint::variable_lower: certificate.variable_lower[column.index] = (*scaled)[k]; break;
-      case Endpoint::variable_upper: certificate.variable_upper[column.index] = (*scaled)[k]; break;
+      case Endpoint::row_lower: multipliers[column.index] = solution[k]; break;
+      case Endpoint::row_upper: multipliers[m + column.index] = solution[k]; break;
+      case Endpoint::variable_lower: multipliers[2 * m + column.index] = solution[k]; break;
+      case Endpoint::variable_upper: multipliers[2 * m + n + column.index] = solution[k]; break;
     }
   }
-  // The library's own exact check has the last word; a certificate it refuses is never handed out.
-  if (!std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
-    return result_for(program, lp::LPOutcome::infeasible,
-                      "infeasible in exact rational arithmetic; the binary64 certificate was not accepted");
+  return multipliers;
+}
+
+// The multipliers of a row combination y: the lower endpoint of a row where y > 0 and its upper endpoint
+// where y < 0, then each variable's endpoint by the sign of s = −Aᵀy in the same way, so that stationarity
+// holds by construction. They come back as integers, a positive multiple of those values (a certificate is
+// one up to positive scale): y over a common denominator, and each binary64 coefficient as an integer
+// significand at the matrix's lowest exponent, so that forming s needs no rational reduction. Nullopt when
+// an endpoint so named is absent.
+std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
+  const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
+  const std::size_t m = csr.rows;
+  const std::size_t n = csr.cols;
+  mpz_class denominator = 1;
+  for (const mpq_class& v : y) {
+    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
   }
+  int lowest = 0;  // the least exponent of a coefficient's last significand bit, capped at 0
+  for (const double a : csr.values) {
+    int e = 0;
+    std::frexp(a, &e);
+    lowest = std::min(lowest, e - std::numeric_limits<double>::digits);
+  }
+  const auto shift = static_cast<mp_bitcnt_t>(-lowest);
+  // Y = y · denominator · 2^shift, and S = −Aᵀ y · denominator · 2^shift.
+  std::vector<mpz_class> rows(m);
+  std::vector<mpz_class> s(n);
+  mpz_class coefficient;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (sgn(y[i]) == 0) continue;
+    mpz_divexact(rows[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
+    rows[i] *= y[i].get_num();
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      // Exact: a · 2^shift is an integer below 2^2200.
+      int e = 0;
+      const double f = std::frexp(csr.values[k], &e);
+      mpz_set_d(coefficient.get_mpz_t(), std::ldexp(f, std::numeric_limits<double>::digits));
+      mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(),
+                   static_cast<mp_bitcnt_t>(e - std::numeric_limits<double>::digits - lowest));
+      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), rows[i].get_mpz_t());
+    }
+    mpz_mul_2exp(rows[i].get_mpz_t(), rows[i].get_mpz_t(), shift);
+  }
+  Multipliers multipliers(2 * m + 2 * n);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int sign = sgn(rows[i]);
+    if (sign == 0) continue;
+    const Interval& bounds = program.rows()[i];
+    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
+    if (sign < 0) rows[i] = -rows[i];
+    multipliers[sign > 0 ? i : m + i] = mpq_class(rows[i]);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const int sign = sgn(s[j]);
+    if (sign == 0) continue;
+    const Interval& bounds = program.variables()[j];
+    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
+    if (sign < 0) s[j] = -s[j];
+    multipliers[sign > 0 ? 2 * m + j : 2 * m + n + j] = mpq_class(s[j]);
+  }
+  return multipliers;
+}
+
+// The binary64 multiple of exact multipliers as a certificate, when there is one and the library's own exact
+// check accepts it; a certificate it refuses is never handed out.
+std::optional<sets::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
+                                                            const Multipliers& multipliers) {
+  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
+  if (!scaled) return std::nullopt;
+  const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
+  const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
+  const auto begin = scaled->begin();
+  sets::FarkasCertificate certificate;
+  certificate.problem_id = program.problem_id();
+  certificate.program_id = program.program_id();
+  certificate.row_lower.assign(begin, begin + m);
+  certificate.row_upper.assign(begin + m, begin + 2 * m);
+  certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
+  certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
+  if (!std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
+    return std::nullopt;
+  }
+  return certificate;
+}
+
+lp::LPResult certified_result(const lp::LinearProgram& program, sets::FarkasCertificate certificate) {
   lp::LPResult result = result_for(program, lp::LPOutcome::infeasible,
                                    "infeasible: exact Farkas certificate with binary64 multipliers");
   result.claim.support = std::move(certificate);
   return result;
 }
 
-// The infeasible answer for an exact Farkas solution. When it has no binary64 multiple, one more vertex of
-// the Farkas system is tried, the one of least total row multiplier: sparser rows tend to need fewer bits.
-// Past that bounded effort the claim stays unestablished.
-lp::LPResult infeasible_result(const lp::LinearProgram& program, const FarkasSystem& system,
-                               const std::vector<mpq_class>& multipliers, const RunControl& control) {
-  if (std::optional<lp::LPResult> result = certified_result(program, system, multipliers)) return *result;
-  if (const std::optional<Proposal> sparse = propose_least_rows(system, control)) {
-    if (std::optional<lp::LPResult> result = certified_result(program, system, *sparse->exact)) return *result;
+// The infeasible answer for exact Farkas multipliers. When they have no accepted binary64 multiple, GLPK's
+// vertex of the Farkas system is tried when it holds exactly (unless it gave the multipliers), then the one
+// of least total row multiplier: sparser rows tend to need fewer bits. Past that bounded effort the claim
+// stays unestablished.
+// The Farkas system is built here when the caller has none.
+lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multipliers& multipliers,
+                               const RunControl& control, const FarkasSystem* given = nullptr,
+                               bool from_glpk_vertex = false) {
+  if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
+    return certified_result(program, std::move(*certificate));
+  }
+  std::optional<FarkasSystem> built;
+  const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
+  if (!from_glpk_vertex) {
+    const Proposal vertex = propose(system.form, control);
+    if (vertex.holds && vertex.end == SolveEnd::optimal) {
+      if (std::optional<sets::FarkasCertificate> certificate =
+              accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
+        return certified_result(program, std::move(*certificate));
+      }
+    }
+  }
+  if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, control)) {
+    if (std::optional<sets::FarkasCertificate> certificate =
+            accepted_certificate(program, laid_out(program, system, *sparse))) {
+      return certified_result(program, std::move(*certificate));
+    }
   }
   return result_for(program, lp::LPOutcome::infeasible,
                     "infeasible in exact rational arithmetic; no binary64 Farkas certificate was found");
 }
 
-// The Farkas system's columns from row multipliers y of a program whose rows are all equalities and whose
-// variables have lower bounds only: row_lower = max(y, 0), row_upper = max(−y, 0), variable_lower =
-// −Aᵀy.
-std::vector<mpq_class> farkas_multipliers(const lp::LinearProgram& program, const FarkasSystem& system,
-                                          const std::vector<mpq_class>& y) {
-  const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
-  std::vector<mpq_class> stationarity(csr.cols);
-  for (std::size_t i = 0; i < csr.rows; ++i) {
-    if (sgn(y[i]) == 0) continue;
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      stationarity[csr.indices[k]] -= mpq_class(csr.values[k]) * y[i];
-    }
-  }
-  std::vector<mpq_class> multipliers(system.columns.size());
-  for (std::size_t k = 0; k < system.columns.size(); ++k) {
-    const FarkasColumn& column = system.columns[k];
-    switch (column.endpoint) {
-      case Endpoint::row_lower:
-        if (sgn(y[column.index]) > 0) multipliers[k] = y[column.index];
-        break;
-      case Endpoint::row_upper:
-        if (sgn(y[column.index]) < 0) multipliers[k] = -y[column.index];
-        break;
-      case Endpoint::variable_lower:
-        multipliers[k] = stationarity[column.index];
-        break;
-      case Endpoint::variable_upper:
-        break;
-    }
-  }
-  return multipliers;
-}
-
 bool is_feasibility_program(const lp::LinearProgram& program) {
   const std::span<const double> c = program.objective().values();
   return std::all_of(c.begin(), c.end(), [](double v) { return v == 0.0; });
+}
+
+// A point found exactly without GLPK's optimal basis: solved for a feasibility program, else `other`.
+lp::LPResult point_result(const lp::LinearProgram& program, const std::vector<mpq_class>& point) {
+  lp::LPResult result = solved_result(program, point);
+  if (!is_feasibility_program(program)) {
+    result.claim.outcome = lp::LPOutcome::other;
+    result.message = "feasible in exact rational arithmetic; optimality not established";
+  }
+  return result;
 }
 
 LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control) {
@@ -458,36 +360,47 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   // GLPK proposes; a proposal counts only when its basis holds in exact rational arithmetic.
   const Proposal primal = propose(form, control);
   if (primal.end == SolveEnd::stopped) return stopped_result(program, primal.termination);
-  if (primal.exact && primal.end == SolveEnd::optimal) return solved_result(program, *primal.exact);
-  if (primal.exact && primal.end == SolveEnd::unbounded) {
+  if (primal.holds && primal.end == SolveEnd::optimal) return solved_result(program, primal.values->cols);
+  if (primal.holds && primal.end == SolveEnd::unbounded) {
     return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
   }
-  // Whatever GLPK said of the program, its proposal did not hold: the Farkas system's proposal may.
-  const FarkasSystem system = farkas_system(program);
-  const Proposal dual = propose(system.form, control);
-  if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
-  if (dual.exact && dual.end == SolveEnd::optimal) return infeasible_result(program, system, *dual.exact, control);
-
-  // Neither proposal held: decide exactly. The program is searched first; when it has no point, the
-  // search's own multipliers give the Farkas solution where the program's form allows, and otherwise the
-  // Farkas system is searched, which has a point exactly when the program has none.
+  if (primal.holds) return point_result(program, primal.values->cols);
+  // A final basis whose exact solution breaks a bound is often phase-1 optimal in exact arithmetic too (GLPK
+  // ends there when it finds no point, or when the point it found is feasible only within its tolerance):
+  // its phase-1 row multipliers are then a Farkas combination, found by one exact solve of the basis's size.
+  if (primal.values) {
+    if (const std::optional<std::vector<mpq_class>> y =
+            detail::phase_one_row_multipliers(form, primal.row_status, primal.col_status, *primal.values)) {
+      if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *y)) {
+        if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, *multipliers)) {
+          return certified_result(program, std::move(*certificate));
+        }
+      }
+    }
+  }
+  // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
+  // no point, the search's own multipliers give the Farkas solution where the program's form allows.
   const detail::ExactSearch point = detail::exact_feasible_point(form, control);
   if (point.stop) return stopped_result(program, *point.stop);
-  if (point.point) {
-    lp::LPResult result = solved_result(program, *point.point);
-    if (!is_feasibility_program(program)) {
-      result.claim.outcome = lp::LPOutcome::other;
-      result.message = "feasible in exact rational arithmetic; optimality not established";
-    }
-    return result;
-  }
+  if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
-    return infeasible_result(program, system, farkas_multipliers(program, system, *point.row_multipliers),
-                             control);
+    if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *point.row_multipliers)) {
+      return infeasible_result(program, *multipliers, control);
+    }
+  }
+  const FarkasSystem system = farkas_system(program);
+  // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
+  // searched, which has a point exactly when the program has none.
+  const Proposal dual = propose(system.form, control);
+  if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
+  if (dual.holds && dual.end == SolveEnd::optimal) {
+    return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
   }
   const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
   if (multipliers.stop) return stopped_result(program, *multipliers.stop);
-  if (multipliers.point) return infeasible_result(program, system, *multipliers.point, control);
+  if (multipliers.point) {
+    return infeasible_result(program, laid_out(program, system, *multipliers.point), control, &system);
+  }
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }

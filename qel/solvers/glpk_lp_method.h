@@ -1,28 +1,30 @@
 // An LP method backed by GLPK, registered through the LP port.
 //
 // The method answers any validated `LinearProgram` (minimise cᵀx + offset under row and variable bounds).
-// GLPK's floating-point simplex proposes a basis for the program and, when that one does not hold, for the
-// program's Farkas system; a proposal counts only when its basic solution holds in exact rational
-// arithmetic. When neither holds, an exact rational phase-1 simplex searches the program; when it finds no
-// point, its final tableau gives the Farkas multipliers (for programs of equality rows and lower-bounded
-// variables, as membership programs are), or else the Farkas system is searched the same way (exactly one
-// of the two has a point). So every decided outcome is exact:
+// GLPK's floating-point primal simplex proposes a basis; it counts only when its basic solution holds in
+// exact rational arithmetic. When that solution breaks a bound, the basis's exact phase-1 row multipliers
+// (one exact solve of the basis's size) are tried as a Farkas certificate. When neither decides, an exact
+// rational phase-1 simplex searches the program; when it finds no point, its final tableau gives the Farkas
+// multipliers (for programs of equality rows and lower-bounded variables, as membership programs are), or
+// else GLPK's proposal for the program's Farkas system is tried and that system is searched the same way
+// (exactly one of the two has a point). So every decided outcome is exact:
 //
 // - feasible: outcome `solved` with the candidate rounded toward zero from the exact point (the caller
 //   re-checks it); the claim carries no support of its own. A point found without GLPK's optimal basis of a
 //   program with a nonzero objective is reported as outcome `other`, with the candidate;
 // - infeasible: outcome `infeasible` supported by a Farkas certificate with binary64 multipliers, scaled
-//   from the exact rational solution of the Farkas system and accepted by `lp::check_farkas_certificate`
-//   before it is returned. When that solution has no binary64 multiple, the Farkas vertex of least total
-//   row multiplier is tried once more; past that the infeasible claim stays unestablished and the message
-//   says so. A certificate that fails the check is never returned;
+//   from exact rational multipliers and accepted by `lp::check_farkas_certificate` before it is returned.
+//   When the exact search's multipliers have no accepted binary64 multiple, GLPK's vertex of the Farkas
+//   system and the Farkas vertex of least total row multiplier are tried; past that the infeasible claim
+//   stays unestablished and the message says so. A certificate that fails the check is never returned;
 // - unbounded (GLPK's report on an exactly feasible basis): outcome `unbounded`, unestablished;
 // - a program too large for the exact search whose proposal did not hold: outcome `other`, unestablished.
 //
 // Run control: the stop token and the deadline are observed before the first solve, between bounded runs of
 // simplex iterations (GLPK's own time limit set to the time left) and every few exact pivots; a stop ends
 // the query with termination `cancelled` or `resource_limit` and outcome `undetermined`. A GLPK error is
-// caught through its error hook and leads to the exact search.
+// caught through its error hook and leads to the exact search; GLPK's terminal output, its error reports
+// included, is swallowed while the method calls it.
 //
 // GLPK keeps its state per thread; a workspace is used on one thread at a time, as every workspace is.
 #pragma once
@@ -60,11 +62,6 @@ class GlpkLPWorkspace final : public LPWorkspace {
   GlpkLPWorkspace() = default;
   ~GlpkLPWorkspace() override;
 
-  // Iterations of one bounded simplex run between two observations of the run control.
-  static constexpr int kIterationsPerRun = 64;
-  // Runs one solve may take before GLPK counts as unable to settle the program (a degenerate program can
-  // make its simplex cycle); the exact rational search then decides.
-  static constexpr int kRunsPerSolve = 1024;
 
  private:
   LPQueryResult run(const std::shared_ptr<const lp::LinearProgram>& program, const RunControl& control) override;

@@ -267,6 +267,28 @@ TEST(GlpkLPMethod, ProgramsOnWhichGlpkDoesNotSettleAreDecidedExactly) {
   }
 }
 
+// A program found by fuzzing on which GLPK's primal simplex fails an internal assertion and reports it on the
+// terminal: the method still answers (the exact search decides) and writes nothing to stdout or stderr.
+TEST(GlpkLPMethod, WritesNothingToTheTerminalWhenGlpkFails) {
+  const std::optional<double> none;
+  const lp::LinearProgram program = program_of(
+      {"", "", {0.0, 0.0, 0.0}, 0.0,
+       csr(4, 3, {0, 1, 3, 5, 8}, {2, 1, 2, 0, 2, 0, 1, 2},
+           {-4.0, -4.0, -4.0, -1.5969505212152643e+178, -4.0, -8.0, -8.0, -8.0}),
+       {{none, none}, {none, none}, {none, none}}, {{-7.0, -4.0}, {-3.0, 4.0}, {0.0, 1.299520702784e-312}, {none, none}}});
+  std::fflush(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const lp::LPResult result = query(program);
+  std::fflush(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(result.termination, Termination::completed);
+  EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+}
+
 // A stop requested, or a deadline passed, before the solve answers with the stop terminations and an
 // undetermined outcome, and the library accepts the answer as a well-formed result.
 TEST(GlpkLPMethod, StopsObservedBeforeTheSolve) {
