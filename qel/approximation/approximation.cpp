@@ -133,7 +133,7 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
     return std::move(*failure);
   }
   const registry::SelectedMethod<ApproximationPort> method =
-      registry::bind(std::get<registry::Selection<ApproximationPort>>(selection));
+      registry::bind(std::get<registry::Selection<ApproximationPort>>(std::move(selection)));
   // Owned here until the checks are done; an exception from the provider destroys it on the way out.
   const std::unique_ptr<BoundWorkspace<ApproximationPort>> bound = registry::make_workspace(method);
   ProviderResult answer = bound->workspace().approximate(bound->request(), control);

@@ -90,7 +90,9 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
   add_diagnostic(context, Severity::unsupported, std::move(field), std::move(message));
 }
 
-std::string indexed_path(std::string_view base, std::uint64_t index) {
+std::string indexed_path(std::string_view base, std::uint64_t index) { return indexed_path(base, {}, index); }
+
+std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
   char digits[20];
   std::size_t count = 0;
   do {
@@ -98,8 +100,9 @@ std::string indexed_path(std::string_view base, std::uint64_t index) {
     index /= 10;
   } while (index != 0);
   std::string path;
-  path.reserve(base.size() + count + 2);
+  path.reserve(base.size() + member.size() + count + 2);
   path.append(base);
+  path.append(member);
   path.push_back('[');
   while (count != 0) {
     path.push_back(digits[--count]);
