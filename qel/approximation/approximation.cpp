@@ -49,7 +49,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   }
   // The reference names the request's own texts in place; its one input is the input set's identity.
   const verification::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
-                                                   std::span<const std::string>(&request.input.identity, 1)};
+                                                   std::span<const Text>(&request.input.identity, 1)};
   std::vector<Diagnostic> geometry =
       verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {
@@ -82,8 +82,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
                "Requested enclosure has no independently checkable inclusion evidence.");
   }
   // The provider's own support is replaced: what the enclosure now rests on is the check made here.
-  output.evidence.support =
-      sets::SymbolicProvenance{std::string(kInclusionCheckStatement), std::string(kInclusionCheckScope)};
+  static const sets::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
+  output.evidence.support = kInclusionCheck;
   return EnclosedApproximation{std::move(output), *basis};
 }
 

@@ -266,6 +266,11 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
                                               &Clock::now);
 }
 
+const Text& trajectory_method_identity() {
+  static const Text identity(kTrajectoryMethodIdentity);
+  return identity;
+}
+
 namespace detail {
 
 TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProblem problem,
@@ -280,7 +285,7 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
     throw std::invalid_argument("trajectory verification needs a clock");
   }
   TrajectoryVerificationReport report;
-  report.problem_identity = problem->identity();
+  report.problem_identity = problem->identity_text();
   report.request = std::move(request);
   report.absolute_tolerance = run_control.absolute_tolerance;
   report.relative_tolerance = run_control.relative_tolerance;
