@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!output) return 0;
   if (in.rarely(16)) output->identity = in.text(3);
-  request.output_representation = in.rarely(8) ? in.text(8) : output->representation;
+  request.output_representation = in.rarely(8) ? Text(in.text(8)) : output->representation;
 
   ap::ProviderResult answer;
   switch (in.rarely(8) ? in.size(2) : 0) {

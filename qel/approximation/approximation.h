@@ -41,7 +41,7 @@ struct ApproximationRequest {
   Text operation;                     // identifier of the requested operation
   Text ideal_output;                  // identifier of the set the ideal output would be
   sets::SetHandle input;              // the set to approximate
-  std::string output_representation;  // representation the output must have, e.g. "qel.polyhedron.h"
+  Text output_representation;         // representation the output must have, e.g. "qel.polyhedron.h"
   ApproximationRelation relation = ApproximationRelation::equivalent;  // required relation of output to input
   std::size_t primitive_budget = 0;  // the largest number of primitives the output may have
   std::int32_t assurance = 0;        // requested assurance level; 1 means validated evidence

@@ -70,7 +70,7 @@ inline SetPayload::~SetPayload() = default;
 // the payload compared by address; `operator==` is that comparison.
 struct SetHandle {
   std::size_t ambient_dimension = 0;
-  std::string representation;
+  Text representation;
   std::int32_t coordinate_kind = 0;
   std::int32_t definition_kind = 0;
   std::int32_t boundedness = 0;
