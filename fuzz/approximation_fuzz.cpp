@@ -135,16 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!output) return 0;
   if (in.rarely(16)) output->identity = in.text(3);
-  request.output_representation = in.rarely(8) ? in.text(8) : output->representation;
+  request.output_representation = in.rarely(8) ? Text(in.text(8)) : output->representation;
 
   ap::ProviderResult answer;
   switch (in.rarely(8) ? in.size(2) : 0) {
     case 0: {
       verification::GeometryEvidence evidence;
-      evidence.problem = in.rarely(16) ? in.text(3) : request.problem;
+      evidence.problem = in.rarely(16) ? Text(in.text(3)) : request.problem;
       evidence.operation = request.operation;
       evidence.ideal_output = request.ideal_output;
-      evidence.inputs = {in.rarely(16) ? in.text(3) : input_handle.identity};
+      evidence.inputs = {in.rarely(16) ? Text(in.text(3)) : input_handle.identity};
       evidence.scope = in.rarely(16) ? in.i32() : 0;
       if (in.rarely(16)) evidence.error_bound = verification::ErrorBound{"m", in.number(), "x"};
       const ap::ApproximationRelation claimed = in.rarely(8) ? in.enumeration<ap::ApproximationRelation>(4)

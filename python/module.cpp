@@ -604,10 +604,10 @@ PYBIND11_MODULE(_core, module) {
           "diagnostics", [](const PyReport& r) { return r.report->diagnostics; },
           "The findings, qel.Diagnostic values with their field paths, in the order they were made.")
       .def_property_readonly(
-          "identity", [](const PyReport& r) { return r.report->problem_identity; },
+          "identity", [](const PyReport& r) { return r.report->problem_identity.str(); },
           "The identity text of the problem the plan was checked against.")
       .def_property_readonly(
-          "method_identity", [](const PyReport& r) { return r.report->method_identity; },
+          "method_identity", [](const PyReport& r) { return r.report->method_identity.str(); },
           "The verifier's identity, 'qel.trajectory.original'.")
       .def_property_readonly(
           "method_version", [](const PyReport& r) { return r.report->method_version; }, "The verifier's version.")

@@ -50,7 +50,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   }
   // The reference names the request's own texts in place; its one input is the input set's identity.
   const verification::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
-                                                   std::span<const std::string>(&request.input.identity, 1)};
+                                                   std::span<const Text>(&request.input.identity, 1)};
   std::vector<Diagnostic> geometry =
       verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {
@@ -83,8 +83,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
                "Requested enclosure has no independently checkable inclusion evidence.");
   }
   // The provider's own support is replaced: what the enclosure now rests on is the check made here.
-  output.evidence.support =
-      sets::SymbolicProvenance{std::string(kInclusionCheckStatement), std::string(kInclusionCheckScope)};
+  static const sets::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
+  output.evidence.support = kInclusionCheck;
   return EnclosedApproximation{std::move(output), *basis};
 }
 
@@ -134,7 +134,7 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
     return std::move(*failure);
   }
   const registry::SelectedMethod<ApproximationPort> method =
-      registry::bind(std::get<registry::Selection<ApproximationPort>>(selection));
+      registry::bind(std::get<registry::Selection<ApproximationPort>>(std::move(selection)));
   // Owned here until the checks are done; an exception from the provider destroys it on the way out.
   const std::unique_ptr<BoundWorkspace<ApproximationPort>> bound = registry::make_workspace(method);
   ProviderResult answer = bound->workspace().approximate(bound->request(), control);

@@ -26,6 +26,7 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
+#include "qel/core/text.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/registry.h"
 #include "qel/registry/workspace.h"
@@ -36,11 +37,11 @@ namespace qel::approximation {
 
 // What a caller asks an approximation method for. Shared immutably once bound to a method.
 struct ApproximationRequest {
-  std::string problem;                // identity of the problem the request belongs to (the claim scope)
-  std::string operation;              // identifier of the requested operation
-  std::string ideal_output;           // identifier of the set the ideal output would be
+  Text problem;                       // identity of the problem the request belongs to (the claim scope)
+  Text operation;                     // identifier of the requested operation
+  Text ideal_output;                  // identifier of the set the ideal output would be
   sets::SetHandle input;              // the set to approximate
-  std::string output_representation;  // representation the output must have, e.g. "qel.polyhedron.h"
+  Text output_representation;         // representation the output must have, e.g. "qel.polyhedron.h"
   ApproximationRelation relation = ApproximationRelation::equivalent;  // required relation of output to input
   std::size_t primitive_budget = 0;  // the largest number of primitives the output may have
   std::int32_t assurance = 0;        // requested assurance level; 1 means validated evidence

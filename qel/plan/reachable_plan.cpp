@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,23 @@
 
 namespace qel::plan {
 namespace {
+
+// Converts to what `make` returns, so that an optional's emplace builds that value in its own storage.
+template <class Make>
+struct InPlace {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+InPlace(Make) -> InPlace<Make>;
+
+// The request that verifies `plan` with every other field at its default; returned by value, so that it is
+// built in the parameter it is passed as.
+verification::TrajectoryVerificationRequest verification_request(const verification::TrajectoryWitness& plan) {
+  verification::TrajectoryVerificationRequest request;
+  request.witness = plan;
+  return request;
+}
 
 // The identity coordinate map over n coordinates: exactly n entries, entry i equal to i.
 bool is_identity_map(const std::vector<std::size_t>& map, std::size_t n) {
@@ -131,9 +149,11 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
   result.membership = check_stage_membership(enclosed->output.output, plan.states[reference.stage], result, control);
 
   if (result.membership == CheckStatus::numerical_pass && result.termination == Termination::completed) {
-    verification::TrajectoryVerificationRequest verification_request;
-    verification_request.witness = plan;
-    result.trajectory = verification::verify_trajectory(problem, std::move(verification_request), control);
+    // The report is made in its place in the result, and the request with its copy of the plan in the
+    // parameter it is passed as: neither large record is moved on the way.
+    result.trajectory.emplace(InPlace{[&] {
+      return verification::verify_trajectory(problem, verification_request(plan), control);
+    }});
     const verification::TrajectoryVerificationReport& report = *result.trajectory;
     result.termination = report.termination;
     if (report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&

@@ -107,6 +107,7 @@ ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string 
                                  std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
                                  std::vector<ContentBinding> bindings)
     : definition_(std::move(definition)),
+      identity_(definition_.name),
       name_(std::move(name)),
       model_(std::move(model)),
       controls_(std::move(controls)),

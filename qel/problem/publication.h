@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/text.h"
 #include "qel/model/system_model.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/canonical_size.h"
@@ -96,6 +97,8 @@ class ResolvedStorage {
 
   // The identity text, "qel.problem.v1.sha256:" + 64 lower-case hexadecimal digits.
   [[nodiscard]] const std::string& identity() const { return definition_.name; }
+  // The same identity text, shared: what reports and witnesses copy.
+  [[nodiscard]] const Text& identity_text() const { return identity_; }
   // The stored definition: every authored field as published, except that `name` holds the identity text
   // and `model` a private copy of the caller's model.
   [[nodiscard]] const ProblemDefinition& definition() const { return definition_; }
@@ -112,6 +115,7 @@ class ResolvedStorage {
 
  private:
   ProblemDefinition definition_;
+  Text identity_;
   std::string name_;
   std::shared_ptr<const model::detail::SystemStorage> model_;
   std::shared_ptr<const ControlStorage> controls_;

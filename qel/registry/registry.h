@@ -208,6 +208,17 @@ template <MethodPort Port>
       selection.requirements,        selection.subject};
 }
 
+// The same binding from a selection that is not used again: its requirements and subject are taken over
+// instead of copied, which no caller can tell apart from a copy.
+template <MethodPort Port>
+[[nodiscard]] SelectedMethod<Port> bind(Selection<Port>&& selection) {
+  return SelectedMethod<Port>{
+      selection.entry.method_id,     selection.entry.version,
+      selection.entry.capability,    selection.entry.factory,
+      selection.entry.basis_factory, std::make_shared<const typename Port::Request>(selection.request),
+      std::move(selection.requirements), std::move(selection.subject)};
+}
+
 // Creates the bound workspace of one call: calls `factory` with the request copy, then, only when the
 // requirements ask for basis diagnostics, `basis_factory` with the request and the new workspace. Never
 // returns null. Throws std::logic_error for a method without a request ("selected method holds no

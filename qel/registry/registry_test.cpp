@@ -501,6 +501,30 @@ TEST(BindTest, SelectedMethodOutlivesRegistryAndRequest) {
   EXPECT_NE(bound->basis_diagnostics(), nullptr);
 }
 
+// Binding a selection that is not used again takes its requirements and subject over: the method is the
+// one a kept selection binds to, with one request copy of its own.
+TEST(BindTest, ExpiringSelectionBindsLikeAKeptOne) {
+  Counters counters;
+  Registry<FakePort> registry;
+  must_register(registry, fake_method(counters, "m", "1", matching_offer(), true));
+  const CountedRequest request{"r", &counters};
+  SelectionResult<FakePort> result =
+      select(SelectionQuery<FakePort>{registry, {"m", "1"}, request, wanted_requirements(true), {}});
+  ASSERT_TRUE(std::holds_alternative<Selection<FakePort>>(result));
+  const SelectedMethod<FakePort> kept = bind(std::get<Selection<FakePort>>(result));
+  const SelectedMethod<FakePort> taken = bind(std::get<Selection<FakePort>>(std::move(result)));
+
+  EXPECT_EQ(counters.request_copies, 2);
+  EXPECT_EQ(taken.method_id, kept.method_id);
+  EXPECT_EQ(taken.version, kept.version);
+  EXPECT_EQ(taken.requirements, wanted_requirements(true));
+  EXPECT_EQ(taken.subject, (MethodSubject{"fake", "m", "1", selected("m", "1")}));
+  ASSERT_NE(taken.request, nullptr);
+  EXPECT_NE(taken.request, kept.request);
+  EXPECT_EQ(taken.request->label, "r");
+  EXPECT_TRUE(taken.capability && taken.factory && taken.basis_factory);
+}
+
 // A bound workspace destroys the basis object first, then the method's workspace, then the request copy.
 TEST_F(Bound, DestructionOrder) {
   register_method_with(fake_method(counters_, "m", "1", matching_offer(), true));

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel/core/text.h"
+
 namespace qel::sets {
 
 struct Unestablished {
@@ -28,8 +30,8 @@ struct NumericalCheck {
 };
 
 struct SymbolicProvenance {
-  std::string statement;
-  std::string scope;
+  Text statement;
+  Text scope;
 
   friend bool operator==(const SymbolicProvenance&, const SymbolicProvenance&) = default;
 };

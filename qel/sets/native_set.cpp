@@ -1,6 +1,7 @@
 #include "qel/sets/native_set.h"
 
 #include <stdexcept>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "qel/core/result.h"
@@ -129,7 +130,11 @@ SetHandle handle(const NativeSet& set) {
 
 Result<NativeSet> native_set(const SetHandle& handle) {
   // The payload's dynamic type decides nativeness; nothing in the editable envelope is trusted for it.
-  const auto* storage = dynamic_cast<const detail::Storage*>(handle.payload.get());
+  // Storage is final, so comparing the dynamic type decides it without a walk of the class hierarchy.
+  const SetPayload* payload = handle.payload.get();
+  const auto* storage = payload != nullptr && typeid(*payload) == typeid(detail::Storage)
+                            ? static_cast<const detail::Storage*>(payload)
+                            : nullptr;
   if (storage == nullptr) {
     return make_diagnostic(Severity::unsupported, "sets.handle.payload", "Payload is not native QEL set data.");
   }

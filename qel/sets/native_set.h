@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/core/text.h"
 #include "qel/numeric/matrix.h"
 #include "qel/sets/claim_support.h"
 
@@ -69,12 +70,12 @@ inline SetPayload::~SetPayload() = default;
 // the payload compared by address; `operator==` is that comparison.
 struct SetHandle {
   std::size_t ambient_dimension = 0;
-  std::string representation;
+  Text representation;
   std::int32_t coordinate_kind = 0;
   std::int32_t definition_kind = 0;
   std::int32_t boundedness = 0;
   std::shared_ptr<const SetPayload> payload;
-  std::string identity;
+  Text identity;
 
   friend bool operator==(const SetHandle&, const SetHandle&) = default;
 };

@@ -399,7 +399,7 @@ TEST(NativeSet, RejectsEditedEnvelope) {
       {"identity emptied", [](SetHandle& h) { h.identity.clear(); }},
       {"ambient dimension", [](SetHandle& h) { h.ambient_dimension = 3; }},
       {"representation", [](SetHandle& h) { h.representation = "qel.polyhedron.h"; }},
-      {"representation with a trailing byte", [](SetHandle& h) { h.representation.push_back(' '); }},
+      {"representation with a trailing byte", [](SetHandle& h) { h.representation += " "; }},
       {"coordinate kind", [](SetHandle& h) { h.coordinate_kind = 2; }},
       {"definition kind", [](SetHandle& h) { h.definition_kind = 0; }},
       {"boundedness", [](SetHandle& h) { h.boundedness = 0; }},

@@ -90,21 +90,25 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
   add_diagnostic(context, Severity::unsupported, std::move(field), std::move(message));
 }
 
-std::string indexed_path(std::string_view base, std::uint64_t index) {
-  char digits[20];
-  std::size_t count = 0;
+std::string indexed_path(std::string_view base, std::uint64_t index) { return indexed_path(base, {}, index); }
+
+std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
+  // "[digits]" is written backwards into its own buffer; the text is then made in one piece.
+  char bracketed[22];
+  char* const end = bracketed + sizeof bracketed;
+  char* first = end;
+  *--first = ']';
   do {
-    digits[count++] = static_cast<char>('0' + index % 10);
+    *--first = static_cast<char>('0' + index % 10);
     index /= 10;
   } while (index != 0);
-  std::string path;
-  path.reserve(base.size() + count + 2);
-  path.append(base);
-  path.push_back('[');
-  while (count != 0) {
-    path.push_back(digits[--count]);
-  }
-  path.push_back(']');
+  *--first = '[';
+  const auto tail = static_cast<std::size_t>(end - first);
+  std::string path(base.size() + member.size() + tail, '\0');
+  // std::copy, not memcpy: an empty view may carry a null pointer.
+  char* out = std::copy(base.begin(), base.end(), path.data());
+  out = std::copy(member.begin(), member.end(), out);
+  std::copy(first, end, out);
   return path;
 }
 

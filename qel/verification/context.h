@@ -135,6 +135,10 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 // `base` followed by "[", the decimal digits of `index` without leading zeros, and "]".
 [[nodiscard]] std::string indexed_path(std::string_view base, std::uint64_t index);
 
+// `base` and `member` run together, then the index as above: one text built in place, so that a residual's
+// field is made once, without an intermediate path.
+[[nodiscard]] std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index);
+
 // Appends the IEEE-754 bit pattern of x as 16 lower-case hexadecimal digits, most significant first.
 void append_hex_bits(std::string& text, double x);
 

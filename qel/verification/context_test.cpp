@@ -372,6 +372,9 @@ TEST(IndexedPath, Composition) {
   EXPECT_EQ(indexed_path("temporal", 10), "temporal[10]");
   EXPECT_EQ(indexed_path("", 907), "[907]");
   EXPECT_EQ(indexed_path("x", std::numeric_limits<std::uint64_t>::max()), "x[18446744073709551615]");
+  EXPECT_EQ(indexed_path("controls[0]", ".singleton", 0), "controls[0].singleton[0]");
+  EXPECT_EQ(indexed_path("states[2]", ".inequalities", 31), "states[2].inequalities[31]");
+  EXPECT_EQ(indexed_path("x", "", 7), "x[7]");
 }
 
 // Hex digits are the full bit pattern, lower case, most significant nibble first, appended to the text.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/core/text.h"
 #include "qel/sets/claim_support.h"
 
 namespace qel::verification {
@@ -21,10 +22,10 @@ namespace qel::verification {
 // What a geometry claim must name. Equal when the three texts are equal and the inputs are equal texts in
 // the same order.
 struct ClaimReference {
-  std::string problem;
-  std::string operation;
-  std::string ideal_output;
-  std::vector<std::string> inputs;  // identities of the inputs, in order
+  Text problem;
+  Text operation;
+  Text ideal_output;
+  std::vector<Text> inputs;  // identities of the inputs, in order
 
   friend bool operator==(const ClaimReference&, const ClaimReference&) = default;
 };
@@ -39,10 +40,10 @@ struct ErrorBound {
 };
 
 struct GeometryEvidence {
-  std::string problem;
-  std::string operation;
-  std::string ideal_output;
-  std::vector<std::string> inputs;
+  Text problem;
+  Text operation;
+  Text ideal_output;
+  std::vector<Text> inputs;
   std::int32_t scope = 0;
   sets::ClaimSupport support;  // tag 0 means unestablished
   std::vector<std::string> notes;  // carried, not checked
@@ -69,7 +70,7 @@ struct ClaimReferenceView {
   std::string_view problem;
   std::string_view operation;
   std::string_view ideal_output;
-  std::span<const std::string> inputs;
+  std::span<const Text> inputs;
 };
 
 [[nodiscard]] std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence,

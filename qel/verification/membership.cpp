@@ -217,11 +217,9 @@ std::optional<std::vector<double>> query_witness(VerificationContext& context,
 bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, std::span<const double> x,
                         const std::vector<double>& w, const std::string& path) {
   bool ok = true;
-  const std::string weights = path + ".weights";
   for (std::uint64_t j = 0; j < hull.c; ++j) {
-    ok = record_residual(context, indexed_path(weights, j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+    ok = record_residual(context, indexed_path(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
   }
-  const std::string reconstruction = path + ".reconstruction";
   for (std::uint64_t r = 0; r < hull.m; ++r) {
     RowSums sums;
     for (std::uint64_t j = 0; j < hull.c; ++j) {
@@ -229,7 +227,7 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
     }
     const double target = hull.target(x, r);
     const double d = checked_finite(context, sums.sum - target);
-    std::string field = r < hull.n ? indexed_path(reconstruction, r) : path + ".weights_sum";
+    std::string field = r < hull.n ? indexed_path(path, ".reconstruction", r) : path + ".weights_sum";
     ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
          ok;
   }
@@ -282,10 +280,9 @@ void check_set_membership(VerificationContext& context, const sets::SetHandle& s
 void check_point_equality(VerificationContext& context, std::span<const double> reference,
                           std::span<const double> x, const std::string& path) {
   require_dimension(reference.size() == x.size());
-  const std::string base = path + ".singleton";
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double d = checked_finite(context, x[i] - reference[i]);
-    record_residual(context, indexed_path(base, i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
+    record_residual(context, indexed_path(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
                     true);
   }
 }
@@ -293,7 +290,7 @@ void check_point_equality(VerificationContext& context, std::span<const double> 
 void check_h_membership(VerificationContext& context, const numeric::Matrix& matrix, std::span<const double> rhs,
                         std::span<const double> x, const std::string& path, bool equality) {
   require_dimension(matrix.cols() == x.size() && rhs.size() == matrix.rows());
-  const std::string base = path + (equality ? ".equalities" : ".inequalities");
+  const std::string_view member = equality ? ".equalities" : ".inequalities";
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
     const RowSums sums = accumulate_products(context, matrix, i, x, RowSums{});
     const double r = sums.sum - rhs[i];
@@ -301,7 +298,7 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
       stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
     }
     const double violation = equality ? std::fabs(r) : positive_part(r);
-    record_residual(context, indexed_path(base, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
+    record_residual(context, indexed_path(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -90,6 +91,17 @@ bool check_shape_and_profile(VerificationContext& context, const problem::detail
     return false;
   }
   return true;
+}
+
+// `check_membership` of x against one stage's domain under the path base[k]. An unconstrained domain records
+// nothing, so its path is never built; its stop check is made all the same.
+void check_stage_domain(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
+                        std::string_view base, std::size_t k) {
+  if (std::holds_alternative<problem::UnconstrainedDomain>(domain)) {
+    observe_stop(context);
+    return;
+  }
+  check_membership(context, domain, x, indexed_path(base, k));
 }
 
 // One dynamics row: x(k+1)[l] against offset[l] + A[l]·xk + B[l]·uk (+ E[l]·wk).
@@ -220,14 +232,14 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   }
 
   for (std::size_t k = 0; k <= horizon; ++k) {
-    check_membership(context, definition.states[k], witness.states[k], indexed_path("states", k));
+    check_stage_domain(context, definition.states[k], witness.states[k], "states", k);
   }
 
   const auto& control_domains = std::get<problem::ContinuousControls>(definition.controls).stages;
   const auto* known_external =
       definition.external ? &std::get<problem::KnownExternal>(*definition.external) : nullptr;
   for (std::size_t k = 0; k < horizon; ++k) {
-    check_membership(context, control_domains[k], witness.controls[k], indexed_path("controls", k));
+    check_stage_domain(context, control_domains[k], witness.controls[k], "controls", k);
     const Result<model::detail::TransitionMatrices> transition = problem.model().transition(k);
     const auto* matrices = std::get_if<model::detail::TransitionMatrices>(&transition);
     if (matrices == nullptr) {
@@ -266,6 +278,11 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
                                               &Clock::now);
 }
 
+const Text& trajectory_method_identity() {
+  static const Text identity(kTrajectoryMethodIdentity);
+  return identity;
+}
+
 namespace detail {
 
 TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProblem problem,
@@ -280,7 +297,7 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
     throw std::invalid_argument("trajectory verification needs a clock");
   }
   TrajectoryVerificationReport report;
-  report.problem_identity = problem->identity();
+  report.problem_identity = problem->identity_text();
   report.request = std::move(request);
   report.absolute_tolerance = run_control.absolute_tolerance;
   report.relative_tolerance = run_control.relative_tolerance;

@@ -38,6 +38,9 @@ namespace qel::verification {
 inline constexpr std::string_view kTrajectoryMethodIdentity = "qel.trajectory.original";
 inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 
+// kTrajectoryMethodIdentity as one shared text, so that a report names it without a copy of its bytes.
+[[nodiscard]] const Text& trajectory_method_identity();
+
 struct TrajectoryVerificationRequest {
   TrajectoryWitness witness;
   // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
@@ -53,9 +56,9 @@ struct TrajectoryVerificationRequest {
 };
 
 struct TrajectoryVerificationReport {
-  std::string problem_identity;           // identity text of the original problem
+  Text problem_identity;                  // identity text of the original problem
   TrajectoryVerificationRequest request;  // the request as verified
-  std::string method_identity{kTrajectoryMethodIdentity};
+  Text method_identity = trajectory_method_identity();
   std::string method_version{kTrajectoryMethodVersion};
   double absolute_tolerance = 0.0;  // copied from the run control
   double relative_tolerance = 0.0;

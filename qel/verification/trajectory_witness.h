@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "qel/core/text.h"
+
 namespace qel::verification {
 
 struct TrajectoryWitness {
-  std::string problem;                        // identity text of the problem the witness claims to solve
+  Text problem;                               // identity text of the problem the witness claims to solve
   std::vector<std::vector<double>> states;    // x0 … xT, each of length n
   std::vector<std::vector<double>> controls;  // u0 … u(T−1), each of length m
   double original_objective = 0.0;            // the claimed value of the problem's objective
