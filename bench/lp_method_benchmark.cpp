@@ -178,9 +178,9 @@ void BM_DecidedShareOfNonmembers(benchmark::State& state) {
         const lp::LinearProgram program = ts::membership_program(polytope, x);
         std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
         const lp::LPResult result = query(std::make_shared<const lp::LinearProgram>(program), *workspace);
-        const auto* certificate = std::get_if<sets::FarkasCertificate>(&result.claim.support);
+        const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
         if (result.claim.outcome == lp::LPOutcome::infeasible && certificate != nullptr &&
-            std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate))) {
+            std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate))) {
           ++decided;
         }
       }

@@ -85,7 +85,7 @@ problem::ResolvedProblem build_problem() {
 
   problem::PublicationRequest request;
   request.uncertainty_structure = problem::UncertaintyStructure::stage_product;
-  request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  request.policy = optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8};
   return take(problem::publish(definition, request));
 }
 

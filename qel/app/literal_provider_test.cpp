@@ -91,7 +91,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     EXPECT_EQ(enclosed.basis, c.basis);
     EXPECT_EQ(enclosed.output.output, c.inner);
     EXPECT_EQ(enclosed.output.relation, ApproximationRelation::inner);
-    const verification::GeometryEvidence& evidence = enclosed.output.evidence;
+    const evidence::GeometryEvidence& evidence = enclosed.output.evidence;
     EXPECT_EQ(evidence.problem, request.problem);
     EXPECT_EQ(evidence.operation, "app01-stage-check");
     EXPECT_EQ(evidence.ideal_output, "app01-declared-stage1");

@@ -26,11 +26,12 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
+#include "qel/evidence/geometry_evidence.h"
 #include "qel/registry/failure.h"
+#include "qel/registry/ports.h"
 #include "qel/registry/registry.h"
 #include "qel/registry/workspace.h"
 #include "qel/sets/native_set.h"
-#include "qel/verification/geometry_evidence.h"
 
 namespace qel::approximation {
 
@@ -52,7 +53,7 @@ struct ApproximationRequest {
 struct ApproximationOutput {
   sets::SetHandle output;
   ApproximationRelation relation = ApproximationRelation::equivalent;
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
 
   friend bool operator==(const ApproximationOutput&, const ApproximationOutput&) = default;
 };
@@ -93,14 +94,7 @@ class SetApproximatorWorkspace : public ExclusiveWorkspace {
 
 namespace qel::approximation {
 
-// The registry port of approximation methods.
-struct ApproximationPort {
-  using Request = ApproximationRequest;
-  using Workspace = SetApproximatorWorkspace;
-  static constexpr std::string_view name = "approximation";
-};
-
-static_assert(registry::NamedPort<ApproximationPort>);
+static_assert(registry::NamedPort<registry::ApproximationPort>);
 
 // An admitted answer: the checked output, whose evidence support now names the library's own inclusion
 // check, and the structural basis on which the inclusion was proved.
@@ -158,7 +152,7 @@ inline constexpr std::string_view kInclusionCheckScope =
 // comparison, see `search_inclusion_evidence`). The provider sees one shared copy of
 // the request; the registry and the request are only read. Throws only what `make_workspace` throws for a
 // misbehaving factory and what the method's callbacks throw; the bound workspace is destroyed either way.
-[[nodiscard]] ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
+[[nodiscard]] ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
                                                   registry::MethodSelector selector,
                                                   const ApproximationRequest& request, const RunControl& control,
                                                   std::uint64_t inclusion_work_limit = kDefaultInclusionWorkLimit);

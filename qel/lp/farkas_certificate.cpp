@@ -84,7 +84,7 @@ struct BlockProduct {
 };
 constexpr std::uint32_t kSubtract = std::uint32_t{1} << 31;
 
-bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate) {
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::FarkasCertificate& certificate) {
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
   // Each row's products, once to count them and once to place them.
@@ -158,7 +158,7 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
 
 }  // namespace
 
-FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const sets::FarkasCertificate& certificate) {
+FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const evidence::FarkasCertificate& certificate) {
   if (!same_identity(certificate.problem_id, certificate.program_id, program)) {
     return std::vector<Diagnostic>{make_diagnostic(Severity::mismatch, "lp.infeasibility.subject",
                                                    "Certificate belongs to a different immutable linear program.")};

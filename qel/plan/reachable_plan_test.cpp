@@ -35,7 +35,7 @@ problem::ResolvedProblem publish_problem(problem::InitialCondition initial,
   definition.information = information;
   definition.objective = optimization::LinearObjective{{1.0}, 0.0};
   problem::PublicationRequest request;
-  request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  request.policy = optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8};
   auto published = problem::publish(definition, request);
   return std::get<problem::ResolvedProblem>(std::move(published));
 }
@@ -68,7 +68,7 @@ class ChosenWorkspace final : public SetApproximatorWorkspace {
 // The output the provider hands back for a request: `inner` with evidence that names the request.
 approximation::ApproximationOutput literal_output(const approximation::ApproximationRequest& request,
                                                   sets::SetHandle inner) {
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
   evidence.problem = request.problem;
   evidence.operation = request.operation;
   evidence.ideal_output = request.ideal_output;
@@ -76,9 +76,9 @@ approximation::ApproximationOutput literal_output(const approximation::Approxima
   return {std::move(inner), approximation::ApproximationRelation::inner, std::move(evidence)};
 }
 
-registry::Registry<approximation::ApproximationPort> registry_answering(approximation::ProviderResult answer) {
-  registry::Registry<approximation::ApproximationPort> methods;
-  registry::Registration<approximation::ApproximationPort> registration;
+registry::Registry<registry::ApproximationPort> registry_answering(approximation::ProviderResult answer) {
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "chosen";
   registration.version = "1";
   registration.capability = [](const approximation::ApproximationRequest& asked,
@@ -108,7 +108,7 @@ struct Call {
                                               approximation::ApproximationRelation::inner,
                                               2,
                                               0};
-  registry::Registry<approximation::ApproximationPort> methods =
+  registry::Registry<registry::ApproximationPort> methods =
       registry_answering(literal_output(request, point(3.0)));
   registry::MethodSelector selector{"chosen", std::nullopt};
   verification::TrajectoryWitness plan{problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 3.0};
@@ -235,8 +235,8 @@ TEST(ReachablePlan, StopDuringApproximationIsObservedBeforeMembership) {
   };
   Call call;
   std::stop_source source;
-  registry::Registry<approximation::ApproximationPort> methods;
-  registry::Registration<approximation::ApproximationPort> registration;
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "chosen";
   registration.version = "1";
   registration.capability = [](const approximation::ApproximationRequest& asked,

@@ -30,6 +30,7 @@
 #include "qel/lp/lp_result.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/offer.h"
+#include "qel/registry/ports.h"
 #include "qel/registry/registry.h"
 #include "qel/registry/workspace.h"
 
@@ -93,16 +94,6 @@ class LPWorkspace : public ExclusiveWorkspace {
 };
 
 }  // namespace qel
-
-namespace qel::registry {
-
-// The LP port. Its name is not fixed here: it comes with the admitted method's subject.
-struct LPPort {
-  using Request = lp::LinearProgram;
-  using Workspace = LPWorkspace;
-};
-
-}  // namespace qel::registry
 
 namespace qel::registry {
 

@@ -23,22 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qel {
-
-// Base of every workspace. Its only virtual operation is the destructor; workspaces are held through
-// std::unique_ptr and cannot be copied or moved, so a workspace is never shared between calls.
-class ExclusiveWorkspace {
- public:
-  virtual ~ExclusiveWorkspace();
-
-  ExclusiveWorkspace(const ExclusiveWorkspace&) = delete;
-  ExclusiveWorkspace& operator=(const ExclusiveWorkspace&) = delete;
-
- protected:
-  ExclusiveWorkspace() = default;
-};
-
-}  // namespace qel
+#include "qel/core/exclusive_workspace.h"
 
 namespace qel::registry {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/numeric/matrix.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::sets {
 
@@ -82,7 +82,7 @@ struct SetHandle {
 // A claimed affine dimension: an absent dimension claims the set is empty.
 struct AffineDimensionClaim {
   std::optional<std::size_t> dimension;
-  ClaimSupport support;
+  evidence::ClaimSupport support;
 
   friend bool operator==(const AffineDimensionClaim&, const AffineDimensionClaim&) = default;
 };
@@ -95,7 +95,7 @@ enum class AffineDimensionOrigin : std::int32_t {
 
 struct AffineDimensionRecord {
   std::optional<std::size_t> dimension;
-  ClaimSupport support;
+  evidence::ClaimSupport support;
   AffineDimensionOrigin origin = AffineDimensionOrigin::declared;
 
   friend bool operator==(const AffineDimensionRecord&, const AffineDimensionRecord&) = default;

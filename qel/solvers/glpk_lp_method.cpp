@@ -302,7 +302,7 @@ SolveOutcome solve(GlpkProblem& problem, const RunControl& control) {
 lp::LPResult result_for(const lp::LinearProgram& program, lp::LPOutcome outcome, std::string message) {
   lp::LPResult result;
   result.termination = Termination::completed;
-  result.claim = lp::OutcomeClaim{program.problem_id(), program.program_id(), outcome, sets::Unestablished{}, {}};
+  result.claim = lp::OutcomeClaim{program.problem_id(), program.program_id(), outcome, evidence::Unestablished{}, {}};
   result.message = std::move(message);
   return result;
 }
@@ -369,7 +369,7 @@ std::optional<lp::LPResult> certified_result(const lp::LinearProgram& program, c
                                              const std::vector<mpq_class>& multipliers) {
   const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
   if (!scaled) return std::nullopt;
-  sets::FarkasCertificate certificate;
+  evidence::FarkasCertificate certificate;
   certificate.problem_id = program.problem_id();
   certificate.program_id = program.program_id();
   certificate.row_lower.assign(program.rows().size(), 0.0);
@@ -386,7 +386,7 @@ std::optional<lp::LPResult> certified_result(const lp::LinearProgram& program, c
     }
   }
   // The library's own exact check has the last word; a certificate it refuses is never handed out.
-  if (!std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
+  if (!std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
     return result_for(program, lp::LPOutcome::infeasible,
                       "infeasible in exact rational arithmetic; the binary64 certificate was not accepted");
   }

@@ -41,7 +41,7 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 struct TrajectoryVerificationRequest {
   TrajectoryWitness witness;
   // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
-  optimization::Assurance assurance = optimization::Assurance::numerical;
+  evidence::Assurance assurance = evidence::Assurance::numerical;
   std::optional<TrajectoryOutcomeClaim> outcome;
   std::optional<ReportedFamily> family;
   std::optional<BoundEvidence> bounds_lower;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
-#include "qel/sets/claim_support.h"
+#include "qel/evidence/claim_support.h"
 
-namespace qel::verification {
+namespace qel::evidence {
 
 // What a geometry claim must name. Equal when the three texts are equal and the inputs are equal texts in
 // the same order.
@@ -44,7 +44,7 @@ struct GeometryEvidence {
   std::string ideal_output;
   std::vector<std::string> inputs;
   std::int32_t scope = 0;
-  sets::ClaimSupport support;  // tag 0 means unestablished
+  ClaimSupport support;  // tag 0 means unestablished
   std::vector<std::string> notes;  // carried, not checked
   std::optional<ErrorBound> error_bound;
 
@@ -77,4 +77,4 @@ struct ClaimReferenceView {
                                                            std::int32_t expected_scope,
                                                            std::int32_t requested_assurance);
 
-}  // namespace qel::verification
+}  // namespace qel::evidence
