@@ -1,5 +1,6 @@
-// Approximation requests, the approximation port and `approximate_set`, which asks a registered method for
-// a set and admits its answer only after checking it independently.
+// Approximation requests, the workspace interface of approximation methods (their port is
+// `registry::ApproximationPort`) and `approximate_set`, which asks a registered method for a set and admits
+// its answer only after checking it independently.
 //
 // A caller describes the set it wants in an `ApproximationRequest`; `approximate_set` selects the method
 // through the registry, runs it in a fresh bound workspace and then takes nothing on the provider's word:

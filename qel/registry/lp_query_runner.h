@@ -1,4 +1,5 @@
-// LP workspaces, the LP port, admitted LP methods and the runner that queries an admitted method.
+// LP workspaces (the interface of `registry::LPPort`), admitted LP methods and the runner that queries an
+// admitted method.
 //
 // Every LP query goes through the non-virtual `LPWorkspace::query`, which numbers the workspace's attempts
 // from 1 and keeps a lease on the latest one. `RegisteredLPQueryRunner` is itself an LP workspace: for each

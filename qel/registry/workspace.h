@@ -1,4 +1,5 @@
-// Per-call workspaces of registered methods, and the compile-time ports that name them.
+// Per-call workspaces of registered methods, and the concepts that the compile-time ports which name them
+// satisfy (the ports themselves are in qel/registry/ports.h, the workspace root in qel/core).
 //
 // A port is a tag type that fixes the request type a method serves and the workspace interface its factory
 // creates. Workspaces are owned uniquely for one call and never shared or copied. A `BoundWorkspace` owns
