@@ -33,7 +33,7 @@ std::vector<double> multipliers(Reader& in, std::size_t count) {
 evidence::FarkasCertificate certificate(Reader& in, const lp::LinearProgram& program) {
   const std::size_t m = program.rows().size(), n = program.variables().size();
   evidence::FarkasCertificate c{program.problem_id(), program.program_id(), multipliers(in, in.rarely(32) ? m + 1 : m),
-                            multipliers(in, m), multipliers(in, n), multipliers(in, n)};
+                                multipliers(in, m), multipliers(in, n), multipliers(in, n)};
   if (in.rarely(32)) c.program_id += "'";
   // Mostly balance each column with its variable multipliers, so that the later steps are reached: the
   // combination is formed in binary64 and used only where the GMP value says it is exact.

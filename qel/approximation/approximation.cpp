@@ -49,7 +49,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   }
   // The reference names the request's own texts in place; its one input is the input set's identity.
   const evidence::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
-                                                   std::span<const std::string>(&request.input.identity, 1)};
+                                               std::span<const std::string>(&request.input.identity, 1)};
   std::vector<Diagnostic> geometry =
       evidence::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {
@@ -128,7 +128,8 @@ ApproximationResult approximate_set(const registry::Registry<registry::Approxima
   requirements.basis_diagnostics = false;
 
   registry::SelectionResult<registry::ApproximationPort> selection = registry::select(
-      registry::SelectionQuery<registry::ApproximationPort>{registry, std::move(selector), request, std::move(requirements), {}});
+      registry::SelectionQuery<registry::ApproximationPort>{registry, std::move(selector), request,
+                                                            std::move(requirements), {}});
   if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
     return std::move(*failure);
   }

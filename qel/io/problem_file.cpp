@@ -154,21 +154,23 @@ evidence::ClaimSupport read_support(const Json& value, const std::string& pointe
   if (tag == "symbolic") {
     const Object object(body, at, {"statement", "scope"});
     return evidence::SymbolicProvenance{detail::text(object.required("statement"), object.pointer("statement")),
-                                    detail::text(object.required("scope"), object.pointer("scope"))};
+                                        detail::text(object.required("scope"), object.pointer("scope"))};
   }
   if (tag == "unchecked_certificate") {
     const Object object(body, at, {"kind", "content"});
     return evidence::UncheckedCertificate{detail::text(object.required("kind"), object.pointer("kind")),
-                                      detail::text(object.required("content"), object.pointer("content"))};
+                                          detail::text(object.required("content"), object.pointer("content"))};
   }
   const Object object(body, at,
                       {"problem_id", "program_id", "row_lower", "row_upper", "variable_lower", "variable_upper"});
   return evidence::FarkasCertificate{detail::text(object.required("problem_id"), object.pointer("problem_id")),
-                                 detail::text(object.required("program_id"), object.pointer("program_id")),
-                                 detail::numbers(object.required("row_lower"), object.pointer("row_lower")),
-                                 detail::numbers(object.required("row_upper"), object.pointer("row_upper")),
-                                 detail::numbers(object.required("variable_lower"), object.pointer("variable_lower")),
-                                 detail::numbers(object.required("variable_upper"), object.pointer("variable_upper"))};
+                                     detail::text(object.required("program_id"), object.pointer("program_id")),
+                                     detail::numbers(object.required("row_lower"), object.pointer("row_lower")),
+                                     detail::numbers(object.required("row_upper"), object.pointer("row_upper")),
+                                     detail::numbers(object.required("variable_lower"),
+                                                     object.pointer("variable_lower")),
+                                     detail::numbers(object.required("variable_upper"),
+                                                     object.pointer("variable_upper"))};
 }
 
 std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {

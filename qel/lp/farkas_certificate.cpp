@@ -158,7 +158,8 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::Fa
 
 }  // namespace
 
-FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const evidence::FarkasCertificate& certificate) {
+FarkasCheckResult check_farkas_certificate(const LinearProgram& program,
+                                           const evidence::FarkasCertificate& certificate) {
   if (!same_identity(certificate.problem_id, certificate.program_id, program)) {
     return std::vector<Diagnostic>{make_diagnostic(Severity::mismatch, "lp.infeasibility.subject",
                                                    "Certificate belongs to a different immutable linear program.")};

@@ -105,7 +105,9 @@ TEST(MakeObjective, PolicyRulesComeFirstInOrder) {
   const Case cases[] = {
       {"assurance 2 before a NaN tolerance", {static_cast<evidence::Assurance>(2), kNaN, 0.0}, kUnknownAssurance},
       {"assurance -1", {static_cast<evidence::Assurance>(-1), 0.0, 0.0}, kUnknownAssurance},
-      {"validated with a negative tolerance reports the tolerance", {evidence::Assurance::validated, -1.0, 0.0}, kBadTolerance},
+      {"validated with a negative tolerance reports the tolerance",
+       {evidence::Assurance::validated, -1.0, 0.0},
+       kBadTolerance},
       {"NaN relative tolerance", {evidence::Assurance::validated, 0.0, kNaN}, kBadTolerance},
       {"infinite absolute tolerance", {evidence::Assurance::numerical, kInf, 0.0}, kBadTolerance},
       {"tiny negative relative tolerance", {evidence::Assurance::numerical, 0.0, -kTiny}, kBadTolerance},

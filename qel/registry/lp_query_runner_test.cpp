@@ -54,7 +54,8 @@ std::shared_ptr<const LinearProgram> program() {
 LPResult solved() {
   LPResult r;
   r.termination = Termination::completed;
-  r.claim = lp::OutcomeClaim{kProblem, kProgram, LPOutcome::solved, evidence::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
+  r.claim =
+      lp::OutcomeClaim{kProblem, kProgram, LPOutcome::solved, evidence::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
   r.candidate = std::vector<double>{1.0};
   r.message = "optimal";
   return r;

@@ -337,7 +337,8 @@ TEST(MakeSingleton, RulesAndDerivedDimension) {
     EXPECT_EQ(d.boundedness, 1);
     const AffineDimensionRecord expected{
         std::size_t{0},
-        evidence::SymbolicProvenance{"aff({p}) has dimension zero", "Exact elementary set definition over real coordinates."},
+        evidence::SymbolicProvenance{"aff({p}) has dimension zero",
+                                     "Exact elementary set definition over real coordinates."},
         AffineDimensionOrigin::derived};
     EXPECT_EQ(d.affine_dimension, std::optional<AffineDimensionRecord>{expected});
     const SetContent stored = content(set);
