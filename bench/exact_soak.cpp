@@ -51,7 +51,7 @@ std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::
 }
 
 bench::FarkasVerdict verdict_of(const lp::FarkasCheckResult& result) {
-  if (std::holds_alternative<sets::FarkasCertificate>(result)) return bench::FarkasVerdict::accepted;
+  if (std::holds_alternative<evidence::FarkasCertificate>(result)) return bench::FarkasVerdict::accepted;
   const auto& diagnostics = std::get<std::vector<Diagnostic>>(result);
   if (diagnostics.size() == 1 && diagnostics.front().field == "lp.infeasibility.stationarity") {
     return bench::FarkasVerdict::stationarity;

@@ -83,7 +83,7 @@ void farkas_check(benchmark::State& state) {
     const std::uint64_t before = qel::bench::allocation_count();
     lp::FarkasCheckResult result = lp::check_farkas_certificate(program, c.certificate);
     allocations += qel::bench::allocation_count() - before;
-    if (!std::holds_alternative<sets::FarkasCertificate>(result)) {
+    if (!std::holds_alternative<evidence::FarkasCertificate>(result)) {
       state.SkipWithError("certificate refused");
       break;
     }

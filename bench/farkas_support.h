@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "qel/core/interval.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/lp/linear_program.h"
 #include "qel/numeric/exact_test_support.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::bench {
 
 struct FarkasCase {
   lp::LinearProgramDefinition definition;
-  sets::FarkasCertificate certificate;
+  evidence::FarkasCertificate certificate;
 };
 
 enum class FarkasVerdict { accepted, stationarity, contradiction };
@@ -117,7 +117,7 @@ class RationalFarkasVerdict {
     mpq_clears(sum_, product_, factor_, nullptr);
   }
 
-  FarkasVerdict operator()(const lp::LinearProgramDefinition& d, const sets::FarkasCertificate& c) {
+  FarkasVerdict operator()(const lp::LinearProgramDefinition& d, const evidence::FarkasCertificate& c) {
     const std::size_t n = d.variables.size();
     while (columns_.size() < n) {
       columns_.emplace_back();

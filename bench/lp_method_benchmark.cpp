@@ -155,7 +155,7 @@ void BM_FarkasCheckOnly(benchmark::State& state) {
   const auto shared = std::make_shared<const lp::LinearProgram>(d.program);
   std::unique_ptr<LPWorkspace> workspace = solvers::glpk_lp_registration().factory(d.program);
   const lp::LPResult result = query(shared, *workspace);
-  const auto* certificate = std::get_if<sets::FarkasCertificate>(&result.claim.support);
+  const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
   if (certificate == nullptr) {
     state.SkipWithError("no certificate");
     return;
@@ -191,9 +191,9 @@ void BM_DecidedShareOfNonmembers(benchmark::State& state) {
         const lp::LinearProgram program = ts::membership_program(polytope, x);
         std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
         const lp::LPResult result = query(std::make_shared<const lp::LinearProgram>(program), *workspace);
-        const auto* certificate = std::get_if<sets::FarkasCertificate>(&result.claim.support);
+        const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
         if (result.claim.outcome == lp::LPOutcome::infeasible && certificate != nullptr &&
-            std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate))) {
+            std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate))) {
           ++decided;
         }
       }

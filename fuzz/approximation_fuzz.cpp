@@ -140,13 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ap::ProviderResult answer;
   switch (in.rarely(8) ? in.size(2) : 0) {
     case 0: {
-      verification::GeometryEvidence evidence;
+      evidence::GeometryEvidence evidence;
       evidence.problem = in.rarely(16) ? Text(in.text(3)) : request.problem;
       evidence.operation = request.operation;
       evidence.ideal_output = request.ideal_output;
       evidence.inputs = {in.rarely(16) ? Text(in.text(3)) : input_handle.identity};
       evidence.scope = in.rarely(16) ? in.i32() : 0;
-      if (in.rarely(16)) evidence.error_bound = verification::ErrorBound{"m", in.number(), "x"};
+      if (in.rarely(16)) evidence.error_bound = evidence::ErrorBound{"m", in.number(), "x"};
       const ap::ApproximationRelation claimed = in.rarely(8) ? in.enumeration<ap::ApproximationRelation>(4)
                                                              : request.relation;
       answer = ap::ApproximationOutput{*output, claimed, std::move(evidence)};
@@ -160,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
-  registry::Registry<ap::ApproximationPort> methods;
-  registry::Registration<ap::ApproximationPort> registration;
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "fuzz.provider";
   registration.version = "1";
   const bool refuse = in.rarely(16);

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "qel/evidence/claim_support.h"
 #include "qel/lp/linear_program.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::fuzz {
 
@@ -41,7 +41,7 @@ class Rational {
 
 // The first failed step of the certificate check, recomputed exactly; empty when the certificate proves
 // the program infeasible.
-inline std::string expected_farkas_finding(const lp::LinearProgram& program, const sets::FarkasCertificate& c) {
+inline std::string expected_farkas_finding(const lp::LinearProgram& program, const evidence::FarkasCertificate& c) {
   if (!lp::same_identity(c.problem_id, c.program_id, program)) return "lp.infeasibility.subject";
   const auto rows = program.rows();
   const auto variables = program.variables();

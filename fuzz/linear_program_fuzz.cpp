@@ -31,9 +31,9 @@ std::vector<double> multipliers(Reader& in, std::size_t count) {
   return y;
 }
 
-sets::FarkasCertificate certificate(Reader& in, const lp::LinearProgram& program) {
+evidence::FarkasCertificate certificate(Reader& in, const lp::LinearProgram& program) {
   const std::size_t m = program.rows().size(), n = program.variables().size();
-  sets::FarkasCertificate c{program.problem_id(), program.program_id(), multipliers(in, in.rarely(32) ? m + 1 : m),
+  evidence::FarkasCertificate c{program.problem_id(), program.program_id(), multipliers(in, in.rarely(32) ? m + 1 : m),
                             multipliers(in, m), multipliers(in, n), multipliers(in, n)};
   if (in.rarely(32)) c.program_id += "'";
   // Mostly balance each column with its variable multipliers, so that the later steps are reached: the
@@ -62,12 +62,12 @@ sets::FarkasCertificate certificate(Reader& in, const lp::LinearProgram& program
   return c;
 }
 
-sets::ClaimSupport support(Reader& in, const sets::FarkasCertificate& farkas) {
+evidence::ClaimSupport support(Reader& in, const evidence::FarkasCertificate& farkas) {
   switch (in.size(4)) {
-    case 0: return sets::Unestablished{};
-    case 1: return sets::NumericalCheck{in.number(), in.number(), in.number(), in.text(3)};
-    case 2: return sets::SymbolicProvenance{in.text(3), in.text(3)};
-    case 3: return sets::UncheckedCertificate{in.text(3), in.text(3)};
+    case 0: return evidence::Unestablished{};
+    case 1: return evidence::NumericalCheck{in.number(), in.number(), in.number(), in.text(3)};
+    case 2: return evidence::SymbolicProvenance{in.text(3), in.text(3)};
+    case 3: return evidence::UncheckedCertificate{in.text(3), in.text(3)};
     default: return farkas;
   }
 }
@@ -77,7 +77,7 @@ lp::ResidualContext context(Reader& in, const lp::LinearProgram& program) {
           in.number(), in.number()};
 }
 
-lp::LPResult result(Reader& in, const lp::LinearProgram& program, const sets::FarkasCertificate& farkas) {
+lp::LPResult result(Reader& in, const lp::LinearProgram& program, const evidence::FarkasCertificate& farkas) {
   lp::LPResult r;
   r.termination = in.enumeration<Termination>(6);
   r.claim = {in.rarely(8) ? in.text(3) : program.problem_id(), program.program_id(),
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const lp::LinearProgram& program = value(built);
   QEL_FUZZ_REQUIRE(program.rows().size() == m && program.variables().size() == n);
 
-  const sets::FarkasCertificate farkas = certificate(in, program);
+  const evidence::FarkasCertificate farkas = certificate(in, program);
   const std::string expected = fuzz::expected_farkas_finding(program, farkas);
   const auto checked = lp::check_farkas_certificate(program, farkas);
   if (!has_value(checked)) {

@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "refused answer (%s): %s: %s\n", result->message.c_str(), d.field.c_str(), d.message.c_str());
     std::abort();
   }
-  if (const auto* certificate = std::get_if<sets::FarkasCertificate>(&result->claim.support)) {
+  if (const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result->claim.support)) {
     if (result->claim.outcome != lp::LPOutcome::infeasible) std::abort();
-    if (!std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(*program, *certificate))) {
+    if (!std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(*program, *certificate))) {
       std::abort();
     }
   }

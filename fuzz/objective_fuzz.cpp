@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in(data, size);
   const optimization::ObjectiveDefinition authored = definition(in);
   optimization::ObjectivePolicy policy;
-  policy.assurance = in.rarely(8) ? in.enumeration<optimization::Assurance>(2) : optimization::Assurance::numerical;
+  policy.assurance = in.rarely(8) ? in.enumeration<evidence::Assurance>(2) : evidence::Assurance::numerical;
   policy.absolute_tolerance = in.flag() ? std::abs(in.number(true)) * 1e-9 : in.number();
   policy.relative_tolerance = in.flag() ? 1e-12 : in.number();
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEL_FUZZ_REQUIRE(fuzz::well_formed(*d));
     return 0;
   }
-  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+  if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     QEL_FUZZ_REQUIRE(!failure->message.empty());
     return 0;
   }

@@ -34,7 +34,7 @@ namespace qel::fuzz {
 struct FuzzedProblem {
   problem::ProblemDefinition definition;
   std::vector<problem::ContentBinding> bindings;
-  optimization::ObjectivePolicy policy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  optimization::ObjectivePolicy policy{evidence::Assurance::numerical, 1e-8, 1e-8};
   problem::UncertaintyStructure structure = problem::UncertaintyStructure::stage_product;
   std::uint64_t byte_limit = problem::kDefaultCanonicalByteLimit;
 };
@@ -296,7 +296,7 @@ class ProblemBuilder {
     }
     return std::nullopt;
   }
-  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+  if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     QEL_FUZZ_REQUIRE(!failure->message.empty());
     return std::nullopt;
   }

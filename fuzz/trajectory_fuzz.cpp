@@ -77,12 +77,12 @@ verification::TrajectoryWitness plan(Reader& in, const problem::detail::Resolved
   return w;
 }
 
-sets::ClaimSupport support(Reader& in) {
+evidence::ClaimSupport support(Reader& in) {
   switch (in.size(3)) {
-    case 0: return sets::Unestablished{};
-    case 1: return sets::NumericalCheck{in.number(), in.number(), in.number(), "method"};
-    case 2: return sets::SymbolicProvenance{in.text(3), in.text(3)};
-    default: return sets::UncheckedCertificate{in.text(3), in.text(3)};
+    case 0: return evidence::Unestablished{};
+    case 1: return evidence::NumericalCheck{in.number(), in.number(), in.number(), "method"};
+    case 2: return evidence::SymbolicProvenance{in.text(3), in.text(3)};
+    default: return evidence::UncheckedCertificate{in.text(3), in.text(3)};
   }
 }
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   verification::TrajectoryVerificationRequest request;
   request.witness = plan(in, *p);
-  request.assurance = in.rarely(16) ? in.enumeration<optimization::Assurance>(2) : optimization::Assurance::numerical;
+  request.assurance = in.rarely(16) ? in.enumeration<evidence::Assurance>(2) : evidence::Assurance::numerical;
   if (in.rarely(4)) request.outcome = verification::TrajectoryOutcomeClaim{p->identity(), in.i32(), support(in), {}};
   if (in.rarely(4)) request.bounds_lower = verification::BoundEvidence{in.number(), p->identity(), support(in)};
   if (in.rarely(4)) request.bounds_upper = verification::BoundEvidence{in.number(), p->identity(), support(in)};

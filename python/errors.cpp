@@ -69,7 +69,7 @@ void raise_refusal(const std::string& prefix, const Diagnostic& diagnostic) {
         std::move(details));
 }
 
-void raise_refusal(const std::string& prefix, const optimization::ArithmeticFailure& failure) {
+void raise_refusal(const std::string& prefix, const evidence::ArithmeticFailure& failure) {
   raise(prefix + std::string(termination_name(failure.termination)) + ": " + failure.message, Details{});
 }
 

@@ -30,6 +30,6 @@ void register_input_error(py::module_& module);
 [[noreturn]] void raise_refusal(const std::string& prefix, const Diagnostic& diagnostic);
 
 // Arithmetic that failed while a problem was validated: `prefix`, the termination's name and the message.
-[[noreturn]] void raise_refusal(const std::string& prefix, const optimization::ArithmeticFailure& failure);
+[[noreturn]] void raise_refusal(const std::string& prefix, const evidence::ArithmeticFailure& failure);
 
 }  // namespace qel::python

@@ -103,7 +103,7 @@ PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
     raise_refusal(prefix + "problem refused: ", *finding);
   }
-  if (auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+  if (auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     raise_refusal(prefix + "problem refused: ", *failure);
   }
   return PyProblem{std::get<problem::ResolvedProblem>(std::move(result))};

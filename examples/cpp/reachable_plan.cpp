@@ -41,18 +41,18 @@ class FixedAnswer final : public SetApproximatorWorkspace {
 
 // A registry holding the method "example.fixed-answer", which claims `answer` is an inner set of the
 // request's input. Its evidence names what it answers; it establishes nothing itself.
-registry::Registry<approximation::ApproximationPort> registry_answering(
+registry::Registry<registry::ApproximationPort> registry_answering(
     const approximation::ApproximationRequest& request, sets::SetHandle answer) {
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
   evidence.problem = request.problem;
   evidence.operation = request.operation;
   evidence.ideal_output = request.ideal_output;
   evidence.inputs = {request.input.identity};
-  evidence.support = sets::Unestablished{};
+  evidence.support = evidence::Unestablished{};
   approximation::ApproximationOutput output{std::move(answer), approximation::ApproximationRelation::inner,
                                             std::move(evidence)};
 
-  registry::Registration<approximation::ApproximationPort> method;
+  registry::Registration<registry::ApproximationPort> method;
   method.method_id = "example.fixed-answer";
   method.version = "1";
   // It serves any request, with the representation asked for, as an inner set.
@@ -65,7 +65,7 @@ registry::Registry<approximation::ApproximationPort> registry_answering(
     return std::unique_ptr<SetApproximatorWorkspace>(std::make_unique<FixedAnswer>(output));
   };
 
-  registry::Registry<approximation::ApproximationPort> methods;
+  registry::Registry<registry::ApproximationPort> methods;
   if (registry::register_method(methods, method)) {
     std::exit(EXIT_FAILURE);
   }

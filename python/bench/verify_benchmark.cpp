@@ -120,7 +120,7 @@ problem::ResolvedProblem cpp_problem(const Data& data) {
   definition.states = std::vector<problem::StageDomain>(kHorizon + 1, box(kStates, kStateLimit));
   definition.objective = optimization::LinearObjective{data.c, 0.0};
   const problem::PublicationRequest request{
-      problem::UncertaintyStructure::stage_product, {optimization::Assurance::numerical, 1e-8, 1e-8}, {}};
+      problem::UncertaintyStructure::stage_product, {evidence::Assurance::numerical, 1e-8, 1e-8}, {}};
   return take(problem::publish(definition, request));
 }
 

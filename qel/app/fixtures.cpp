@@ -69,7 +69,7 @@ bool residuals_match(const std::vector<verification::ResidualEntry>& residuals, 
 problem::ResolvedProblem build_problem() {
   problem::PublicationRequest request;
   request.uncertainty_structure = problem::UncertaintyStructure::stage_product;
-  request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  request.policy = optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8};
   return take(problem::publish(problem::OneStateProblem{}.definition(), request));
 }
 

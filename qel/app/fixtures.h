@@ -22,7 +22,7 @@ struct PlanCase {
   std::string_view name;  // static case name
   plan::StageReference reference;
   approximation::ApproximationRequest request;
-  registry::Registry<approximation::ApproximationPort> registry;
+  registry::Registry<registry::ApproximationPort> registry;
   verification::TrajectoryWitness plan;
 };
 

@@ -18,10 +18,10 @@
 
 #include "qel/approximation/approximation.h"
 #include "qel/core/run_control.h"
+#include "qel/evidence/geometry_evidence.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/registry.h"
 #include "qel/sets/native_set.h"
-#include "qel/verification/geometry_evidence.h"
 
 namespace qel::app {
 namespace {
@@ -30,7 +30,8 @@ namespace {
 // holds, so that binding and creating a workspace copy a reference count, not the answer.
 class Workspace final : public SetApproximatorWorkspace {
  public:
-  explicit Workspace(std::shared_ptr<const approximation::ApproximationOutput> literal) : literal_(std::move(literal)) {}
+  explicit Workspace(std::shared_ptr<const approximation::ApproximationOutput> literal)
+      : literal_(std::move(literal)) {}
 
   ~Workspace() override = default;
 
@@ -50,23 +51,23 @@ class Workspace final : public SetApproximatorWorkspace {
 // ideal output and input. Its offer repeats whatever output representation a request names; it never
 // refuses. Throws std::runtime_error("fixture provider registration failed") when the registration is
 // refused. Inline, so that a file including this header without calling it draws no unused-function warning.
-[[nodiscard]] inline registry::Registry<approximation::ApproximationPort> provider(
+[[nodiscard]] inline registry::Registry<registry::ApproximationPort> provider(
     const approximation::ApproximationRequest& request, sets::SetHandle inner_set) {
-  registry::Registry<approximation::ApproximationPort> methods;
+  registry::Registry<registry::ApproximationPort> methods;
 
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
   evidence.problem = request.problem;
   evidence.operation = request.operation;
   evidence.ideal_output = request.ideal_output;
   evidence.inputs = {request.input.identity};
   evidence.scope = 0;
-  evidence.support = sets::Unestablished{};
+  evidence.support = evidence::Unestablished{};
   evidence.error_bound = std::nullopt;
   const auto literal = std::make_shared<const approximation::ApproximationOutput>(
       approximation::ApproximationOutput{std::move(inner_set), approximation::ApproximationRelation::inner,
                                          std::move(evidence)});
 
-  registry::Registration<approximation::ApproximationPort> registration{
+  registry::Registration<registry::ApproximationPort> registration{
       .method_id = std::string("app01.literal-provider"),
       .version = std::string("1"),
       .capability = [](const approximation::ApproximationRequest& asked,

@@ -83,7 +83,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     EXPECT_EQ(enclosed.basis, c.basis);
     EXPECT_EQ(enclosed.output.output, c.inner);
     EXPECT_EQ(enclosed.output.relation, ApproximationRelation::inner);
-    const verification::GeometryEvidence& evidence = enclosed.output.evidence;
+    const evidence::GeometryEvidence& evidence = enclosed.output.evidence;
     EXPECT_EQ(evidence.problem, request.problem);
     EXPECT_EQ(evidence.operation, "app01-stage-check");
     EXPECT_EQ(evidence.ideal_output, "app01-declared-stage1");
@@ -91,7 +91,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     EXPECT_EQ(evidence.scope, 0);
     EXPECT_TRUE(evidence.notes.empty());
     EXPECT_FALSE(evidence.error_bound);
-    EXPECT_THAT(evidence.support, HoldsAlternative<sets::SymbolicProvenance>());
+    EXPECT_THAT(evidence.support, HoldsAlternative<evidence::SymbolicProvenance>());
   }
 }
 
@@ -202,7 +202,7 @@ TEST(LiteralProvider, WorkspacesAlwaysAnswerTheLiteral) {
       const auto& output = std::get<ApproximationOutput>(answer);
       EXPECT_EQ(output.output, inner);
       EXPECT_EQ(output.relation, ApproximationRelation::inner);
-      EXPECT_THAT(output.evidence.support, HoldsAlternative<sets::Unestablished>());
+      EXPECT_THAT(output.evidence.support, HoldsAlternative<evidence::Unestablished>());
       if (!first) first = output;
       EXPECT_EQ(output, *first);
     }

@@ -19,7 +19,7 @@ namespace {
 
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.
-registry::RegistryFailure early_rejection(const registry::Registry<ApproximationPort>& registry,
+registry::RegistryFailure early_rejection(const registry::Registry<registry::ApproximationPort>& registry,
                                           registry::MethodSelector selector, std::string field, std::string message) {
   return registry::registry_failure(registry::MethodSubject{registry.port_name(), std::move(selector.method_id),
                                                             std::move(selector.version), std::nullopt},
@@ -49,10 +49,10 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
     return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
   }
   // The reference names the request's own texts in place; its one input is the input set's identity.
-  const verification::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
+  const evidence::ClaimReferenceView reference{request.problem, request.operation, request.ideal_output,
                                                    std::span<const Text>(&request.input.identity, 1)};
   std::vector<Diagnostic> geometry =
-      verification::check_geometry_claim(output.evidence, reference, 0, request.assurance);
+      evidence::check_geometry_claim(output.evidence, reference, 0, request.assurance);
   if (!geometry.empty()) {
     return geometry;
   }
@@ -83,7 +83,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
                "Requested enclosure has no independently checkable inclusion evidence.");
   }
   // The provider's own support is replaced: what the enclosure now rests on is the check made here.
-  static const sets::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
+  static const evidence::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
   output.evidence.support = kInclusionCheck;
   return EnclosedApproximation{std::move(output), *basis};
 }
@@ -109,7 +109,7 @@ bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
   return true;  // the empty set and the whole space have no primitives
 }
 
-ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
+ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
                                     registry::MethodSelector selector, const ApproximationRequest& request,
                                     const RunControl& control, std::uint64_t inclusion_work_limit) {
   if (request.relation == ApproximationRelation::equivalent) {
@@ -128,15 +128,16 @@ ApproximationResult approximate_set(const registry::Registry<ApproximationPort>&
   requirements.output.relation = static_cast<std::int32_t>(request.relation);
   requirements.basis_diagnostics = false;
 
-  registry::SelectionResult<ApproximationPort> selection = registry::select(
-      registry::SelectionQuery<ApproximationPort>{registry, std::move(selector), request, std::move(requirements), {}});
+  registry::SelectionResult<registry::ApproximationPort> selection = registry::select(
+      registry::SelectionQuery<registry::ApproximationPort>{registry, std::move(selector), request,
+                                                            std::move(requirements), {}});
   if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
     return std::move(*failure);
   }
-  const registry::SelectedMethod<ApproximationPort> method =
-      registry::bind(std::get<registry::Selection<ApproximationPort>>(std::move(selection)));
+  const registry::SelectedMethod<registry::ApproximationPort> method =
+      registry::bind(std::get<registry::Selection<registry::ApproximationPort>>(std::move(selection)));
   // Owned here until the checks are done; an exception from the provider destroys it on the way out.
-  const std::unique_ptr<BoundWorkspace<ApproximationPort>> bound = registry::make_workspace(method);
+  const std::unique_ptr<BoundWorkspace<registry::ApproximationPort>> bound = registry::make_workspace(method);
   ProviderResult answer = bound->workspace().approximate(bound->request(), control);
 
   if (auto* stop = std::get_if<ProviderStop>(&answer)) {

@@ -1,5 +1,6 @@
-// Approximation requests, the approximation port and `approximate_set`, which asks a registered method for
-// a set and admits its answer only after checking it independently.
+// Approximation requests, the workspace interface of approximation methods (their port is
+// `registry::ApproximationPort`) and `approximate_set`, which asks a registered method for a set and admits
+// its answer only after checking it independently.
 //
 // A caller describes the set it wants in an `ApproximationRequest`; `approximate_set` selects the method
 // through the registry, runs it in a fresh bound workspace and then takes nothing on the provider's word:
@@ -27,11 +28,12 @@
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/core/text.h"
+#include "qel/evidence/geometry_evidence.h"
 #include "qel/registry/failure.h"
+#include "qel/registry/ports.h"
 #include "qel/registry/registry.h"
 #include "qel/registry/workspace.h"
 #include "qel/sets/native_set.h"
-#include "qel/verification/geometry_evidence.h"
 
 namespace qel::approximation {
 
@@ -53,7 +55,7 @@ struct ApproximationRequest {
 struct ApproximationOutput {
   sets::SetHandle output;
   ApproximationRelation relation = ApproximationRelation::equivalent;
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
 
   friend bool operator==(const ApproximationOutput&, const ApproximationOutput&) = default;
 };
@@ -101,14 +103,7 @@ class SetApproximatorWorkspace : public ExclusiveWorkspace {
 
 namespace qel::approximation {
 
-// The registry port of approximation methods.
-struct ApproximationPort {
-  using Request = ApproximationRequest;
-  using Workspace = SetApproximatorWorkspace;
-  static constexpr std::string_view name = "approximation";
-};
-
-static_assert(registry::NamedPort<ApproximationPort>);
+static_assert(registry::NamedPort<registry::ApproximationPort>);
 
 // An admitted answer: the checked output, whose evidence support now names the library's own inclusion
 // check, and the structural basis on which the inclusion was proved.
@@ -166,7 +161,7 @@ inline constexpr std::string_view kInclusionCheckScope =
 // comparison, see `search_inclusion_evidence`). The provider sees one shared copy of
 // the request; the registry and the request are only read. Throws only what `make_workspace` throws for a
 // misbehaving factory and what the method's callbacks throw; the bound workspace is destroyed either way.
-[[nodiscard]] ApproximationResult approximate_set(const registry::Registry<ApproximationPort>& registry,
+[[nodiscard]] ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
                                                   registry::MethodSelector selector,
                                                   const ApproximationRequest& request, const RunControl& control,
                                                   std::uint64_t inclusion_work_limit = kDefaultInclusionWorkLimit);

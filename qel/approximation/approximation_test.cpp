@@ -29,10 +29,10 @@ using Rows = std::vector<std::vector<double>>;
 
 // The approximation port names itself "approximation"; its registry cannot be built under another name,
 // so every rejection's subject names that port.
-static_assert(registry::NamedPort<ApproximationPort>);
-static_assert(std::is_default_constructible_v<registry::Registry<ApproximationPort>>);
-static_assert(!std::is_constructible_v<registry::Registry<ApproximationPort>, std::string>);
-static_assert(!std::is_constructible_v<registry::Registry<ApproximationPort>, const char (&)[8]>);
+static_assert(registry::NamedPort<registry::ApproximationPort>);
+static_assert(std::is_default_constructible_v<registry::Registry<registry::ApproximationPort>>);
+static_assert(!std::is_constructible_v<registry::Registry<registry::ApproximationPort>, std::string>);
+static_assert(!std::is_constructible_v<registry::Registry<registry::ApproximationPort>, const char (&)[8]>);
 
 template <class T>
 T take(std::variant<T, Diagnostic> made) {
@@ -147,8 +147,8 @@ struct Call {
   std::optional<ProviderResult> answer;
   MethodSelector selector{"fake", std::nullopt};
 
-  static verification::GeometryEvidence evidence_for(const ApproximationRequest& request) {
-    verification::GeometryEvidence evidence;
+  static evidence::GeometryEvidence evidence_for(const ApproximationRequest& request) {
+    evidence::GeometryEvidence evidence;
     evidence.problem = request.problem;
     evidence.operation = request.operation;
     evidence.ideal_output = request.ideal_output;
@@ -169,9 +169,9 @@ struct Outcome {
   std::shared_ptr<Probe> probe;
 };
 
-registry::Registry<ApproximationPort> registry_for(const Call& call, const std::shared_ptr<Probe>& probe) {
-  registry::Registry<ApproximationPort> methods;
-  registry::Registration<ApproximationPort> registration;
+registry::Registry<registry::ApproximationPort> registry_for(const Call& call, const std::shared_ptr<Probe>& probe) {
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "fake";
   registration.version = "1";
   registration.capability = [probe, offer = call.offer](const ApproximationRequest&,
@@ -192,7 +192,7 @@ registry::Registry<ApproximationPort> registry_for(const Call& call, const std::
 
 Outcome run(const Call& call, const RunControl& control = RunControl{}) {
   auto probe = std::make_shared<Probe>();
-  const registry::Registry<ApproximationPort> methods = registry_for(call, probe);
+  const registry::Registry<registry::ApproximationPort> methods = registry_for(call, probe);
   ApproximationResult result = approximate_set(methods, call.selector, call.request, control);
   return Outcome{std::move(result), probe};
 }
@@ -203,7 +203,7 @@ MethodSubject subject(std::string method_id, std::optional<std::string> version,
   return named;
 }
 
-const sets::SymbolicProvenance kInclusionSupport{
+const evidence::SymbolicProvenance kInclusionSupport{
     "QEL native structural set-inclusion check",
     "Same immutable set, empty subset, universal superset, exact H constraint retention, or exact binary64 H point "
     "containment over the same ambient coordinates."};
@@ -373,8 +373,8 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
   };
   // Breaks every check from the error bound on: a bound, a foreign envelope over budget, no inclusion.
   const auto break_from_error_bound = [](Call& c) {
-    c.output.evidence.support = sets::NumericalCheck{1e-8, 1e-8, 0.0, "fake"};
-    c.output.evidence.error_bound = verification::ErrorBound{"hausdorff", 0.5, "fake"};
+    c.output.evidence.support = evidence::NumericalCheck{1e-8, 1e-8, 0.0, "fake"};
+    c.output.evidence.error_bound = evidence::ErrorBound{"hausdorff", 0.5, "fake"};
     c.output.output = point("outside", 5.0);
     c.output.output.identity.clear();
     c.request.primitive_budget = 0;
@@ -391,7 +391,7 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
        [&](Call& c) {
          break_from_error_bound(c);
          c.output.evidence.problem = "another problem";
-         c.output.evidence.support = sets::Unestablished{};
+         c.output.evidence.support = evidence::Unestablished{};
        },
        {kGeometryReference, kGeometryErrorBound}},
       {"evidence of another scope", [](Call& c) { c.output.evidence.scope = 1; }, {kGeometryReference}},
@@ -408,8 +408,8 @@ TEST(ApproximateSet, RefusesOutputsInTheOrderOfTheChecks) {
       {"a supported error bound", break_from_error_bound, {kErrorBound}},
       {"a zero error bound",
        [](Call& c) {
-         c.output.evidence.support = sets::NumericalCheck{1e-8, 1e-8, 0.0, "fake"};
-         c.output.evidence.error_bound = verification::ErrorBound{"hausdorff", 0.0, "fake"};
+         c.output.evidence.support = evidence::NumericalCheck{1e-8, 1e-8, 0.0, "fake"};
+         c.output.evidence.error_bound = evidence::ErrorBound{"hausdorff", 0.0, "fake"};
        },
        {kErrorBound}},
       {"output without identity, over budget",
@@ -541,7 +541,7 @@ TEST(ApproximateSet, ComparesRetainedConstraintsWithinTheWorkLimit) {
   // (1 column + 1) × (2 × 2 inequality pairs; the input has no equality rows).
   constexpr std::uint64_t kWork = 2 * 4;
   auto probe = std::make_shared<Probe>();
-  const registry::Registry<ApproximationPort> methods = registry_for(call, probe);
+  const registry::Registry<registry::ApproximationPort> methods = registry_for(call, probe);
 
   const ApproximationResult within = approximate_set(methods, call.selector, call.request, RunControl{}, kWork);
   ASSERT_TRUE(std::holds_alternative<EnclosedApproximation>(within));
@@ -559,7 +559,7 @@ TEST(ApproximateSet, HeuristicRequestsSkipOnlyTheInclusionCheck) {
   call.request.relation = ApproximationRelation::heuristic;
   call.output.relation = ApproximationRelation::heuristic;
   call.output.output = point("outside", 5.0);
-  call.output.evidence.support = sets::NumericalCheck{1e-8, 1e-8, 0.25, "fake"};
+  call.output.evidence.support = evidence::NumericalCheck{1e-8, 1e-8, 0.25, "fake"};
   const Outcome admitted = run(call);
   ASSERT_THAT(admitted.result, HoldsAlternative<HeuristicApproximation>());
   EXPECT_EQ(std::get<HeuristicApproximation>(admitted.result).output, call.output);
@@ -595,8 +595,8 @@ TEST(ApproximateSet, RunsTheMethodOnceOnTheBoundCopy) {
 TEST(ApproximateSet, LetsMethodExceptionsThroughWithoutLeaks) {
   auto probe = std::make_shared<Probe>();
   Call call;
-  registry::Registry<ApproximationPort> methods;
-  registry::Registration<ApproximationPort> throwing{
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> throwing{
       "throwing",
       "1",
       [](const ApproximationRequest&, const registry::Requirements& r) -> registry::CapabilityAnswer {
@@ -607,7 +607,7 @@ TEST(ApproximateSet, LetsMethodExceptionsThroughWithoutLeaks) {
                                                []() -> ProviderResult { throw std::runtime_error("provider failed"); });
       },
       {}};
-  registry::Registration<ApproximationPort> null_factory = throwing;
+  registry::Registration<registry::ApproximationPort> null_factory = throwing;
   null_factory.method_id = "null";
   null_factory.factory = [](const ApproximationRequest&) -> std::unique_ptr<SetApproximatorWorkspace> {
     return nullptr;

@@ -68,7 +68,7 @@ Published publish(const std::string& path) {
     throw BadInput{path + ": problem refused: " + io::severity_name(diagnostic->severity) + " " + diagnostic->field +
                    ": " + diagnostic->message};
   }
-  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+  if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     throw BadInput{path + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
                    failure->message};
   }

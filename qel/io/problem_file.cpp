@@ -134,18 +134,18 @@ std::vector<std::vector<double>> number_rows(const Json& value, const std::strin
   return rows;
 }
 
-sets::ClaimSupport read_support(const Json& value, const std::string& pointer) {
+evidence::ClaimSupport read_support(const Json& value, const std::string& pointer) {
   const Object tagged(value, pointer, {"unestablished", "numerical", "symbolic", "unchecked_certificate", "farkas"});
   const std::string_view tag = tagged.only_member();
   const Json& body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   if (tag == "unestablished") {
     const Object object(body, at, {});
-    return sets::Unestablished{};
+    return evidence::Unestablished{};
   }
   if (tag == "numerical") {
     const Object object(body, at, {"absolute_tolerance", "relative_tolerance", "value", "method"});
-    return sets::NumericalCheck{
+    return evidence::NumericalCheck{
         detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance")),
         detail::number(object.required("relative_tolerance"), object.pointer("relative_tolerance")),
         detail::number(object.required("value"), object.pointer("value")),
@@ -153,22 +153,24 @@ sets::ClaimSupport read_support(const Json& value, const std::string& pointer) {
   }
   if (tag == "symbolic") {
     const Object object(body, at, {"statement", "scope"});
-    return sets::SymbolicProvenance{detail::text(object.required("statement"), object.pointer("statement")),
-                                    detail::text(object.required("scope"), object.pointer("scope"))};
+    return evidence::SymbolicProvenance{detail::text(object.required("statement"), object.pointer("statement")),
+                                        detail::text(object.required("scope"), object.pointer("scope"))};
   }
   if (tag == "unchecked_certificate") {
     const Object object(body, at, {"kind", "content"});
-    return sets::UncheckedCertificate{detail::text(object.required("kind"), object.pointer("kind")),
-                                      detail::text(object.required("content"), object.pointer("content"))};
+    return evidence::UncheckedCertificate{detail::text(object.required("kind"), object.pointer("kind")),
+                                          detail::text(object.required("content"), object.pointer("content"))};
   }
   const Object object(body, at,
                       {"problem_id", "program_id", "row_lower", "row_upper", "variable_lower", "variable_upper"});
-  return sets::FarkasCertificate{detail::text(object.required("problem_id"), object.pointer("problem_id")),
-                                 detail::text(object.required("program_id"), object.pointer("program_id")),
-                                 detail::numbers(object.required("row_lower"), object.pointer("row_lower")),
-                                 detail::numbers(object.required("row_upper"), object.pointer("row_upper")),
-                                 detail::numbers(object.required("variable_lower"), object.pointer("variable_lower")),
-                                 detail::numbers(object.required("variable_upper"), object.pointer("variable_upper"))};
+  return evidence::FarkasCertificate{detail::text(object.required("problem_id"), object.pointer("problem_id")),
+                                     detail::text(object.required("program_id"), object.pointer("program_id")),
+                                     detail::numbers(object.required("row_lower"), object.pointer("row_lower")),
+                                     detail::numbers(object.required("row_upper"), object.pointer("row_upper")),
+                                     detail::numbers(object.required("variable_lower"),
+                                                     object.pointer("variable_lower")),
+                                     detail::numbers(object.required("variable_upper"),
+                                                     object.pointer("variable_upper"))};
 }
 
 std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
@@ -479,8 +481,8 @@ optimization::ObjectivePolicy read_policy(const Json& value, const std::string& 
   optimization::ObjectivePolicy policy;
   policy.assurance =
       detail::name(object.required("assurance"), object.pointer("assurance"), {"numerical", "validated"}) == 0
-          ? optimization::Assurance::numerical
-          : optimization::Assurance::validated;
+          ? evidence::Assurance::numerical
+          : evidence::Assurance::validated;
   policy.absolute_tolerance =
       detail::number(object.required("absolute_tolerance"), object.pointer("absolute_tolerance"));
   policy.relative_tolerance =
@@ -613,18 +615,18 @@ void write_matrix(Writer& out, const numeric::Matrix& matrix) {
   out.end_array();
 }
 
-void write_support(Writer& out, const sets::ClaimSupport& support) {
+void write_support(Writer& out, const evidence::ClaimSupport& support) {
   out.begin_object();
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, sets::Unestablished>) {
+        if constexpr (std::is_same_v<S, evidence::Unestablished>) {
           out.key("unestablished").begin_object().end_object();
-        } else if constexpr (std::is_same_v<S, sets::NumericalCheck>) {
+        } else if constexpr (std::is_same_v<S, evidence::NumericalCheck>) {
           out.key("numerical").begin_object().key("absolute_tolerance").value(s.absolute_tolerance);
           out.key("relative_tolerance").value(s.relative_tolerance).key("value").value(s.value);
           out.key("method").value(s.method).end_object();
-        } else if constexpr (std::is_same_v<S, sets::SymbolicProvenance>) {
+        } else if constexpr (std::is_same_v<S, evidence::SymbolicProvenance>) {
           out.key("symbolic")
               .begin_object()
               .key("statement")
@@ -632,7 +634,7 @@ void write_support(Writer& out, const sets::ClaimSupport& support) {
               .key("scope")
               .value(s.scope)
               .end_object();
-        } else if constexpr (std::is_same_v<S, sets::UncheckedCertificate>) {
+        } else if constexpr (std::is_same_v<S, evidence::UncheckedCertificate>) {
           out.key("unchecked_certificate").begin_object().key("kind").value(s.kind).key("content").value(s.content);
           out.end_object();
         } else {
@@ -949,12 +951,12 @@ std::string write_problem(const ProblemFile& file) {
       out.value(static_cast<std::uint64_t>(code));
     }
   }
-  if (file.policy.assurance != optimization::Assurance::numerical &&
-      file.policy.assurance != optimization::Assurance::validated) {
+  if (file.policy.assurance != evidence::Assurance::numerical &&
+      file.policy.assurance != evidence::Assurance::validated) {
     throw std::invalid_argument("unknown assurance");
   }
   out.key("objective_policy").begin_object();
-  out.key("assurance").value(file.policy.assurance == optimization::Assurance::numerical ? "numerical" : "validated");
+  out.key("assurance").value(file.policy.assurance == evidence::Assurance::numerical ? "numerical" : "validated");
   out.key("absolute_tolerance").value(file.policy.absolute_tolerance);
   out.key("relative_tolerance").value(file.policy.relative_tolerance).end_object();
   out.key("bindings").begin_array();

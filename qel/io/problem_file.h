@@ -47,7 +47,7 @@ struct ProblemFile {
   problem::ProblemDefinition definition;
   problem::UncertaintyStructure uncertainty_structure = problem::UncertaintyStructure::stage_product;
   // Absent from a document: numerical assurance with both tolerances 1e-8.
-  optimization::ObjectivePolicy policy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  optimization::ObjectivePolicy policy{evidence::Assurance::numerical, 1e-8, 1e-8};
   std::vector<problem::ContentBinding> bindings;
 
   // A request over this file's members; it borrows `bindings`, so the file must outlive it.

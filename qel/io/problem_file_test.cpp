@@ -34,7 +34,7 @@ std::string outcome(const InputResult<ProblemFile>& result) {
 std::string published_identity(const ProblemFile& file) {
   const problem::PublicationResult result = problem::publish(file.definition, file.request());
   if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) return diagnostic->field + ": " + diagnostic->message;
-  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) return failure->message;
+  if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) return failure->message;
   return std::get<problem::ResolvedProblem>(result)->identity();
 }
 
@@ -57,7 +57,7 @@ TEST(ProblemFile, ReadsTheExample) {
   EXPECT_EQ(dynamics.e.cols, 0u);
   EXPECT_EQ(dynamics.offset, (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(std::get<problem::KnownInitial>(definition.initial).state, (std::vector<double>{1.0, 0.0}));
-  EXPECT_EQ(file.policy, (optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8}));
+  EXPECT_EQ(file.policy, (optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8}));
   EXPECT_THAT(published_identity(file), ::testing::StartsWith("qel.problem.v1.sha256:"));
 }
 
@@ -188,18 +188,18 @@ std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
   problem::ProblemDefinition& definition = sets_file.definition;
   const sets::NativeSet v = unwrap(sets::make_v_polyhedron(
       set_definition("hull", 1, {"x"}), sets::VPolyhedron{dense(2, 1, {0.0, 0x1.8p-3}), csr(1, 1, {0, 1}, {0}, {1.0})},
-      sets::AffineDimensionClaim{1, sets::NumericalCheck{1e-9, 0.0, 0.0, "test.rank"}}));
+      sets::AffineDimensionClaim{1, evidence::NumericalCheck{1e-9, 0.0, 0.0, "test.rank"}}));
   const sets::NativeSet whole = unwrap(sets::detail::make_whole_space(set_definition("all", 1)));
   const sets::NativeSet nothing = unwrap(sets::detail::make_empty_set(set_definition("none", 1)));
   const sets::NativeSet claimed = unwrap(sets::make_h_polyhedron(
       set_definition("claimed", 1), sets::HPolyhedron{dense(1, 1, {1.0}), vec({5.0}), dense(1, 1, {1.0}), vec({3.0})},
-      sets::AffineDimensionClaim{0, sets::SymbolicProvenance{"equality", "x = 3"}}));
+      sets::AffineDimensionClaim{0, evidence::SymbolicProvenance{"equality", "x = 3"}}));
   const sets::NativeSet certified = unwrap(sets::make_h_polyhedron(
       set_definition("certified", 1), sets::HPolyhedron{dense(0, 1, {}), vec({}), dense(0, 1, {}), vec({})},
-      sets::AffineDimensionClaim{1, sets::UncheckedCertificate{"rank", "1"}}));
+      sets::AffineDimensionClaim{1, evidence::UncheckedCertificate{"rank", "1"}}));
   const sets::NativeSet farkas = unwrap(sets::make_h_polyhedron(
       set_definition("farkas", 1), sets::HPolyhedron{dense(0, 1, {}), vec({}), dense(0, 1, {}), vec({})},
-      sets::AffineDimensionClaim{std::nullopt, sets::FarkasCertificate{"p", "q", {1.0}, {}, {-0.5}, {}}}));
+      sets::AffineDimensionClaim{std::nullopt, evidence::FarkasCertificate{"p", "q", {1.0}, {}, {-0.5}, {}}}));
   definition.states = {set_domain(v), set_domain(whole)};
   definition.initial = problem::QuantifiedInitial{set_domain(claimed), problem::Quantifier::universal};
   definition.controls = problem::ContinuousControls{{set_domain(certified)}};
@@ -215,7 +215,7 @@ std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
   unsupported.definition.external = std::nullopt;
   const sets::NativeSet unestablished = unwrap(sets::make_h_polyhedron(
       set_definition("unestablished", 1), sets::HPolyhedron{dense(1, 1, {-1.0}), vec({0.0}), dense(0, 1, {}), vec({})},
-      sets::AffineDimensionClaim{1, sets::Unestablished{}}));
+      sets::AffineDimensionClaim{1, evidence::Unestablished{}}));
   unsupported.definition.initial =
       problem::QuantifiedInitial{set_domain(unestablished), problem::Quantifier::existential};
   problems.push_back({"finite controls, temporal rows", unsupported});

@@ -327,7 +327,7 @@ EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vect
   return {signs, absent_unused, products};
 }
 
-bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::FarkasCertificate& certificate,
+bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::FarkasCertificate& certificate,
                 std::size_t products) {
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
   const std::size_t m = csr.offsets.size() - 1;
@@ -446,7 +446,8 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const sets::Farkas
 
 }  // namespace
 
-FarkasCheckResult check_farkas_certificate(const LinearProgram& program, const sets::FarkasCertificate& certificate) {
+FarkasCheckResult check_farkas_certificate(const LinearProgram& program,
+                                           const evidence::FarkasCertificate& certificate) {
   if (!same_identity(certificate.problem_id, certificate.program_id, program)) {
     return std::vector<Diagnostic>{make_diagnostic(Severity::mismatch, "lp.infeasibility.subject",
                                                    "Certificate belongs to a different immutable linear program.")};

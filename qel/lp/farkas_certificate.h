@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/lp/linear_program.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::lp {
 
 // The accepted certificate (a copy), or a vector holding the one diagnostic of the first failed step.
-using FarkasCheckResult = std::variant<sets::FarkasCertificate, std::vector<Diagnostic>>;
+using FarkasCheckResult = std::variant<evidence::FarkasCertificate, std::vector<Diagnostic>>;
 
 // Steps in order, the first failure ends the check: "lp.infeasibility.subject" (mismatch: IDs differ from
 // the program's), then, all refuted, "lp.infeasibility.shape", "lp.infeasibility.signs" (a multiplier not
@@ -27,6 +27,6 @@ using FarkasCheckResult = std::variant<sets::FarkasCertificate, std::vector<Diag
 // "lp.infeasibility.contradiction" (the exact constant is not strictly positive). Never throws for bad
 // certificate content.
 [[nodiscard]] FarkasCheckResult check_farkas_certificate(const LinearProgram& program,
-                                                         const sets::FarkasCertificate& certificate);
+                                                         const evidence::FarkasCertificate& certificate);
 
 }  // namespace qel::lp

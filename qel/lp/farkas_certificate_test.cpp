@@ -24,7 +24,7 @@ namespace qel::lp {
 namespace {
 
 using qel::testing::Mpq;
-using sets::FarkasCertificate;
+using evidence::FarkasCertificate;
 using ::testing::ElementsAre;
 using ::testing::VariantWith;
 

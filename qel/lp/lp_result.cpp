@@ -14,11 +14,11 @@ namespace qel::lp {
 namespace {
 
 // The exact Farkas certificate a support carries, or null: validated evidence is the only support with one.
-const sets::FarkasCertificate* farkas_certificate_of(const sets::ClaimSupport& support) {
+const evidence::FarkasCertificate* farkas_certificate_of(const evidence::ClaimSupport& support) {
   if (support.valueless_by_exception()) {
     throw std::logic_error("claim support holds no alternative");
   }
-  return std::get_if<sets::FarkasCertificate>(&support);
+  return std::get_if<evidence::FarkasCertificate>(&support);
 }
 
 bool is_finite_nonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
@@ -72,38 +72,38 @@ bool has_supported_bound(const std::optional<BoundClaim>& bound) {
 
 }  // namespace
 
-bool is_valid_support(const sets::ClaimSupport& support) {
+bool is_valid_support(const evidence::ClaimSupport& support) {
   if (support.valueless_by_exception()) {
     throw std::logic_error("claim support holds no alternative");
   }
   return std::visit(Overloaded{
-                        [](const sets::Unestablished&) { return true; },
-                        [](const sets::NumericalCheck& check) {
+                        [](const evidence::Unestablished&) { return true; },
+                        [](const evidence::NumericalCheck& check) {
                           return is_finite_nonnegative(check.absolute_tolerance) &&
                                  is_finite_nonnegative(check.relative_tolerance) &&
                                  is_finite_nonnegative(check.value) && !check.method.empty();
                         },
-                        [](const sets::SymbolicProvenance& provenance) {
+                        [](const evidence::SymbolicProvenance& provenance) {
                           return !provenance.statement.empty() && !provenance.scope.empty();
                         },
-                        [](const sets::UncheckedCertificate& certificate) {
+                        [](const evidence::UncheckedCertificate& certificate) {
                           return !certificate.kind.empty() && !certificate.content.empty();
                         },
-                        [](const sets::FarkasCertificate& certificate) {
+                        [](const evidence::FarkasCertificate& certificate) {
                           return !certificate.problem_id.empty() && !certificate.program_id.empty();
                         },
                     },
                     support);
 }
 
-bool is_supported(const sets::ClaimSupport& support) {
+bool is_supported(const evidence::ClaimSupport& support) {
   // An unestablished support or an unchecked certificate supports nothing.
   if (support.valueless_by_exception()) {
     throw std::logic_error("claim support holds no alternative");
   }
-  return std::holds_alternative<sets::NumericalCheck>(support) ||
-         std::holds_alternative<sets::SymbolicProvenance>(support) ||
-         std::holds_alternative<sets::FarkasCertificate>(support);
+  return std::holds_alternative<evidence::NumericalCheck>(support) ||
+         std::holds_alternative<evidence::SymbolicProvenance>(support) ||
+         std::holds_alternative<evidence::FarkasCertificate>(support);
 }
 
 std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const LinearProgram& program,
@@ -113,17 +113,17 @@ std::vector<Diagnostic> check_outcome_claim(const OutcomeClaim& claim, const Lin
     diagnostics.push_back(make_diagnostic(Severity::mismatch, "outcome.subject",
                                           "Outcome claim does not belong to the expected problem/program"));
   }
-  if (const sets::FarkasCertificate* farkas = farkas_certificate_of(claim.support)) {
+  if (const evidence::FarkasCertificate* farkas = farkas_certificate_of(claim.support)) {
     if (claim.outcome != LPOutcome::infeasible) {
       diagnostics.push_back(make_diagnostic(Severity::refuted, "outcome.support",
                                             "Exact Farkas evidence supports only an infeasible outcome"));
     }
-    const sets::FarkasCertificate& certificate = *farkas;
+    const evidence::FarkasCertificate& certificate = *farkas;
     if (!same_identity(certificate.problem_id, certificate.program_id, program)) {
       diagnostics.push_back(make_diagnostic(Severity::mismatch, "outcome.support.subject",
                                             "Exact Farkas evidence belongs to another generated program"));
     }
-  } else if (assurance == kValidatedAssurance) {
+  } else if (assurance == evidence::kValidatedAssurance) {
     diagnostics.push_back(make_diagnostic(
         Severity::unsupported, "outcome.assurance",
         "Outcome support is unestablished, numerical, symbolic provenance or an unchecked certificate, not "
@@ -143,11 +143,11 @@ std::vector<Diagnostic> check_lp_result(const LPResult& result, const LinearProg
   if (!is_known_outcome(result.claim.outcome)) {
     return one_finding(make_diagnostic(Severity::refuted, "lp.outcome", "unknown mathematical outcome"));
   }
-  const sets::ClaimSupport& support = result.claim.support;
+  const evidence::ClaimSupport& support = result.claim.support;
   if (!is_valid_support(support)) {
     return one_finding(make_diagnostic(Severity::refuted, "lp.outcome.support", "invalid support metadata"));
   }
-  if (const sets::FarkasCertificate* certificate = farkas_certificate_of(support)) {
+  if (const evidence::FarkasCertificate* certificate = farkas_certificate_of(support)) {
     if (result.claim.outcome != LPOutcome::infeasible) {
       return one_finding(make_diagnostic(Severity::refuted, "lp.infeasibility.outcome",
                                          "An exact Farkas proof supports only an infeasible outcome."));

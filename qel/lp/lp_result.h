@@ -16,8 +16,9 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/core/status.h"
+#include "qel/evidence/assurance.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/lp/linear_program.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::lp {
 
@@ -34,7 +35,7 @@ struct OutcomeClaim {
   std::string problem_id;
   std::string program_id;
   LPOutcome outcome = LPOutcome::undetermined;
-  sets::ClaimSupport support;
+  evidence::ClaimSupport support;
   std::vector<std::string> remarks;  // carried, never examined
 
   friend bool operator==(const OutcomeClaim&, const OutcomeClaim&) = default;
@@ -45,7 +46,7 @@ struct BoundClaim {
   double value = 0.0;
   std::string problem_id;
   std::string program_id;
-  sets::ClaimSupport support;
+  evidence::ClaimSupport support;
   std::vector<std::string> remarks;
 
   friend bool operator==(const BoundClaim&, const BoundClaim&) = default;
@@ -103,16 +104,12 @@ struct LPResult {
 // finite and ≥ 0 and its method text is nonempty; symbolic provenance and unchecked certificate when both
 // texts are nonempty; validated evidence when the certificate names a problem and a program. Throws
 // std::logic_error for a support with no alternative.
-[[nodiscard]] bool is_valid_support(const sets::ClaimSupport& support);
+[[nodiscard]] bool is_valid_support(const evidence::ClaimSupport& support);
 
 // Whether a support counts as support for a conflict: numerical, symbolic provenance or validated evidence
 // (not unestablished, not an unchecked certificate). Throws std::logic_error for a support with no
 // alternative.
-[[nodiscard]] bool is_supported(const sets::ClaimSupport& support);
-
-// The assurance code of validated evidence (`optimization::Assurance::validated`) as LP providers and their
-// requirements carry it; any other code asks for no more than numerical evidence.
-inline constexpr std::int32_t kValidatedAssurance = 1;
+[[nodiscard]] bool is_supported(const evidence::ClaimSupport& support);
 
 // Whether the claim is bound to the program and no stronger than its support allows. Reports every finding,
 // in order: "outcome.subject" (mismatch); for validated evidence "outcome.support" (refuted: the outcome is

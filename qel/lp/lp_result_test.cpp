@@ -15,12 +15,12 @@
 namespace qel::lp {
 namespace {
 
-using sets::ClaimSupport;
-using sets::FarkasCertificate;
-using sets::NumericalCheck;
-using sets::SymbolicProvenance;
-using sets::UncheckedCertificate;
-using sets::Unestablished;
+using evidence::ClaimSupport;
+using evidence::FarkasCertificate;
+using evidence::NumericalCheck;
+using evidence::SymbolicProvenance;
+using evidence::UncheckedCertificate;
+using evidence::Unestablished;
 using ::testing::ElementsAreArray;
 using ::testing::Matcher;
 

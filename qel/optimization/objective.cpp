@@ -26,8 +26,8 @@ constexpr double kHalvingLoses = 0x1p-1021;
 // The largest n for which n × n indices fit the solver's signed index type.
 constexpr std::size_t kIndexMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
 
-ArithmeticFailure failure(const char* message) {
-  return ArithmeticFailure{Termination::numerical_failure, message};
+evidence::ArithmeticFailure failure(const char* message) {
+  return evidence::ArithmeticFailure{Termination::numerical_failure, message};
 }
 
 bool is_finite_nonnegative(double value) {
@@ -237,8 +237,8 @@ EigenvalueOutcome apply_eigenvalue_rule(const numeric::Matrix& q, double absolut
   if (!std::isfinite(min_eigenvalue) || !std::isfinite(max_abs_eigenvalue) || !std::isfinite(psd_tolerance)) {
     return {failure(kNonrepresentable)};
   }
-  QuadraticEvidence evidence{sets::NumericalCheck{a, rho, asym, kSymmetryMethod},
-                             sets::NumericalCheck{a, rho, 0.0, kPsdMethod}, min_eigenvalue, max_abs_eigenvalue,
+  QuadraticEvidence evidence{evidence::NumericalCheck{a, rho, asym, kSymmetryMethod},
+                             evidence::NumericalCheck{a, rho, 0.0, kPsdMethod}, min_eigenvalue, max_abs_eigenvalue,
                              std::nullopt};
   if (min_eigenvalue < -psd_tolerance) {
     return {invalid("objective.psd", "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported."),
@@ -280,13 +280,13 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
 
 ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective(const ObjectiveDefinition& definition,
                                                                                   const ObjectivePolicy& policy) {
-  if (policy.assurance != Assurance::numerical && policy.assurance != Assurance::validated) {
+  if (policy.assurance != evidence::Assurance::numerical && policy.assurance != evidence::Assurance::validated) {
     return invalid("objective.assurance", "Unknown requested assurance.");
   }
   if (!is_finite_nonnegative(policy.absolute_tolerance) || !is_finite_nonnegative(policy.relative_tolerance)) {
     return invalid("objective.policy", "Tolerances must be finite and nonnegative.");
   }
-  if (policy.assurance == Assurance::validated) {
+  if (policy.assurance == evidence::Assurance::validated) {
     return unsupported("objective.assurance",
                        "This module supplies numerical arithmetic only; validated evidence is unavailable.");
   }

@@ -23,38 +23,24 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/core/status.h"
+#include "qel/evidence/arithmetic_failure.h"
+#include "qel/evidence/assurance.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/numeric/matrix.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::optimization {
 
-// The kind of evidence a caller asks for. The enumeration can carry any 32-bit value so that authored input
-// is checked, not cast; values other than these two are rejected.
-enum class Assurance : std::int32_t {
-  numerical = 0,  // tolerance-based floating-point checks
-  validated = 1,  // rigorous evidence; not supplied by this module
-};
-
 struct ObjectivePolicy {
-  Assurance assurance = Assurance::numerical;
+  evidence::Assurance assurance = evidence::Assurance::numerical;
   double absolute_tolerance = 0.0;
   double relative_tolerance = 0.0;
 
   friend bool operator==(const ObjectivePolicy&, const ObjectivePolicy&) = default;
 };
 
-// Arithmetic that could not be carried out reliably (overflow, an underflow to a meaningless zero, or an
-// eigensolver failure). It is not a finding about the input and is reported apart from diagnostics.
-struct ArithmeticFailure {
-  Termination termination = Termination::numerical_failure;
-  std::string message;
-
-  friend bool operator==(const ArithmeticFailure&, const ArithmeticFailure&) = default;
-};
-
 // The value, one Diagnostic naming the first failed rule, or an ArithmeticFailure.
 template <class T>
-using ArithmeticResult = std::variant<T, Diagnostic, ArithmeticFailure>;
+using ArithmeticResult = std::variant<T, Diagnostic, evidence::ArithmeticFailure>;
 
 // c·x + offset.
 struct LinearObjective {
@@ -100,8 +86,8 @@ struct ExactPsdRecord {
 // eigenvalues are the eigensolver's measurements, kept as computed: when `exact_psd` is present the
 // smallest may be slightly negative, and the exact decision is the one that accepted the matrix.
 struct QuadraticEvidence {
-  sets::NumericalCheck symmetry;
-  sets::NumericalCheck psd;
+  evidence::NumericalCheck symmetry;
+  evidence::NumericalCheck psd;
   double min_eigenvalue = 0.0;      // smallest eigenvalue of the symmetric part
   double max_abs_eigenvalue = 0.0;  // largest eigenvalue magnitude of the symmetric part
   std::optional<ExactPsdRecord> exact_psd = std::nullopt;  // present exactly when the exact step accepted Q

@@ -68,14 +68,14 @@ constexpr const char* kNonfiniteResidual = "Nonfinite residual arithmetic.";
 
 template <class T>
 void expect_failure(const ArithmeticResult<T>& result, const char* message) {
-  const auto* f = std::get_if<ArithmeticFailure>(&result);
+  const auto* f = std::get_if<evidence::ArithmeticFailure>(&result);
   ASSERT_NE(f, nullptr) << "no arithmetic failure; variant index " << result.index();
   EXPECT_EQ(f->termination, Termination::numerical_failure);
   EXPECT_EQ(f->message, message);
 }
 
 ObjectivePolicy numerical(double absolute, double relative) {
-  return ObjectivePolicy{Assurance::numerical, absolute, relative};
+  return ObjectivePolicy{evidence::Assurance::numerical, absolute, relative};
 }
 
 using qel::testing::dense;
@@ -88,7 +88,7 @@ std::shared_ptr<const detail::ObjectiveStorage> made(const ObjectiveDefinition& 
     ADD_FAILURE() << "rejected: " << d->field << ": " << d->message;
     return nullptr;
   }
-  if (auto* f = std::get_if<ArithmeticFailure>(&result)) {
+  if (auto* f = std::get_if<evidence::ArithmeticFailure>(&result)) {
     ADD_FAILURE() << "arithmetic failure: " << f->message;
     return nullptr;
   }
@@ -106,13 +106,15 @@ TEST(MakeObjective, PolicyRulesComeFirstInOrder) {
     ExpectedDiagnostic expected;
   };
   const Case cases[] = {
-      {"assurance 2 before a NaN tolerance", {static_cast<Assurance>(2), kNaN, 0.0}, kUnknownAssurance},
-      {"assurance -1", {static_cast<Assurance>(-1), 0.0, 0.0}, kUnknownAssurance},
-      {"validated with a negative tolerance reports the tolerance", {Assurance::validated, -1.0, 0.0}, kBadTolerance},
-      {"NaN relative tolerance", {Assurance::validated, 0.0, kNaN}, kBadTolerance},
-      {"infinite absolute tolerance", {Assurance::numerical, kInf, 0.0}, kBadTolerance},
-      {"tiny negative relative tolerance", {Assurance::numerical, 0.0, -kTiny}, kBadTolerance},
-      {"validated before the definition", {Assurance::validated, 1e-8, 1e-8}, kValidated},
+      {"assurance 2 before a NaN tolerance", {static_cast<evidence::Assurance>(2), kNaN, 0.0}, kUnknownAssurance},
+      {"assurance -1", {static_cast<evidence::Assurance>(-1), 0.0, 0.0}, kUnknownAssurance},
+      {"validated with a negative tolerance reports the tolerance",
+       {evidence::Assurance::validated, -1.0, 0.0},
+       kBadTolerance},
+      {"NaN relative tolerance", {evidence::Assurance::validated, 0.0, kNaN}, kBadTolerance},
+      {"infinite absolute tolerance", {evidence::Assurance::numerical, kInf, 0.0}, kBadTolerance},
+      {"tiny negative relative tolerance", {evidence::Assurance::numerical, 0.0, -kTiny}, kBadTolerance},
+      {"validated before the definition", {evidence::Assurance::validated, 1e-8, 1e-8}, kValidated},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +392,7 @@ Outcome expect_exact_step_consistent(const numeric::Matrix& q, double absolute, 
   EXPECT_EQ(evidence->symmetry.absolute_tolerance, absolute);
   EXPECT_EQ(evidence->symmetry.relative_tolerance, relative);
   EXPECT_EQ(evidence->symmetry.method, kSymmetryMethod);
-  EXPECT_EQ(evidence->psd, (sets::NumericalCheck{absolute, relative, 0.0, kPsdMethod}));
+  EXPECT_EQ(evidence->psd, (evidence::NumericalCheck{absolute, relative, 0.0, kPsdMethod}));
   EXPECT_LT(evidence->min_eigenvalue, 0.0) << "only a negative eigenvalue sends a matrix to the exact step";
   EXPECT_GE(evidence->max_abs_eigenvalue, 0.0);
   EXPECT_EQ(evidence->exact_psd, (ExactPsdRecord{kExactPsdMethod, exact.rank}));

@@ -50,7 +50,7 @@ bool reference_matches(const problem::detail::ResolvedStorage& problem, const St
          reference.source_set == request.input && reference.source_set.ambient_dimension == n &&
          reference.stage <= horizon && is_identity_map(reference.coordinate_map, n) &&
          request.relation == approximation::ApproximationRelation::inner &&
-         request.assurance == static_cast<std::int32_t>(optimization::Assurance::numerical);
+         request.assurance == static_cast<std::int32_t>(evidence::Assurance::numerical);
 }
 
 // The nominal open-loop profile: no observation-dependent decisions, a known initial state, and no external
@@ -103,7 +103,7 @@ bool observe_run_control(ReachablePlanResult& result, const RunControl& control)
 }
 
 ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem, const StageReference& reference,
-                                         const registry::Registry<approximation::ApproximationPort>& registry,
+                                         const registry::Registry<registry::ApproximationPort>& registry,
                                          const registry::MethodSelector& selector,
                                          const approximation::ApproximationRequest& request,
                                          const verification::TrajectoryWitness& plan, const RunControl& control) {

@@ -51,7 +51,7 @@ struct ReachablePlanResult {
 // The composite check, in its fixed order; see the file comment.
 [[nodiscard]] ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem,
                                                        const StageReference& reference,
-                                                       const registry::Registry<approximation::ApproximationPort>& registry,
+                                                       const registry::Registry<registry::ApproximationPort>& registry,
                                                        const registry::MethodSelector& selector,
                                                        const approximation::ApproximationRequest& request,
                                                        const verification::TrajectoryWitness& plan,

@@ -27,7 +27,7 @@ problem::ResolvedProblem publish_problem(problem::InitialCondition initial,
   problem::ProblemDefinition definition = problem::OneStateProblem{.information = information}.definition();
   definition.initial = std::move(initial);
   problem::PublicationRequest request;
-  request.policy = optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  request.policy = optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8};
   return qel::testing::unwrap(problem::publish(definition, request));
 }
 
@@ -59,7 +59,7 @@ class ChosenWorkspace final : public SetApproximatorWorkspace {
 // The output the provider hands back for a request: `inner` with evidence that names the request.
 approximation::ApproximationOutput literal_output(const approximation::ApproximationRequest& request,
                                                   sets::SetHandle inner) {
-  verification::GeometryEvidence evidence;
+  evidence::GeometryEvidence evidence;
   evidence.problem = request.problem;
   evidence.operation = request.operation;
   evidence.ideal_output = request.ideal_output;
@@ -67,9 +67,9 @@ approximation::ApproximationOutput literal_output(const approximation::Approxima
   return {std::move(inner), approximation::ApproximationRelation::inner, std::move(evidence)};
 }
 
-registry::Registry<approximation::ApproximationPort> registry_answering(approximation::ProviderResult answer) {
-  registry::Registry<approximation::ApproximationPort> methods;
-  registry::Registration<approximation::ApproximationPort> registration;
+registry::Registry<registry::ApproximationPort> registry_answering(approximation::ProviderResult answer) {
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "chosen";
   registration.version = "1";
   registration.capability = [](const approximation::ApproximationRequest& asked,
@@ -99,7 +99,7 @@ struct Call {
                                               approximation::ApproximationRelation::inner,
                                               2,
                                               0};
-  registry::Registry<approximation::ApproximationPort> methods =
+  registry::Registry<registry::ApproximationPort> methods =
       registry_answering(literal_output(request, point(3.0)));
   registry::MethodSelector selector{"chosen", std::nullopt};
   verification::TrajectoryWitness plan{problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 3.0};
@@ -226,8 +226,8 @@ TEST(ReachablePlan, StopDuringApproximationIsObservedBeforeMembership) {
   };
   Call call;
   std::stop_source source;
-  registry::Registry<approximation::ApproximationPort> methods;
-  registry::Registration<approximation::ApproximationPort> registration;
+  registry::Registry<registry::ApproximationPort> methods;
+  registry::Registration<registry::ApproximationPort> registration;
   registration.method_id = "chosen";
   registration.version = "1";
   registration.capability = [](const approximation::ApproximationRequest& asked,

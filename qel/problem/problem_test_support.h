@@ -64,7 +64,7 @@ using qel::testing::vec;
 [[nodiscard]] inline ProblemDefinition fixture_problem() { return OneStateProblem{}.definition(); }
 
 [[nodiscard]] inline optimization::ObjectivePolicy fixture_policy() {
-  return optimization::ObjectivePolicy{optimization::Assurance::numerical, 1e-8, 1e-8};
+  return optimization::ObjectivePolicy{evidence::Assurance::numerical, 1e-8, 1e-8};
 }
 
 // A problem with n = 1, m = 2, p = 1, T = 1 that reaches every kind of record of the canonical stream:

@@ -152,7 +152,7 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
 
   auto objective_result = optimization::make_objective(copy.objective, request.policy);
   if (auto* failure = std::get_if<Diagnostic>(&objective_result)) return std::move(*failure);
-  if (auto* failure = std::get_if<optimization::ArithmeticFailure>(&objective_result)) return std::move(*failure);
+  if (auto* failure = std::get_if<evidence::ArithmeticFailure>(&objective_result)) return std::move(*failure);
   auto objective = std::get<std::shared_ptr<const optimization::detail::ObjectiveStorage>>(std::move(objective_result));
   if (optimization::dimension(*objective) != model->state_dimension) {
     return make_diagnostic(Severity::invalid, "problem.objective.dimension",

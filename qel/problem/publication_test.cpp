@@ -40,7 +40,7 @@ ResolvedProblem published(const PublicationResult& result) {
     ADD_FAILURE() << "rejected: " << failure->field << ": " << failure->message;
     return nullptr;
   }
-  if (const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result)) {
+  if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     ADD_FAILURE() << "arithmetic failure: " << failure->message;
     return nullptr;
   }
@@ -243,7 +243,7 @@ TEST(Publish, PassesOnTheObjectivesArithmeticFailure) {
   // Q(0,1) − Q(1,0) overflows, so symmetry cannot be decided.
   definition.objective = optimization::QuadraticObjective{{2, 2, {kMax, -kMax, kMax, 0.0}}, {0.0, 0.0}, 0.0};
   const PublicationResult result = publish(definition, fixture_request());
-  const auto* failure = std::get_if<optimization::ArithmeticFailure>(&result);
+  const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->termination, Termination::numerical_failure);
   EXPECT_EQ(failure->message, "Nonrepresentable objective arithmetic or eigensolver failure.");
@@ -322,7 +322,7 @@ TEST(ProblemIdentity, EqualForEqualContent) {
   const std::string base = identity_of(rich_problem());
   ASSERT_EQ(base.size(), kIdentityTextLength);
   ASSERT_EQ(base.substr(0, kIdentityPrefix.size()), kIdentityPrefix);
-  sets::AffineDimensionClaim claim{1, sets::SymbolicProvenance{"an interval", "test"}};
+  sets::AffineDimensionClaim claim{1, evidence::SymbolicProvenance{"an interval", "test"}};
   struct Case {
     const char* name;
     std::function<void(RichProblem&)> change;
@@ -345,7 +345,7 @@ TEST(ProblemIdentity, EqualForEqualContent) {
        [](RichProblem& r) {
          r.definition.initial = QuantifiedInitial{set_domain(interval_2_4(false)), Quantifier::existential};
        }},
-      {"objective policy", [](RichProblem&) {}, {optimization::Assurance::numerical, 1e-3, 0.0}},
+      {"objective policy", [](RichProblem&) {}, {evidence::Assurance::numerical, 1e-3, 0.0}},
       {"negative zero state time", [](RichProblem& r) { r.definition.state_times[0] = -0.0; }},
       {"positive zero coefficient",
        [](RichProblem& r) {

@@ -54,7 +54,7 @@ lp::LPResult stop_result(const lp::LinearProgram& program, LPStopKind kind) {
   result.claim.problem_id = program.problem_id();
   result.claim.program_id = program.program_id();
   result.claim.outcome = lp::LPOutcome::undetermined;
-  result.claim.support = sets::Unestablished{};
+  result.claim.support = evidence::Unestablished{};
   result.message =
       cancelled ? "cancelled before generated LP execution" : "deadline before generated LP execution";
   return result;

@@ -1,4 +1,5 @@
-// LP workspaces, the LP port, admitted LP methods and the runner that queries an admitted method.
+// LP workspaces (the interface of `registry::LPPort`), admitted LP methods and the runner that queries an
+// admitted method.
 //
 // Every LP query goes through the non-virtual `LPWorkspace::query`, which numbers the workspace's attempts
 // from 1 and keeps a lease on the latest one. `RegisteredLPQueryRunner` is itself an LP workspace: for each
@@ -30,6 +31,7 @@
 #include "qel/lp/lp_result.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/offer.h"
+#include "qel/registry/ports.h"
 #include "qel/registry/registry.h"
 #include "qel/registry/workspace.h"
 
@@ -93,16 +95,6 @@ class LPWorkspace : public ExclusiveWorkspace {
 };
 
 }  // namespace qel
-
-namespace qel::registry {
-
-// The LP port. Its name is not fixed here: it comes with the admitted method's subject.
-struct LPPort {
-  using Request = lp::LinearProgram;
-  using Workspace = LPWorkspace;
-};
-
-}  // namespace qel::registry
 
 namespace qel::registry {
 

@@ -62,7 +62,8 @@ std::shared_ptr<const LinearProgram> program() {
 LPResult solved() {
   LPResult r;
   r.termination = Termination::completed;
-  r.claim = lp::OutcomeClaim{kProblem, kProgram, LPOutcome::solved, sets::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
+  r.claim =
+      lp::OutcomeClaim{kProblem, kProgram, LPOutcome::solved, evidence::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
   r.candidate = std::vector<double>{1.0};
   r.message = "optimal";
   return r;
@@ -190,7 +191,7 @@ TEST(RegisteredLPQueryRunner, StopsBeforeSelection) {
     EXPECT_EQ(result.claim.problem_id, kProblem);
     EXPECT_EQ(result.claim.program_id, kProgram);
     EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
-    EXPECT_THAT(result.claim.support, HoldsAlternative<sets::Unestablished>());
+    EXPECT_THAT(result.claim.support, HoldsAlternative<evidence::Unestablished>());
     EXPECT_TRUE(result.claim.remarks.empty());
     EXPECT_FALSE(result.candidate || result.lower_bound || result.upper_bound || result.primal_residual ||
                  result.dual_residual);

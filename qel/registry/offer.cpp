@@ -49,7 +49,7 @@ std::vector<Diagnostic> check_offer(const Offer& offer, const Requirements& requ
   if (requirements.scalar != 0) {
     return one_finding(unsupported("scalar", "only binary64 buffers are supported"));
   }
-  if (requirements.output.assurance == lp::kValidatedAssurance) {
+  if (requirements.output.assurance == evidence::kValidatedAssurance) {
     return one_finding(unsupported("output.assurance", "revision 1.1 has no validated evidence interface"));
   }
   if (requirements.basis_diagnostics && !has_basis_factory) {

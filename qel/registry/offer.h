@@ -24,7 +24,7 @@ namespace qel::registry {
 // requirement is not compared; in an offer it means the method promises nothing about it.
 struct OutputSpec {
   std::string representation;                // set representation identifier, e.g. "qel.polyhedron.h"
-  std::int32_t assurance = 0;                // lp::kValidatedAssurance asks for validated evidence
+  std::int32_t assurance = 0;                // evidence::kValidatedAssurance asks for validated evidence
   std::optional<std::int32_t> relation;      // approximation relation
   std::optional<std::int32_t> family;        // family scope
   std::optional<std::int32_t> completeness;  // completeness level
@@ -65,7 +65,7 @@ struct Transition {
                                                           std::string_view prefix);
 
 // Checks an offer under the caller's requirements, in this order: scalar format 0, required assurance not
-// lp::kValidatedAssurance, a basis-diagnostics factory when basis diagnostics are required (these three never
+// evidence::kValidatedAssurance, a basis-diagnostics factory when basis diagnostics are required (these three never
 // look at the offer),
 // then `check_compatibility(offer, requirements.output, "output.")`. At most one diagnostic.
 [[nodiscard]] std::vector<Diagnostic> check_offer(const Offer& offer, const Requirements& requirements,

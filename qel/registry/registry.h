@@ -9,6 +9,12 @@
 //
 // A registry is filled once and then only read, from one thread. A `Selection` refers into the registry and
 // to the caller's request and must not outlive either; a `SelectedMethod` owns copies and may outlive both.
+//
+// Where things live: every port is a registry type, declared in qel/registry/ports.h in namespace
+// qel::registry, whoever calls its methods; the port only names its request type and workspace interface,
+// which the subsystem calling the port defines (approximation requests and `SetApproximatorWorkspace` in
+// qel/approximation, `LPWorkspace` with the LP query runner here). Workspace interfaces are in namespace qel,
+// their root `ExclusiveWorkspace` in qel/core.
 #pragma once
 
 #include <functional>

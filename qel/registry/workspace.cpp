@@ -1,12 +1,5 @@
 #include "qel/registry/workspace.h"
 
-namespace qel {
-
-// Defined out of line so that the vtable of the workspace root lives in one object file.
-ExclusiveWorkspace::~ExclusiveWorkspace() = default;
-
-}  // namespace qel
-
 namespace qel::registry {
 
 BasisDiagnostics::~BasisDiagnostics() = default;

@@ -1,4 +1,5 @@
-// Per-call workspaces of registered methods, and the compile-time ports that name them.
+// Per-call workspaces of registered methods, and the concepts that the compile-time ports which name them
+// satisfy (the ports themselves are in qel/registry/ports.h, the workspace root in qel/core).
 //
 // A port is a tag type that fixes the request type a method serves and the workspace interface its factory
 // creates. Workspaces are owned uniquely for one call and never shared or copied. A `BoundWorkspace` owns
@@ -23,22 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace qel {
-
-// Base of every workspace. Its only virtual operation is the destructor; workspaces are held through
-// std::unique_ptr and cannot be copied or moved, so a workspace is never shared between calls.
-class ExclusiveWorkspace {
- public:
-  virtual ~ExclusiveWorkspace();
-
-  ExclusiveWorkspace(const ExclusiveWorkspace&) = delete;
-  ExclusiveWorkspace& operator=(const ExclusiveWorkspace&) = delete;
-
- protected:
-  ExclusiveWorkspace() = default;
-};
-
-}  // namespace qel
+#include "qel/core/exclusive_workspace.h"
 
 namespace qel::registry {
 

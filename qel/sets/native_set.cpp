@@ -115,7 +115,8 @@ Result<NativeSet> make_singleton(SetDefinition definition, numeric::Vector point
   }
   AffineDimensionRecord derived{
       std::size_t{0},
-      SymbolicProvenance{"aff({p}) has dimension zero", "Exact elementary set definition over real coordinates."},
+      evidence::SymbolicProvenance{"aff({p}) has dimension zero",
+                                   "Exact elementary set definition over real coordinates."},
       AffineDimensionOrigin::derived};
   return detail::StorageBuilder::build(
       describe(std::move(definition), kSingletonRepresentation, kBoundedByConstruction, std::move(derived)),

@@ -25,8 +25,8 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/core/text.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/numeric/matrix.h"
-#include "qel/sets/claim_support.h"
 
 namespace qel::sets {
 
@@ -83,7 +83,7 @@ struct SetHandle {
 // A claimed affine dimension: an absent dimension claims the set is empty.
 struct AffineDimensionClaim {
   std::optional<std::size_t> dimension;
-  ClaimSupport support;
+  evidence::ClaimSupport support;
 
   friend bool operator==(const AffineDimensionClaim&, const AffineDimensionClaim&) = default;
 };
@@ -96,7 +96,7 @@ enum class AffineDimensionOrigin : std::int32_t {
 
 struct AffineDimensionRecord {
   std::optional<std::size_t> dimension;
-  ClaimSupport support;
+  evidence::ClaimSupport support;
   AffineDimensionOrigin origin = AffineDimensionOrigin::declared;
 
   friend bool operator==(const AffineDimensionRecord&, const AffineDimensionRecord&) = default;

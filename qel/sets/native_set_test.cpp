@@ -64,7 +64,7 @@ HPolyhedron h_shape(std::size_t m, std::size_t k, std::size_t n) {
 }
 
 AffineDimensionClaim claim(std::optional<std::size_t> dimension) {
-  return AffineDimensionClaim{dimension, Unestablished{}};
+  return AffineDimensionClaim{dimension, evidence::Unestablished{}};
 }
 
 // A payload from elsewhere, as a registered provider might publish it.
@@ -176,7 +176,7 @@ TEST(MakeHPolyhedron, FirstFailedRuleWins) {
 // never establishes boundedness, not even for the constraint-free set.
 TEST(MakeHPolyhedron, PublishesDescriptorAndContent) {
   const HPolyhedron polyhedron = h_shape(2, 1, 2);
-  const NumericalCheck check{1e-9, 1e-6, 2.5e-10, "method.rank"};
+  const evidence::NumericalCheck check{1e-9, 1e-6, 2.5e-10, "method.rank"};
   const NativeSet set = unwrap(make_h_polyhedron(definition("h.box", 2, {"x", "y"}), polyhedron,
                                                    AffineDimensionClaim{1, check}));
   ASSERT_NE(set, nullptr);
@@ -191,7 +191,7 @@ TEST(MakeHPolyhedron, PublishesDescriptorAndContent) {
   EXPECT_EQ(d.labels, (std::vector<std::string>{"x", "y"}));
   ASSERT_TRUE(d.affine_dimension.has_value());
   EXPECT_EQ(d.affine_dimension->dimension, std::optional<std::size_t>{1});
-  EXPECT_EQ(d.affine_dimension->support, ClaimSupport{check});
+  EXPECT_EQ(d.affine_dimension->support, evidence::ClaimSupport{check});
   EXPECT_EQ(d.affine_dimension->origin, AffineDimensionOrigin::declared);
 
   const SetContent stored = content(set);
@@ -212,15 +212,15 @@ TEST(MakeHPolyhedron, PublishesDescriptorAndContent) {
 // An H set claimed empty, or claimed of full dimension, is stored exactly as declared: nothing beyond the
 // bound is checked for H.
 TEST(MakeHPolyhedron, StoresClaimsAsDeclared) {
-  const FarkasCertificate certificate{"problem", "program", {1.0}, {0.0}, {}, {-0.0}};
+  const evidence::FarkasCertificate certificate{"problem", "program", {1.0}, {0.0}, {}, {-0.0}};
   struct Case {
     const char* name;
     AffineDimensionClaim claim;
   };
   const Case cases[] = {
       {"claimed empty with a certificate", AffineDimensionClaim{std::nullopt, certificate}},
-      {"claimed full dimension", AffineDimensionClaim{2, SymbolicProvenance{"box", "local"}}},
-      {"claimed a point", AffineDimensionClaim{0, UncheckedCertificate{"kind", "text"}}},
+      {"claimed full dimension", AffineDimensionClaim{2, evidence::SymbolicProvenance{"box", "local"}}},
+      {"claimed a point", AffineDimensionClaim{0, evidence::UncheckedCertificate{"kind", "text"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +337,8 @@ TEST(MakeSingleton, RulesAndDerivedDimension) {
     EXPECT_EQ(d.boundedness, 1);
     const AffineDimensionRecord expected{
         std::size_t{0},
-        SymbolicProvenance{"aff({p}) has dimension zero", "Exact elementary set definition over real coordinates."},
+        evidence::SymbolicProvenance{"aff({p}) has dimension zero",
+                                     "Exact elementary set definition over real coordinates."},
         AffineDimensionOrigin::derived};
     EXPECT_EQ(d.affine_dimension, std::optional<AffineDimensionRecord>{expected});
     const SetContent stored = content(set);

@@ -58,7 +58,7 @@ problem::ResolvedProblem segment_problem() {
   d.states = {segment(1.0, 4.0), segment(2.0, 3.0)};
   d.objective = optimization::LinearObjective{{1.0}, 0.0};
   const problem::PublicationRequest request{problem::UncertaintyStructure::stage_product,
-                                            {optimization::Assurance::numerical, 1e-8, 1e-8},
+                                            {evidence::Assurance::numerical, 1e-8, 1e-8},
                                             {}};
   problem::PublicationResult published = problem::publish(d, request);
   if (auto* diagnostic = std::get_if<Diagnostic>(&published)) throw std::runtime_error(diagnostic->message);

@@ -127,7 +127,7 @@ FarkasSystem farkas_system(const lp::LinearProgram& program) {
 lp::LPResult result_for(const lp::LinearProgram& program, lp::LPOutcome outcome, std::string message) {
   lp::LPResult result;
   result.termination = Termination::completed;
-  result.claim = lp::OutcomeClaim{program.problem_id(), program.program_id(), outcome, sets::Unestablished{}, {}};
+  result.claim = lp::OutcomeClaim{program.problem_id(), program.program_id(), outcome, evidence::Unestablished{}, {}};
   result.message = std::move(message);
   return result;
 }
@@ -275,27 +275,27 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
 
 // The binary64 multiple of exact multipliers as a certificate, when there is one and the library's own exact
 // check accepts it; a certificate it refuses is never handed out.
-std::optional<sets::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
+std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
                                                             const Multipliers& multipliers) {
   const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
   if (!scaled) return std::nullopt;
   const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
   const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
   const auto begin = scaled->begin();
-  sets::FarkasCertificate certificate;
+  evidence::FarkasCertificate certificate;
   certificate.problem_id = program.problem_id();
   certificate.program_id = program.program_id();
   certificate.row_lower.assign(begin, begin + m);
   certificate.row_upper.assign(begin + m, begin + 2 * m);
   certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
   certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
-  if (!std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
+  if (!std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
     return std::nullopt;
   }
   return certificate;
 }
 
-lp::LPResult certified_result(const lp::LinearProgram& program, sets::FarkasCertificate certificate) {
+lp::LPResult certified_result(const lp::LinearProgram& program, evidence::FarkasCertificate certificate) {
   lp::LPResult result = result_for(program, lp::LPOutcome::infeasible,
                                    "infeasible: exact Farkas certificate with binary64 multipliers");
   result.claim.support = std::move(certificate);
@@ -310,7 +310,7 @@ lp::LPResult certified_result(const lp::LinearProgram& program, sets::FarkasCert
 lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multipliers& multipliers,
                                const RunControl& control, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
-  if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
+  if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
     return certified_result(program, std::move(*certificate));
   }
   std::optional<FarkasSystem> built;
@@ -318,14 +318,14 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multiplie
   if (!from_glpk_vertex) {
     const Proposal vertex = propose(system.form, control);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
-      if (std::optional<sets::FarkasCertificate> certificate =
+      if (std::optional<evidence::FarkasCertificate> certificate =
               accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
         return certified_result(program, std::move(*certificate));
       }
     }
   }
   if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, control)) {
-    if (std::optional<sets::FarkasCertificate> certificate =
+    if (std::optional<evidence::FarkasCertificate> certificate =
             accepted_certificate(program, laid_out(program, system, *sparse))) {
       return certified_result(program, std::move(*certificate));
     }
@@ -372,7 +372,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
     if (const std::optional<std::vector<mpq_class>> y =
             detail::phase_one_row_multipliers(form, primal.row_status, primal.col_status, *primal.values)) {
       if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *y)) {
-        if (std::optional<sets::FarkasCertificate> certificate = accepted_certificate(program, *multipliers)) {
+        if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, *multipliers)) {
           return certified_result(program, std::move(*certificate));
         }
       }

@@ -49,8 +49,8 @@ lp::LPResult query(const lp::LinearProgram& program, const RunControl& control =
   return std::get<lp::LPResult>(std::move(out));
 }
 
-const sets::FarkasCertificate* certificate_of(const lp::LPResult& result) {
-  return std::get_if<sets::FarkasCertificate>(&result.claim.support);
+const evidence::FarkasCertificate* certificate_of(const lp::LPResult& result) {
+  return std::get_if<evidence::FarkasCertificate>(&result.claim.support);
 }
 
 // What the membership check does with a solved answer: nonnegative weights that rebuild the point and sum to
@@ -90,9 +90,9 @@ bool expect_decided_as_oracle(const VPolytope& polytope, const std::vector<doubl
   }
   EXPECT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
   EXPECT_FALSE(result.candidate);
-  const sets::FarkasCertificate* certificate = certificate_of(result);
+  const evidence::FarkasCertificate* certificate = certificate_of(result);
   if (certificate == nullptr) return false;
-  EXPECT_TRUE(std::holds_alternative<sets::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate)));
+  EXPECT_TRUE(std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate)));
   return true;
 }
 

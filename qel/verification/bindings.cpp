@@ -142,10 +142,10 @@ void check_problem_identity(VerificationContext& context, bool& bound, std::stri
   }
 }
 
-void check_numerical_support(VerificationContext& context, bool& bound, const sets::ClaimSupport& support,
+void check_numerical_support(VerificationContext& context, bool& bound, const evidence::ClaimSupport& support,
                              std::string_view field) {
   require_alternative(support, "claim support holds no alternative");
-  const auto* check = std::get_if<sets::NumericalCheck>(&support);
+  const auto* check = std::get_if<evidence::NumericalCheck>(&support);
   if (check == nullptr) {
     return;
   }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "qel/core/status.h"
+#include "qel/evidence/claim_support.h"
 #include "qel/lp/lp_result.h"
-#include "qel/sets/claim_support.h"
 #include "qel/sets/native_set.h"
 #include "qel/verification/context.h"
 #include "qel/verification/trajectory_witness.h"
@@ -34,7 +34,7 @@ namespace qel::verification {
 // A claim that something holds for a problem, with its support.
 struct IdentityEvidence {
   std::string problem;  // identity of the problem the claim is about
-  sets::ClaimSupport support;
+  evidence::ClaimSupport support;
 
   friend bool operator==(const IdentityEvidence&, const IdentityEvidence&) = default;
 };
@@ -43,7 +43,7 @@ struct IdentityEvidence {
 struct BoundEvidence {
   double value = 0.0;
   std::string problem;  // identity of the problem the bound is about
-  sets::ClaimSupport support;
+  evidence::ClaimSupport support;
 
   friend bool operator==(const BoundEvidence&, const BoundEvidence&) = default;
 };
@@ -100,7 +100,7 @@ struct ExpectedSynthesis {
 struct TrajectoryOutcomeClaim {
   std::string subject;  // identity of the problem the outcome is claimed for
   std::int32_t outcome = 0;
-  sets::ClaimSupport support;
+  evidence::ClaimSupport support;
   std::vector<std::string> remarks;  // carried, never examined
 
   friend bool operator==(const TrajectoryOutcomeClaim&, const TrajectoryOutcomeClaim&) = default;
@@ -266,7 +266,7 @@ void check_problem_identity(VerificationContext& context, bool& bound, std::stri
 
 // Examines only a numerical support (tag 1): fails with "malformed numerical evidence" unless its absolute
 // tolerance, relative tolerance and value are finite and ≥ 0 (−0.0 passes) and its method is nonempty.
-void check_numerical_support(VerificationContext& context, bool& bound, const sets::ClaimSupport& support,
+void check_numerical_support(VerificationContext& context, bool& bound, const evidence::ClaimSupport& support,
                              std::string_view field);
 
 // Nothing when absent; else the identity check, the support check and "bound must be finite" for an

@@ -51,9 +51,9 @@ Diagnostic mismatch(std::string field, std::string message) {
   return Diagnostic{Severity::mismatch, std::move(field), std::move(message)};
 }
 
-sets::ClaimSupport good_support() { return sets::NumericalCheck{1e-8, 1e-8, 0.0, "residual"}; }
+evidence::ClaimSupport good_support() { return evidence::NumericalCheck{1e-8, 1e-8, 0.0, "residual"}; }
 // Malformed: a negative measured value.
-sets::ClaimSupport bad_support() { return sets::NumericalCheck{1e-8, 1e-8, -1.0, "residual"}; }
+evidence::ClaimSupport bad_support() { return evidence::NumericalCheck{1e-8, 1e-8, -1.0, "residual"}; }
 
 // The request fields the checks read, owned by the test.
 struct Claims {
@@ -182,24 +182,24 @@ TEST_F(BindingsTest, WitnessIdentityMustMatchExactly) {
 TEST_F(BindingsTest, NumericalSupportRules) {
   struct Case {
     const char* name;
-    sets::ClaimSupport support;
+    evidence::ClaimSupport support;
     bool passes;
   };
   const Case cases[] = {
-      {"all zero, value -0", sets::NumericalCheck{0.0, 0.0, -0.0, "m"}, true},
-      {"negative zero tolerances", sets::NumericalCheck{-0.0, -0.0, 0.0, "m"}, true},
-      {"largest finite", sets::NumericalCheck{1.7976931348623157e308, 1.7976931348623157e308, 1.0, "m"}, true},
-      {"value -1e-300", sets::NumericalCheck{1e-8, 1e-8, -1e-300, "m"}, false},
-      {"value NaN", sets::NumericalCheck{1e-8, 1e-8, kNaN, "m"}, false},
-      {"value infinite", sets::NumericalCheck{1e-8, 1e-8, kInf, "m"}, false},
-      {"empty method", sets::NumericalCheck{1e-8, 1e-8, 0.0, ""}, false},
-      {"negative absolute tolerance", sets::NumericalCheck{-1e-8, 1e-8, 0.0, "m"}, false},
-      {"NaN relative tolerance", sets::NumericalCheck{1e-8, kNaN, 0.0, "m"}, false},
-      {"infinite absolute tolerance", sets::NumericalCheck{kInf, 0.0, 0.0, "m"}, false},
-      {"unestablished", sets::Unestablished{}, true},
-      {"symbolic provenance, empty", sets::SymbolicProvenance{}, true},
-      {"unchecked certificate, empty", sets::UncheckedCertificate{}, true},
-      {"validated evidence naming nothing", sets::FarkasCertificate{"", "", {kNaN}, {}, {}, {}}, true},
+      {"all zero, value -0", evidence::NumericalCheck{0.0, 0.0, -0.0, "m"}, true},
+      {"negative zero tolerances", evidence::NumericalCheck{-0.0, -0.0, 0.0, "m"}, true},
+      {"largest finite", evidence::NumericalCheck{1.7976931348623157e308, 1.7976931348623157e308, 1.0, "m"}, true},
+      {"value -1e-300", evidence::NumericalCheck{1e-8, 1e-8, -1e-300, "m"}, false},
+      {"value NaN", evidence::NumericalCheck{1e-8, 1e-8, kNaN, "m"}, false},
+      {"value infinite", evidence::NumericalCheck{1e-8, 1e-8, kInf, "m"}, false},
+      {"empty method", evidence::NumericalCheck{1e-8, 1e-8, 0.0, ""}, false},
+      {"negative absolute tolerance", evidence::NumericalCheck{-1e-8, 1e-8, 0.0, "m"}, false},
+      {"NaN relative tolerance", evidence::NumericalCheck{1e-8, kNaN, 0.0, "m"}, false},
+      {"infinite absolute tolerance", evidence::NumericalCheck{kInf, 0.0, 0.0, "m"}, false},
+      {"unestablished", evidence::Unestablished{}, true},
+      {"symbolic provenance, empty", evidence::SymbolicProvenance{}, true},
+      {"unchecked certificate, empty", evidence::UncheckedCertificate{}, true},
+      {"validated evidence naming nothing", evidence::FarkasCertificate{"", "", {kNaN}, {}, {}, {}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +308,7 @@ TEST_F(BindingsTest, PartialFamilyFindingsInOrder) {
   auto& payload = std::get<PartialFamily>(f.payload);
   spoil_common(f, payload.relation);
   spoil_optimum_and_bounds(payload);
-  payload.optimal_subset = IdentityEvidence{"x", sets::NumericalCheck{0.0, 0.0, 0.0, ""}};
+  payload.optimal_subset = IdentityEvidence{"x", evidence::NumericalCheck{0.0, 0.0, 0.0, ""}};
   report_family(std::move(f));
 
   std::vector<Diagnostic> want = common_findings();
@@ -633,8 +633,8 @@ struct ThrowsOnConversion {
 // Misuse is a programming error, never undefined behaviour: a support without an alternative, or a family
 // checked without the problem it must be compared with.
 TEST_F(BindingsTest, ProgrammingErrors) {
-  sets::ClaimSupport support = good_support();
-  EXPECT_THROW(support.emplace<sets::NumericalCheck>(0.0, 0.0, 0.0, ThrowsOnConversion{}), std::runtime_error);
+  evidence::ClaimSupport support = good_support();
+  EXPECT_THROW(support.emplace<evidence::NumericalCheck>(0.0, 0.0, 0.0, ThrowsOnConversion{}), std::runtime_error);
   ASSERT_TRUE(support.valueless_by_exception());
   claims_.outcome = TrajectoryOutcomeClaim{identity_, 0, support, {}};
   EXPECT_THROW((void)run(), std::logic_error);

@@ -22,8 +22,8 @@
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
 #include "qel/registry/lp_query_runner.h"
-#include "qel/verification/verification_test_support.h"
 #include "qel/testing/builders.h"
+#include "qel/verification/verification_test_support.h"
 
 namespace qel::verification {
 namespace {
@@ -114,7 +114,7 @@ lp::LPResult answer_for(const lp::LinearProgram& program, Termination terminatio
   lp::LPResult r;
   r.termination = termination;
   r.claim = lp::OutcomeClaim{program.problem_id(), program.program_id(), outcome,
-                             sets::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
+                             evidence::NumericalCheck{1e-9, 1e-9, 0.0, kMethod}, {}};
   r.candidate = std::move(candidate);
   return r;
 }

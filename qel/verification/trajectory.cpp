@@ -200,14 +200,14 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
     return;
   }
 
-  const optimization::Assurance assurance = request.assurance;
-  if (assurance == optimization::Assurance::validated) {
+  const evidence::Assurance assurance = request.assurance;
+  if (assurance == evidence::Assurance::validated) {
     report.feasibility = CheckStatus::unsupported;
     report.objective = CheckStatus::unsupported;
     add_diagnostic(context, Severity::unsupported, "assurance", "validated trajectory verification is not implemented");
     return;
   }
-  if (assurance != optimization::Assurance::numerical) {
+  if (assurance != evidence::Assurance::numerical) {
     report.feasibility = CheckStatus::invalid_input;
     report.objective = CheckStatus::invalid_input;
     add_diagnostic(context, Severity::invalid, "assurance", "unknown trajectory verification assurance");

@@ -44,7 +44,7 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 struct TrajectoryVerificationRequest {
   TrajectoryWitness witness;
   // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
-  optimization::Assurance assurance = optimization::Assurance::numerical;
+  evidence::Assurance assurance = evidence::Assurance::numerical;
   std::optional<TrajectoryOutcomeClaim> outcome;
   std::optional<ReportedFamily> family;
   std::optional<BoundEvidence> bounds_lower;
@@ -77,8 +77,9 @@ struct TrajectoryVerificationReport {
 };
 
 // Verifies the request's witness against `problem` under the run control's stop token, deadline and
-// tolerances. The request is taken over into the report (a caller that keeps its own passes a copy). With `lp_method` (taken over), V-polyhedron memberships are decided through generated
-// programs, and every query's attempt record is copied into the report, also when verification stopped.
+// tolerances. The request is taken over into the report (a caller that keeps its own passes a copy). With
+// `lp_method` (taken over), V-polyhedron memberships are decided through generated programs, and every
+// query's attempt record is copied into the report, also when verification stopped.
 // In order: bindings, tolerances, assurance, stop check, shape then profile checks, then the residuals; an
 // early finding leaves the later statuses as the order leaves them. Throws std::invalid_argument for a null
 // problem.

@@ -77,13 +77,13 @@ StageDomain singleton_domain(std::vector<double> point) {
 
 ResolvedProblem publish(const problem::ProblemDefinition& definition) {
   const problem::PublicationRequest request{problem::UncertaintyStructure::stage_product,
-                                            {optimization::Assurance::numerical, 1e-8, 1e-8},
+                                            {evidence::Assurance::numerical, 1e-8, 1e-8},
                                             {}};
   problem::PublicationResult published = problem::publish(definition, request);
   if (auto* d = std::get_if<Diagnostic>(&published)) {
     throw std::runtime_error("test problem refused: " + d->field + ": " + d->message);
   }
-  if (auto* f = std::get_if<optimization::ArithmeticFailure>(&published)) {
+  if (auto* f = std::get_if<evidence::ArithmeticFailure>(&published)) {
     throw std::runtime_error("test problem refused: " + f->message);
   }
   return std::get<ResolvedProblem>(published);
@@ -250,11 +250,11 @@ TEST(VerifyTrajectory, BindingsToleranceAndAssuranceDecideInOrder) {
   };
   TrajectoryVerificationRequest other_problem = valid;
   other_problem.witness.problem = problem->identity() + "0";
-  other_problem.assurance = static_cast<optimization::Assurance>(7);
+  other_problem.assurance = static_cast<evidence::Assurance>(7);
   TrajectoryVerificationRequest validated = valid;
-  validated.assurance = optimization::Assurance::validated;
+  validated.assurance = evidence::Assurance::validated;
   TrajectoryVerificationRequest unknown = valid;
-  unknown.assurance = static_cast<optimization::Assurance>(7);
+  unknown.assurance = static_cast<evidence::Assurance>(7);
 
   const Diagnostic bad_tolerances{Severity::invalid, "numerical", "tolerances must be finite and nonnegative"};
   const std::vector<Case> cases = {
@@ -293,31 +293,31 @@ TEST(VerifyTrajectory, BindingsToleranceAndAssuranceDecideInOrder) {
 TEST(VerifyTrajectory, EveryAttachedClaimIsBoundBeforeAnyRecomputation) {
   const ResolvedProblem problem = publish(OneStateProblem{});
   const TrajectoryVerificationRequest valid = witness_request(problem, {{2.0}, {3.0}}, {{3.0}}, 3.0);
-  const sets::ClaimSupport numerical = sets::NumericalCheck{1e-8, 1e-8, 0.0, "test"};
+  const evidence::ClaimSupport numerical = evidence::NumericalCheck{1e-8, 1e-8, 0.0, "test"};
   struct Case {
     const char* name;
-    void (*edit)(TrajectoryVerificationRequest&, const std::string& id, const sets::ClaimSupport& support);
+    void (*edit)(TrajectoryVerificationRequest&, const std::string& id, const evidence::ClaimSupport& support);
     const char* field;
     const char* message;
   };
   const Case cases[] = {
       {"outcome subject",
-       [](TrajectoryVerificationRequest& r, const std::string&, const sets::ClaimSupport& s) {
+       [](TrajectoryVerificationRequest& r, const std::string&, const evidence::ClaimSupport& s) {
          r.outcome = TrajectoryOutcomeClaim{"qel.problem.v1.sha256:other", 0, s, {}};
        },
        "outcome.subject", "problem identity differs from original resolved data"},
       {"lower bound value",
-       [](TrajectoryVerificationRequest& r, const std::string& id, const sets::ClaimSupport& s) {
+       [](TrajectoryVerificationRequest& r, const std::string& id, const evidence::ClaimSupport& s) {
          r.bounds_lower = BoundEvidence{kInf, id, s};
        },
        "bounds.lower", "bound must be finite"},
       {"upper bound identity",
-       [](TrajectoryVerificationRequest& r, const std::string&, const sets::ClaimSupport& s) {
+       [](TrajectoryVerificationRequest& r, const std::string&, const evidence::ClaimSupport& s) {
          r.bounds_upper = BoundEvidence{1.0, "qel.problem.v1.sha256:other", s};
        },
        "bounds.upper", "problem identity differs from original resolved data"},
       {"backend bound program",
-       [](TrajectoryVerificationRequest& r, const std::string& id, const sets::ClaimSupport& s) {
+       [](TrajectoryVerificationRequest& r, const std::string& id, const evidence::ClaimSupport& s) {
          r.backend_bounds.push_back(BackendBoundPair{std::nullopt, lp::BoundClaim{1.0, id, "", s, {}}});
        },
        "backend_bounds[0].upper", "missing program identity or nonfinite bound"},
@@ -667,7 +667,7 @@ class ScriptedLPWorkspace final : public LPWorkspace {
     if (script_.mode != LPScript::Mode::solve_first_vertex) return std::vector<Diagnostic>{kRefusal};
     lp::LPResult result;
     result.claim = lp::OutcomeClaim{program->problem_id(), program->program_id(), lp::LPOutcome::solved,
-                                    sets::NumericalCheck{1e-9, 1e-9, 0.0, "test.lp"}, {}};
+                                    evidence::NumericalCheck{1e-9, 1e-9, 0.0, "test.lp"}, {}};
     std::vector<double> weights(program->variables().size(), 0.0);
     weights[0] = 1.0;
     result.candidate = std::move(weights);

@@ -1,11 +1,11 @@
-#include "qel/verification/geometry_evidence.h"
+#include "qel/evidence/geometry_evidence.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "qel/lp/lp_result.h"
+#include "qel/evidence/assurance.h"
 
-namespace qel::verification {
+namespace qel::evidence {
 
 namespace {
 
@@ -14,8 +14,8 @@ bool is_admissible_bound_value(double value) { return std::isfinite(value) && !(
 
 // A support left without any alternative (by an exception during assignment) establishes nothing either;
 // counting it as support would let a bound through on no support at all.
-bool is_unestablished(const sets::ClaimSupport& support) {
-  return support.valueless_by_exception() || std::holds_alternative<sets::Unestablished>(support);
+bool is_unestablished(const ClaimSupport& support) {
+  return support.valueless_by_exception() || std::holds_alternative<Unestablished>(support);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, c
         Severity::mismatch, "geometry.reference",
         "Evidence does not identify the requested operation, ordered inputs, ideal output and claim scope"));
   }
-  if (requested_assurance == lp::kValidatedAssurance) {
+  if (requested_assurance == kValidatedAssurance) {
     findings.push_back(
         make_diagnostic(Severity::unsupported, "geometry.assurance", "No validated geometry verifier is implemented"));
   }
@@ -56,4 +56,4 @@ std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, c
   return findings;
 }
 
-}  // namespace qel::verification
+}  // namespace qel::evidence

@@ -1,4 +1,4 @@
-#include "qel/verification/geometry_evidence.h"
+#include "qel/evidence/geometry_evidence.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::verification {
+namespace qel::evidence {
 namespace {
 
 constexpr const char* kReferenceMessage =
@@ -36,7 +36,7 @@ const std::string kBoundFinding = line(Severity::refuted, "geometry.error_bound"
 
 ClaimReference requested() { return ClaimReference{"problem-1", "inner_approximation", "stage-set", {"a", "b"}}; }
 
-sets::ClaimSupport numerical() { return sets::NumericalCheck{1e-9, 1e-9, 0.0, "method.check"}; }
+ClaimSupport numerical() { return NumericalCheck{1e-9, 1e-9, 0.0, "method.check"}; }
 
 // Evidence that matches `requested()` at scope 0 with numerical support and no bound.
 GeometryEvidence matching() {
@@ -51,7 +51,7 @@ GeometryEvidence matching() {
   return e;
 }
 
-GeometryEvidence with_bound(double value, sets::ClaimSupport support) {
+GeometryEvidence with_bound(double value, ClaimSupport support) {
   GeometryEvidence e = matching();
   e.support = std::move(support);
   e.error_bound = ErrorBound{"hausdorff", value, "provider"};
@@ -153,11 +153,11 @@ TEST(CheckGeometryClaim, ErrorBoundNeedsFiniteNonnegativeValueAndSupport) {
       {"-0.0 with numerical support", with_bound(-0.0, numerical()), false},
       {"0.0 with numerical support", with_bound(0.0, numerical()), false},
       {"largest finite with numerical support", with_bound(std::numeric_limits<double>::max(), numerical()), false},
-      {"0.5 with symbolic support", with_bound(0.5, sets::SymbolicProvenance{"s", "t"}), false},
-      {"0.5 with an unchecked certificate", with_bound(0.5, sets::UncheckedCertificate{"k", "c"}), false},
-      {"0.5 with a Farkas certificate", with_bound(0.5, sets::FarkasCertificate{}), false},
-      {"0.5 unestablished", with_bound(0.5, sets::Unestablished{}), true},
-      {"0.0 unestablished", with_bound(0.0, sets::Unestablished{}), true},
+      {"0.5 with symbolic support", with_bound(0.5, SymbolicProvenance{"s", "t"}), false},
+      {"0.5 with an unchecked certificate", with_bound(0.5, UncheckedCertificate{"k", "c"}), false},
+      {"0.5 with a Farkas certificate", with_bound(0.5, FarkasCertificate{}), false},
+      {"0.5 unestablished", with_bound(0.5, Unestablished{}), true},
+      {"0.0 unestablished", with_bound(0.0, Unestablished{}), true},
       {"smallest negative subnormal", with_bound(-std::numeric_limits<double>::denorm_min(), numerical()), true},
       {"-1", with_bound(-1.0, numerical()), true},
       {"+infinity", with_bound(inf, numerical()), true},
@@ -175,7 +175,7 @@ TEST(CheckGeometryClaim, ErrorBoundNeedsFiniteNonnegativeValueAndSupport) {
 // Without an error bound, unestablished support is no finding.
 TEST(CheckGeometryClaim, NoBoundNeedsNoSupport) {
   auto e = matching();
-  e.support = sets::Unestablished{};
+  e.support = Unestablished{};
   EXPECT_TRUE(check_geometry_claim(e, requested(), 0, 0).empty());
 }
 
@@ -188,7 +188,7 @@ struct ThrowsOnConversion {
 // there is still no finding and nothing is thrown.
 TEST(CheckGeometryClaim, SupportWithoutAlternativeDoesNotSupportABound) {
   GeometryEvidence bounded = with_bound(0.5, numerical());
-  EXPECT_THROW(bounded.support.emplace<sets::NumericalCheck>(0.0, 0.0, 0.0, ThrowsOnConversion{}),
+  EXPECT_THROW(bounded.support.emplace<NumericalCheck>(0.0, 0.0, 0.0, ThrowsOnConversion{}),
                std::runtime_error);
   ASSERT_TRUE(bounded.support.valueless_by_exception());
   EXPECT_EQ(describe(check_geometry_claim(bounded, requested(), 0, 0)), std::vector<std::string>{kBoundFinding});
@@ -200,7 +200,7 @@ TEST(CheckGeometryClaim, SupportWithoutAlternativeDoesNotSupportABound) {
 
 // All findings are reported, without early exit, in the order reference, assurance, error bound.
 TEST(CheckGeometryClaim, ReportsEveryFindingInOrder) {
-  auto e = with_bound(0.5, sets::Unestablished{});
+  auto e = with_bound(0.5, Unestablished{});
   e.inputs = {"b", "a"};
   EXPECT_EQ(describe(check_geometry_claim(e, requested(), 0, 1)),
             (std::vector<std::string>{kReferenceFinding, kAssuranceFinding, kBoundFinding}));
@@ -221,4 +221,4 @@ TEST(ClaimReference, EqualityFollowsTextsAndInputOrder) {
 }
 
 }  // namespace
-}  // namespace qel::verification
+}  // namespace qel::evidence

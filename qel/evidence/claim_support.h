@@ -13,7 +13,7 @@
 
 #include "qel/core/text.h"
 
-namespace qel::sets {
+namespace qel::evidence {
 
 struct Unestablished {
   friend bool operator==(const Unestablished&, const Unestablished&) = default;
@@ -65,4 +65,4 @@ static_assert(std::is_same_v<std::variant_alternative_t<2, ClaimSupport>, Symbol
 static_assert(std::is_same_v<std::variant_alternative_t<3, ClaimSupport>, UncheckedCertificate>);
 static_assert(std::is_same_v<std::variant_alternative_t<4, ClaimSupport>, FarkasCertificate>);
 
-}  // namespace qel::sets
+}  // namespace qel::evidence

@@ -15,9 +15,9 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/core/text.h"
-#include "qel/sets/claim_support.h"
+#include "qel/evidence/claim_support.h"
 
-namespace qel::verification {
+namespace qel::evidence {
 
 // What a geometry claim must name. Equal when the three texts are equal and the inputs are equal texts in
 // the same order.
@@ -45,7 +45,7 @@ struct GeometryEvidence {
   Text ideal_output;
   std::vector<Text> inputs;
   std::int32_t scope = 0;
-  sets::ClaimSupport support;  // tag 0 means unestablished
+  ClaimSupport support;  // tag 0 means unestablished
   std::vector<std::string> notes;  // carried, not checked
   std::optional<ErrorBound> error_bound;
 
@@ -78,4 +78,4 @@ struct ClaimReferenceView {
                                                            std::int32_t expected_scope,
                                                            std::int32_t requested_assurance);
 
-}  // namespace qel::verification
+}  // namespace qel::evidence
