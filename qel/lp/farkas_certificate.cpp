@@ -358,8 +358,13 @@ bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::Fa
       return std::pair{parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
                                               std::uint64_t{(parts.sign ^ (subtract ? 1U : 0U)) & 1U} << kNegativeBit};
     };
-    const auto [y_lower, rest_lower] = factor(lower, false);
-    const auto [y_upper, rest_upper] = factor(upper, true);
+    // Named variables: the lambdas below capture them, which clang 14 does not allow for structured bindings.
+    const auto lower_factor = factor(lower, false);
+    const auto upper_factor = factor(upper, true);
+    const std::uint64_t y_lower = lower_factor.first;
+    const std::uint64_t rest_lower = lower_factor.second;
+    const std::uint64_t y_upper = upper_factor.first;
+    const std::uint64_t rest_upper = upper_factor.second;
     const std::size_t row_end = offsets[i + 1];
     // The row's nonzero coefficients, visited as (significand, part of `rest`, column).
     const auto each_coefficient = [&](auto&& visit) {
