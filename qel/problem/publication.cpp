@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel/core/result.h"
+
 namespace qel::problem {
 namespace {
 
@@ -85,15 +87,6 @@ namespace {
   return found != sorted.end() && found->key == key;
 }
 
-// A component's storage or its diagnostic, unwrapped into `out`.
-template <class T>
-[[nodiscard]] std::optional<Diagnostic> take(Result<std::shared_ptr<const T>> result,
-                                             std::shared_ptr<const T>& out) {
-  if (auto* failure = std::get_if<Diagnostic>(&result)) return std::move(*failure);
-  out = std::get<std::shared_ptr<const T>>(std::move(result));
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace detail {
@@ -128,32 +121,23 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
   }
   if (auto failure = check_time_domain(definition.model->time_domain)) return *std::move(failure);
 
-  auto bindings_result = sorted_bindings(request.bindings);
-  if (auto* failure = std::get_if<Diagnostic>(&bindings_result)) return std::move(*failure);
-  std::vector<ContentBinding> bindings = std::get<std::vector<ContentBinding>>(std::move(bindings_result));
+  QEL_ASSIGN_OR_RETURN(std::vector<ContentBinding> bindings, sorted_bindings(request.bindings));
 
   // The stored definition owns its own model, so nothing the caller does later reaches the published problem.
   ProblemDefinition copy = definition;
   copy.model = std::make_shared<const model::SystemModel>(*definition.model);
 
-  std::shared_ptr<const model::detail::SystemStorage> model;
-  if (auto failure = take(model::validate_system_model(*copy.model, copy.state_times), model)) return *std::move(failure);
-
-  std::shared_ptr<const detail::ControlStorage> controls;
-  std::shared_ptr<const detail::InitialStorage> initial;
-  std::shared_ptr<const detail::ExternalStorage> external;
-  std::shared_ptr<const detail::ConstraintStorage> constraints;
-  if (auto failure = take(resolve_controls(copy.controls, *model), controls)) return *std::move(failure);
-  if (auto failure = take(resolve_initial(copy.initial, *model), initial)) return *std::move(failure);
-  if (auto failure = take(resolve_external(copy.external, *model), external)) return *std::move(failure);
-  if (auto failure = take(resolve_states(copy.states, copy.temporal, *model), constraints)) {
-    return *std::move(failure);
-  }
-
-  auto objective_result = optimization::make_objective(copy.objective, request.policy);
-  if (auto* failure = std::get_if<Diagnostic>(&objective_result)) return std::move(*failure);
-  if (auto* failure = std::get_if<evidence::ArithmeticFailure>(&objective_result)) return std::move(*failure);
-  auto objective = std::get<std::shared_ptr<const optimization::detail::ObjectiveStorage>>(std::move(objective_result));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const model::detail::SystemStorage> model,
+                       model::validate_system_model(*copy.model, copy.state_times));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ControlStorage> controls,
+                       resolve_controls(copy.controls, *model));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::InitialStorage> initial, resolve_initial(copy.initial, *model));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ExternalStorage> external,
+                       resolve_external(copy.external, *model));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ConstraintStorage> constraints,
+                       resolve_states(copy.states, copy.temporal, *model));
+  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
+                       optimization::make_objective(copy.objective, request.policy));
   if (optimization::dimension(*objective) != model->state_dimension) {
     return make_diagnostic(Severity::invalid, "problem.objective.dimension",
                            "terminal objective dimension must match state dimension");
