@@ -23,7 +23,7 @@ using FarkasCheckResult = std::variant<evidence::FarkasCertificate, std::vector<
 // the program's), then, all refuted, "lp.infeasibility.shape", "lp.infeasibility.signs" (a multiplier not
 // finite or below zero; −0 is accepted), "lp.infeasibility.absent_row_bound" and
 // "lp.infeasibility.absent_variable_bound" (a nonzero multiplier on an absent endpoint),
-// "lp.infeasibility.stationarity" (first column whose exact combination is nonzero) and
+// "lp.infeasibility.stationarity" (some column's exact combination is nonzero) and
 // "lp.infeasibility.contradiction" (the exact constant is not strictly positive). Never throws for bad
 // certificate content.
 [[nodiscard]] FarkasCheckResult check_farkas_certificate(const LinearProgram& program,

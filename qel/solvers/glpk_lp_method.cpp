@@ -253,22 +253,22 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
     }
     mpz_mul_2exp(rows[i].get_mpz_t(), rows[i].get_mpz_t(), shift);
   }
+  // A positive combination multiplies the lower endpoint, a negative one the upper; false when that endpoint
+  // is absent.
   Multipliers multipliers(2 * m + 2 * n);
+  const auto place = [&](mpz_class& value, const Interval& bounds, std::size_t lower_slot, std::size_t upper_slot) {
+    const int sign = sgn(value);
+    if (sign == 0) return true;
+    if (!(sign > 0 ? bounds.lower : bounds.upper)) return false;
+    if (sign < 0) value = -value;
+    multipliers[sign > 0 ? lower_slot : upper_slot] = mpq_class(value);
+    return true;
+  };
   for (std::size_t i = 0; i < m; ++i) {
-    const int sign = sgn(rows[i]);
-    if (sign == 0) continue;
-    const Interval& bounds = program.rows()[i];
-    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
-    if (sign < 0) rows[i] = -rows[i];
-    multipliers[sign > 0 ? i : m + i] = mpq_class(rows[i]);
+    if (!place(rows[i], program.rows()[i], i, m + i)) return std::nullopt;
   }
   for (std::size_t j = 0; j < n; ++j) {
-    const int sign = sgn(s[j]);
-    if (sign == 0) continue;
-    const Interval& bounds = program.variables()[j];
-    if (!(sign > 0 ? bounds.lower : bounds.upper)) return std::nullopt;
-    if (sign < 0) s[j] = -s[j];
-    multipliers[sign > 0 ? 2 * m + j : 2 * m + n + j] = mpq_class(s[j]);
+    if (!place(s[j], program.variables()[j], 2 * m + j, 2 * m + n + j)) return std::nullopt;
   }
   return multipliers;
 }
