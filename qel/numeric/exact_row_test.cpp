@@ -16,10 +16,8 @@ namespace {
 
 using qel::testing::dense;
 
-RowSign sign_of(const Matrix& m, std::size_t row, std::vector<double> x, double rhs) {
-  ExactAccumulator sum;
-  ExactAccumulator term;
-  return exact_row_sign(m, row, x, rhs, sum, term);
+RowSign sign_of(const Matrix& m, std::size_t row, const std::vector<double>& x, double rhs) {
+  return testing::reference_sign(m, row, x, rhs);
 }
 
 // The decisions that rounded arithmetic gets wrong, and the boundary cases that must be exactly zero.

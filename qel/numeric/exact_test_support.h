@@ -23,6 +23,13 @@
 
 namespace qel::numeric::testing {
 
+// The sign of a·x − r for row `row` of `m` by the reference accumulator, the oracle of the faster paths.
+inline RowSign reference_sign(const Matrix& m, std::size_t row, std::span<const double> x, double rhs) {
+  ExactAccumulator sum;
+  ExactAccumulator term;
+  return exact_row_sign(m, row, x, rhs, sum, term);
+}
+
 // QEL_TEST_SEED when set, else a fresh seed; callers print it.
 inline std::uint64_t test_seed() {
   if (const char* given = std::getenv("QEL_TEST_SEED")) return std::strtoull(given, nullptr, 10);

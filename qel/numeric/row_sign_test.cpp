@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/numeric/exact_test_support.h"
+#include "qel/testing/builders.h"
 
 namespace qel::numeric {
 namespace {
@@ -19,15 +20,8 @@ constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return std::get<Matrix>(make_dense_matrix({rows, cols, std::move(values)}));
-}
-
-RowSign reference_sign(const Matrix& m, std::size_t row, std::span<const double> x, double rhs) {
-  ExactAccumulator sum;
-  ExactAccumulator term;
-  return exact_row_sign(m, row, x, rhs, sum, term);
-}
+using qel::testing::dense;
+using testing::reference_sign;
 
 // The hard cases, each decided by the filtered predicate, by its exact path alone and by the reference
 // accumulator, all three the same.

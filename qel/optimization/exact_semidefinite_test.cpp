@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/testing/builders.h"
 #include "qel/testing/gmp.h"
 
 namespace qel::optimization {
@@ -27,8 +28,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 constexpr double kBelowOne = 1.0 - 0x1p-53;
 
-numeric::Matrix dense(std::size_t n, std::vector<double> values) {
-  return std::get<numeric::Matrix>(numeric::make_dense_matrix(numeric::AuthoredDenseMatrix{n, n, std::move(values)}));
+// A square n × n matrix of the given row-major values.
+numeric::Matrix square(std::size_t n, std::vector<double> values) {
+  return qel::testing::dense(n, n, std::move(values));
 }
 
 std::vector<double> ones(std::size_t n) { return std::vector<double>(n * n, 1.0); }
@@ -156,7 +158,7 @@ TEST(DecideSemidefiniteExactly, HandMadeMatrices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ExactSemidefiniteDecision decided = decide_semidefinite_exactly(dense(c.n, c.values));
+    const ExactSemidefiniteDecision decided = decide_semidefinite_exactly(square(c.n, c.values));
     EXPECT_STREQ(name(decided.decision), name(c.decision));
     EXPECT_EQ(decided.rank, c.rank);
     if (c.n <= 7) {
@@ -198,13 +200,13 @@ TEST(DecideSemidefiniteExactly, DeclinesBeyondItsLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_STREQ(name(decide_semidefinite_exactly(dense(c.n, c.values), c.limits).decision), name(c.decision));
+    EXPECT_STREQ(name(decide_semidefinite_exactly(square(c.n, c.values), c.limits).decision), name(c.decision));
   }
   // The default limits admit the dimensions of control problems with ordinary weights.
   std::vector<double> identity(64 * 64, 0.0);
   for (std::size_t i = 0; i < 64; ++i) identity[i * 64 + i] = 1.0 + static_cast<double>(i);
-  EXPECT_EQ(decide_semidefinite_exactly(dense(64, identity)).decision, Decision::semidefinite);
-  EXPECT_EQ(decide_semidefinite_exactly(dense(129, ones(129))).decision, Decision::beyond_bounds);
+  EXPECT_EQ(decide_semidefinite_exactly(square(64, identity)).decision, Decision::semidefinite);
+  EXPECT_EQ(decide_semidefinite_exactly(square(129, ones(129))).decision, Decision::beyond_bounds);
 }
 
 std::uint64_t test_seed() {
@@ -270,7 +272,7 @@ TEST(DecideSemidefiniteExactly, AgreesWithPrincipalMinors) {
     }
     PrincipalMinorOracle oracle(q, n);
     const auto [expected, rank] = oracle.decide();
-    const ExactSemidefiniteDecision decided = decide_semidefinite_exactly(dense(n, q));
+    const ExactSemidefiniteDecision decided = decide_semidefinite_exactly(square(n, q));
     ASSERT_STREQ(name(decided.decision), name(expected)) << "trial " << trial << ", kind " << kind << ", n " << n;
     ASSERT_EQ(decided.rank, rank) << "trial " << trial << ", kind " << kind << ", n " << n;
     (expected == Decision::semidefinite ? semidefinite : indefinite) += 1;

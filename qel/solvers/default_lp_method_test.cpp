@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,25 +20,20 @@
 #include "qel/registry/lp_query_runner.h"
 #include "qel/sets/native_set.h"
 #include "qel/solvers/glpk_lp_method.h"
+#include "qel/testing/builders.h"
+#include "qel/testing/values.h"
 #include "qel/verification/trajectory.h"
 
 namespace qel::solvers {
 namespace {
 
-template <class T>
-T value_or_throw(Result<T> result) {
-  if (auto* d = std::get_if<Diagnostic>(&result)) throw std::runtime_error(d->field + ": " + d->message);
-  return std::get<T>(std::move(result));
-}
-
-numeric::Matrix dense(std::size_t rows, std::size_t cols, std::vector<double> values) {
-  return value_or_throw(numeric::make_dense_matrix(numeric::AuthoredDenseMatrix{rows, cols, std::move(values)}));
-}
+using qel::testing::dense;
+using qel::testing::unwrap;
 
 // The segment conv{a, b} on the line, as a stage domain.
 problem::StageDomain segment(double a, double b) {
   sets::VPolyhedron v{dense(2, 1, {a, b}), dense(0, 1, {})};
-  return problem::SetDomain{sets::handle(value_or_throw(sets::make_v_polyhedron({"test.v", 1, {}}, std::move(v))))};
+  return problem::SetDomain{sets::handle(unwrap(sets::make_v_polyhedron({"test.v", 1, {}}, std::move(v))))};
 }
 
 // x(k+1) = u(k) on the line, x0 = 2 in conv{1, 4}, x1 in conv{2, 3}, u free, objective x1.
@@ -60,9 +54,7 @@ problem::ResolvedProblem segment_problem() {
   const problem::PublicationRequest request{problem::UncertaintyStructure::stage_product,
                                             {evidence::Assurance::numerical, 1e-8, 1e-8},
                                             {}};
-  problem::PublicationResult published = problem::publish(d, request);
-  if (auto* diagnostic = std::get_if<Diagnostic>(&published)) throw std::runtime_error(diagnostic->message);
-  return std::get<problem::ResolvedProblem>(std::move(published));
+  return unwrap(problem::publish(d, request));
 }
 
 verification::TrajectoryVerificationReport verify(const problem::ResolvedProblem& problem, double x1,
@@ -100,7 +92,7 @@ TEST(AdmitDefaultLPMethod, TrajectoryVerificationDecidesVMembership) {
   const verification::TrajectoryVerificationReport on_vertex = verify(problem, 3.0, admit_default_lp_method());
   EXPECT_EQ(on_vertex.termination, Termination::completed);
   EXPECT_EQ(on_vertex.feasibility, CheckStatus::numerical_pass);
-  EXPECT_THAT(on_vertex.diagnostics, testing::IsEmpty());
+  EXPECT_THAT(on_vertex.diagnostics, ::testing::IsEmpty());
   ASSERT_EQ(on_vertex.lp_attempts.size(), 2u);
   EXPECT_EQ(claimed_outcome(on_vertex.lp_attempts[0]), lp::LPOutcome::solved);
   EXPECT_EQ(claimed_outcome(on_vertex.lp_attempts[1]), lp::LPOutcome::solved);
@@ -110,7 +102,7 @@ TEST(AdmitDefaultLPMethod, TrajectoryVerificationDecidesVMembership) {
   EXPECT_EQ(outside.termination, Termination::completed);
   EXPECT_EQ(outside.feasibility, CheckStatus::unsupported);
   EXPECT_THAT(outside.diagnostics,
-              testing::ElementsAre(HasDiagnostic(
+              ::testing::ElementsAre(HasDiagnostic(
                   Severity::unsupported, "states[1]",
                   "no completed numerical membership witness; backend nonmembership is not independently verified")));
   ASSERT_EQ(outside.lp_attempts.size(), 2u);
@@ -119,7 +111,7 @@ TEST(AdmitDefaultLPMethod, TrajectoryVerificationDecidesVMembership) {
   const verification::TrajectoryVerificationReport without = verify(problem, 3.0, nullptr);
   EXPECT_EQ(without.feasibility, CheckStatus::unsupported);
   EXPECT_THAT(without.diagnostics,
-              testing::ElementsAre(
+              ::testing::ElementsAre(
                   HasDiagnostic(Severity::unsupported, "states[0]", "V membership needs an admitted LP provider"),
                   HasDiagnostic(Severity::unsupported, "states[1]", "V membership needs an admitted LP provider")));
 }
