@@ -91,6 +91,8 @@ void append(ReachablePlanResult& result, Severity severity, const char* field, c
 
 }  // namespace
 
+ReachablePlanResult::ReachablePlanResult() noexcept = default;
+
 bool observe_run_control(ReachablePlanResult& result, const RunControl& control) {
   const std::optional<Termination> stop = observe(control);
   if (!stop) {
@@ -128,7 +130,7 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
     return result;
   }
 
-  result.approximation = approximation::approximate_set(registry, selector, request, control);
+  result.approximation.emplace(InPlace{[&] { return approximation::approximate_set(registry, selector, request, control); }});
   const auto* enclosed = std::get_if<approximation::EnclosedApproximation>(&*result.approximation);
   if (enclosed == nullptr) {
     adopt_refusal(result, *result.approximation);

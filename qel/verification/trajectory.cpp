@@ -278,6 +278,17 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
                                               &Clock::now);
 }
 
+TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;
+
+TrajectoryVerificationReport::TrajectoryVerificationReport() = default;
+
+TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request,
+                                                           double absolute, double relative)
+    : problem_identity(std::move(problem)),
+      request(std::move(request)),
+      absolute_tolerance(absolute),
+      relative_tolerance(relative) {}
+
 const Text& trajectory_method_identity() {
   static const Text identity(kTrajectoryMethodIdentity);
   return identity;
@@ -296,11 +307,8 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
   if (clock == nullptr) {
     throw std::invalid_argument("trajectory verification needs a clock");
   }
-  TrajectoryVerificationReport report;
-  report.problem_identity = problem->identity_text();
-  report.request = std::move(request);
-  report.absolute_tolerance = run_control.absolute_tolerance;
-  report.relative_tolerance = run_control.relative_tolerance;
+  TrajectoryVerificationReport report(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
+                                      run_control.relative_tolerance);
 
   // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
   std::optional<registry::RegisteredLPQueryRunner> runner;

@@ -41,7 +41,12 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 // kTrajectoryMethodIdentity as one shared text, so that a report names it without a copy of its bytes.
 [[nodiscard]] const Text& trajectory_method_identity();
 
+// The request, the report and the reachable-plan result are large records of optional members. Their
+// default constructors are defined out of line: the implicit ones are constant-folded by GCC into a store
+// of the whole zeroed object (kilobytes of optional storage that is never read), once per call.
 struct TrajectoryVerificationRequest {
+  TrajectoryVerificationRequest() noexcept;
+
   TrajectoryWitness witness;
   // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
   evidence::Assurance assurance = evidence::Assurance::numerical;
@@ -56,6 +61,11 @@ struct TrajectoryVerificationRequest {
 };
 
 struct TrajectoryVerificationReport {
+  TrajectoryVerificationReport();
+  // A report in its initial state for `request` (taken over), before anything is verified.
+  TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request, double absolute,
+                               double relative);
+
   Text problem_identity;                  // identity text of the original problem
   TrajectoryVerificationRequest request;  // the request as verified
   Text method_identity = trajectory_method_identity();
