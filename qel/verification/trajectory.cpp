@@ -268,6 +268,41 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   }
 }
 
+void require_problem(const problem::ResolvedProblem& problem) {
+  if (!problem) {
+    throw std::invalid_argument("trajectory verification needs a published problem");
+  }
+}
+
+// Runs the verification body on a report in its initial state, catching only `Stopped`, and copies the LP
+// attempt log into the report however the body ended.
+void verify_into(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
+                 const RunControl& run_control, std::shared_ptr<const registry::AdmittedMethod> lp_method,
+                 Clock::time_point (*clock)()) {
+  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
+  std::optional<registry::RegisteredLPQueryRunner> runner;
+  if (lp_method) runner.emplace(std::move(lp_method));
+
+  VerificationContext context{
+      .problem = &problem,
+      .run_control = run_control,
+      .report = &report,
+      .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
+                 report.termination, report.residuals, report.diagnostics},
+      .lp_runner = runner ? &*runner : nullptr,
+      .clock = clock,
+  };
+  try {
+    verify_body(context, problem, report);
+  } catch (const Stopped&) {
+    // The stop has already written its termination and diagnostic into the report.
+  }
+  if (runner) {
+    report.lp_attempts = runner->attempts();
+    runner.reset();
+  }
+}
+
 }  // namespace
 
 TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
@@ -278,7 +313,18 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
                                               &Clock::now);
 }
 
+TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem, const TrajectoryWitness& witness,
+                                               const RunControl& run_control) {
+  require_problem(problem);
+  TrajectoryVerificationReport report(problem->identity_text(), witness, run_control.absolute_tolerance,
+                                      run_control.relative_tolerance);
+  verify_into(report, *problem, run_control, nullptr, &Clock::now);
+  return report;
+}
+
 TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;
+
+TrajectoryVerificationRequest::TrajectoryVerificationRequest(const TrajectoryWitness& witness) : witness(witness) {}
 
 TrajectoryVerificationReport::TrajectoryVerificationReport() = default;
 
@@ -286,6 +332,13 @@ TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, Traject
                                                            double absolute, double relative)
     : problem_identity(std::move(problem)),
       request(std::move(request)),
+      absolute_tolerance(absolute),
+      relative_tolerance(relative) {}
+
+TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, const TrajectoryWitness& witness,
+                                                           double absolute, double relative)
+    : problem_identity(std::move(problem)),
+      request(witness),
       absolute_tolerance(absolute),
       relative_tolerance(relative) {}
 
@@ -301,37 +354,13 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
                                                           const RunControl& run_control,
                                                           std::shared_ptr<const registry::AdmittedMethod> lp_method,
                                                           Clock::time_point (*clock)()) {
-  if (!problem) {
-    throw std::invalid_argument("trajectory verification needs a published problem");
-  }
+  require_problem(problem);
   if (clock == nullptr) {
     throw std::invalid_argument("trajectory verification needs a clock");
   }
   TrajectoryVerificationReport report(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
                                       run_control.relative_tolerance);
-
-  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
-  std::optional<registry::RegisteredLPQueryRunner> runner;
-  if (lp_method) runner.emplace(std::move(lp_method));
-
-  VerificationContext context{
-      .problem = problem.get(),
-      .run_control = run_control,
-      .report = &report,
-      .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
-                 report.termination, report.residuals, report.diagnostics},
-      .lp_runner = runner ? &*runner : nullptr,
-      .clock = clock,
-  };
-  try {
-    verify_body(context, *problem, report);
-  } catch (const Stopped&) {
-    // The stop has already written its termination and diagnostic into the report.
-  }
-  if (runner) {
-    report.lp_attempts = runner->attempts();
-    runner.reset();
-  }
+  verify_into(report, *problem, run_control, std::move(lp_method), clock);
   return report;
 }
 
