@@ -274,22 +274,16 @@ void require_problem(const problem::ResolvedProblem& problem) {
   }
 }
 
-// Runs the verification body on a report in its initial state, catching only `Stopped`, and copies the LP
-// attempt log into the report however the body ended.
-void verify_into(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
-                 const RunControl& run_control, std::shared_ptr<const registry::AdmittedMethod> lp_method,
-                 Clock::time_point (*clock)()) {
-  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
-  std::optional<registry::RegisteredLPQueryRunner> runner;
-  if (lp_method) runner.emplace(std::move(lp_method));
-
+// Runs the verification body on a report in its initial state, catching only `Stopped`.
+void run_body(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
+              const RunControl& run_control, registry::RegisteredLPQueryRunner* runner, Clock::time_point (*clock)()) {
   VerificationContext context{
       .problem = &problem,
       .run_control = run_control,
       .report = &report,
       .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
                  report.termination, report.residuals, report.diagnostics},
-      .lp_runner = runner ? &*runner : nullptr,
+      .lp_runner = runner,
       .clock = clock,
   };
   try {
@@ -297,10 +291,21 @@ void verify_into(TrajectoryVerificationReport& report, const problem::detail::Re
   } catch (const Stopped&) {
     // The stop has already written its termination and diagnostic into the report.
   }
-  if (runner) {
-    report.lp_attempts = runner->attempts();
-    runner.reset();
+}
+
+// Runs the body with the call's LP query runner, when an LP method was admitted, and copies the runner's
+// attempt log into the report however the body ended.
+void verify_into(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
+                 const RunControl& run_control, std::shared_ptr<const registry::AdmittedMethod> lp_method,
+                 Clock::time_point (*clock)()) {
+  if (!lp_method) {
+    run_body(report, problem, run_control, nullptr, clock);
+    return;
   }
+  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
+  registry::RegisteredLPQueryRunner runner(std::move(lp_method));
+  run_body(report, problem, run_control, &runner, clock);
+  report.lp_attempts = runner.attempts();
 }
 
 }  // namespace
@@ -313,8 +318,8 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
                                               &Clock::now);
 }
 
-TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem, const TrajectoryWitness& witness,
-                                               const RunControl& run_control) {
+TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& problem,
+                                               const TrajectoryWitness& witness, const RunControl& run_control) {
   require_problem(problem);
   TrajectoryVerificationReport report(problem->identity_text(), witness, run_control.absolute_tolerance,
                                       run_control.relative_tolerance);

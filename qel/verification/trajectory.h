@@ -102,9 +102,9 @@ struct TrajectoryVerificationReport {
     std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
 
 // `verify_trajectory` of the request that verifies a copy of `witness` with every other field at its
-// default and no LP method. The copy is made once, in the report. Throws std::invalid_argument for a null
-// problem.
-[[nodiscard]] TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
+// default and no LP method. The copy is made once, in the report; the caller's handle keeps the problem
+// alive for the call. Throws std::invalid_argument for a null problem.
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& problem,
                                                            const TrajectoryWitness& witness,
                                                            const RunControl& run_control);
 
