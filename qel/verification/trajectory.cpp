@@ -240,8 +240,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
       definition.external ? &std::get<problem::KnownExternal>(*definition.external) : nullptr;
   for (std::size_t k = 0; k < horizon; ++k) {
     check_stage_domain(context, control_domains[k], witness.controls[k], "controls", k);
-    const Result<model::detail::TransitionMatrices> transition = problem.model().transition(k);
-    const auto* matrices = std::get_if<model::detail::TransitionMatrices>(&transition);
+    const model::detail::TransitionMatrices* matrices = problem.model().stage_transition(k);
     if (matrices == nullptr) {
       throw std::logic_error("published model has no transition for a stage of its horizon");
     }
