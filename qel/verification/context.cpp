@@ -69,7 +69,7 @@ bool record_residual(VerificationContext& context, std::string field, double vio
       checked_finite(context, checked_product(context, control.relative_tolerance, s) + control.absolute_tolerance);
   const double v = checked_finite(context, violation);
   const bool satisfied = tolerance >= v;
-  context.fields.residuals.emplace_back(std::move(field), violation, scale, tolerance, satisfied);
+  context.fields.residuals.push_back(ResidualEntry{std::move(field), violation, scale, tolerance, satisfied});
   if (strict && !satisfied) {
     context.violation_seen = true;
   }
