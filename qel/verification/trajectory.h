@@ -41,9 +41,9 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 // kTrajectoryMethodIdentity as one shared text, so that a report names it without a copy of its bytes.
 [[nodiscard]] const Text& trajectory_method_identity();
 
-// The request, the report and the reachable-plan result are large records of optional members. Their
-// default constructors are defined out of line: the implicit ones are constant-folded by GCC into a store
-// of the whole zeroed object (kilobytes of optional storage that is never read), once per call.
+// The request and the report are large records of optional members. Their constructors are defined out of
+// line: the implicit ones are constant-folded by GCC into a store of the whole zeroed object (kilobytes of
+// optional storage that is never read), once per call.
 struct TrajectoryVerificationRequest {
   TrajectoryVerificationRequest() noexcept;
   // The request that verifies a copy of `witness`, with every other field at its default.
