@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.assurance == plain.assurance && !request.outcome && !request.bounds_lower && !request.bounds_upper &&
       request.residual_limit == plain.residual_limit &&
       request.membership_query_limit == plain.membership_query_limit) {
-    const verification::TrajectoryVerificationReport direct = verification::verify_trajectory(p, request.witness, control);
+    const verification::TrajectoryVerificationReport direct =
+        verification::verify_trajectory(p, request.witness, control);
     QEL_FUZZ_REQUIRE(direct.termination == report.termination && direct.bindings == report.bindings &&
                      direct.feasibility == report.feasibility && direct.objective == report.objective);
     QEL_FUZZ_REQUIRE(direct.residuals == report.residuals && direct.diagnostics == report.diagnostics);

@@ -122,7 +122,9 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
     return result;
   }
 
-  result.approximation.emplace(InPlace{[&] { return approximation::approximate_set(registry, selector, request, control); }});
+  // Made in its place in the result, so that the large answer is not moved.
+  result.approximation.emplace(
+      InPlace{[&] { return approximation::approximate_set(registry, selector, request, control); }});
   const auto* enclosed = std::get_if<approximation::EnclosedApproximation>(&*result.approximation);
   if (enclosed == nullptr) {
     adopt_refusal(result, *result.approximation);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kShapeMessage = "wrong shape or nonfinite value";
 constexpr const char* kNonfinite = "nonfinite verification arithmetic";
+// A view, so that the residual's field is made from a known length.
+constexpr std::string_view kObjectiveField = "objective";
 
 bool has_shape(std::span<const double> values, std::size_t length) {
   return values.size() == length && all_finite(values);
@@ -180,8 +182,8 @@ void check_objective(VerificationContext& context, const problem::detail::Resolv
   const double claimed = witness.original_objective;
   const double d = checked_finite(context, *value - claimed);
   // Not strict: the objective qualifies the claim and never decides feasibility.
-  const bool satisfied =
-      record_residual(context, "objective", std::fabs(d), std::max(std::fabs(claimed), std::fabs(*value)), false);
+  const bool satisfied = record_residual(context, std::string(kObjectiveField), std::fabs(d),
+                                         std::max(std::fabs(claimed), std::fabs(*value)), false);
   report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
 }
 
