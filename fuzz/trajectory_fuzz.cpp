@@ -119,5 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       report.objective == CheckStatus::numerical_pass) {
     for (const verification::ResidualEntry& r : report.residuals) QEL_FUZZ_REQUIRE(r.satisfied);
   }
+
+  // A request that carries nothing but the witness verifies exactly as the witness entry does.
+  const verification::TrajectoryVerificationRequest plain(request.witness);
+  if (request.assurance == plain.assurance && !request.outcome && !request.bounds_lower && !request.bounds_upper &&
+      request.residual_limit == plain.residual_limit &&
+      request.membership_query_limit == plain.membership_query_limit) {
+    const verification::TrajectoryVerificationReport direct =
+        verification::verify_trajectory(p, request.witness, control);
+    QEL_FUZZ_REQUIRE(direct.termination == report.termination && direct.bindings == report.bindings &&
+                     direct.feasibility == report.feasibility && direct.objective == report.objective);
+    QEL_FUZZ_REQUIRE(direct.residuals == report.residuals && direct.diagnostics == report.diagnostics);
+    QEL_FUZZ_REQUIRE(direct.recomputed_objective.has_value() == report.recomputed_objective.has_value());
+  }
   return 0;
 }

@@ -184,11 +184,15 @@ Result<detail::ChannelStorage> validate_channel(const ObservationChannel& channe
 namespace detail {
 
 Result<TransitionMatrices> SystemStorage::transition(std::size_t k) const {
-  if (k >= horizon()) {
-    return invalid("model.stage", "Expected a transition stage in [0,T)");
-  }
-  if (const auto* single = std::get_if<TransitionMatrices>(&dynamics)) return *single;
-  return std::get<std::vector<TransitionMatrices>>(dynamics)[k];
+  if (const TransitionMatrices* stage = stage_transition(k)) return *stage;
+  return invalid("model.stage", "Expected a transition stage in [0,T)");
+}
+
+const TransitionMatrices* SystemStorage::stage_transition(std::size_t k) const noexcept {
+  if (k >= horizon()) return nullptr;
+  if (const auto* single = std::get_if<TransitionMatrices>(&dynamics)) return single;
+  const auto* stages = std::get_if<std::vector<TransitionMatrices>>(&dynamics);
+  return stages != nullptr && k < stages->size() ? &(*stages)[k] : nullptr;
 }
 
 }  // namespace detail

@@ -156,6 +156,9 @@ struct SystemStorage {
   // The matrices of transition stage k, sharing the stored handles: the single record for time-invariant
   // dynamics, entry k otherwise. For k >= T: 0, "model.stage", "Expected a transition stage in [0,T)".
   [[nodiscard]] Result<TransitionMatrices> transition(std::size_t k) const;
+  // The stored record that `transition(k)` copies, read in place (no handle is copied, so no reference
+  // count changes); null for k >= T.
+  [[nodiscard]] const TransitionMatrices* stage_transition(std::size_t k) const noexcept;
 };
 
 }  // namespace detail

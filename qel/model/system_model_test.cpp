@@ -569,12 +569,23 @@ TEST(SystemStorage, Transition) {
   EXPECT_TRUE(unwrap(staged.transition(1)).e.same_storage(transitions[1].e));
   EXPECT_THAT(staged.transition(2), HasDiagnostic(kStage));
 
+  // stage_transition(k) is the stored record itself, and null exactly where transition(k) refuses.
+  EXPECT_EQ(shared.stage_transition(0), &std::get<detail::TransitionMatrices>(shared.dynamics));
+  EXPECT_EQ(shared.stage_transition(1), shared.stage_transition(0));
+  EXPECT_EQ(staged.stage_transition(0), &transitions[0]);
+  EXPECT_EQ(staged.stage_transition(1), &transitions[1]);
+  for (const std::size_t k : {std::size_t{2}, kSizeMax}) {
+    EXPECT_EQ(shared.stage_transition(k), nullptr);
+    EXPECT_EQ(staged.stage_transition(k), nullptr);
+  }
+
   fixture.times = {4.0};
   fixture.model.dynamics = dynamics_record(2, 1, 1);
   const auto single_time = fixture.validate();
   const auto& no_stages = *unwrap(single_time);
   EXPECT_EQ(no_stages.horizon(), 0u);
   EXPECT_THAT(no_stages.transition(0), HasDiagnostic(kStage));
+  EXPECT_EQ(no_stages.stage_transition(0), nullptr);
 }
 
 // Points order by stage, then state phase before input phase; no point precedes itself.

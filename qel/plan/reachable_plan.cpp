@@ -21,14 +21,6 @@ struct InPlace {
 template <class Make>
 InPlace(Make) -> InPlace<Make>;
 
-// The request that verifies `plan` with every other field at its default; returned by value, so that it is
-// built in the parameter it is passed as.
-verification::TrajectoryVerificationRequest verification_request(const verification::TrajectoryWitness& plan) {
-  verification::TrajectoryVerificationRequest request;
-  request.witness = plan;
-  return request;
-}
-
 // The identity coordinate map over n coordinates: exactly n entries, entry i equal to i.
 bool is_identity_map(const std::vector<std::size_t>& map, std::size_t n) {
   if (map.size() != n) {
@@ -91,6 +83,8 @@ void append(ReachablePlanResult& result, Severity severity, const char* field, c
 
 }  // namespace
 
+ReachablePlanResult::ReachablePlanResult() noexcept = default;
+
 bool observe_run_control(ReachablePlanResult& result, const RunControl& control) {
   const std::optional<Termination> stop = observe(control);
   if (!stop) {
@@ -128,7 +122,9 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
     return result;
   }
 
-  result.approximation = approximation::approximate_set(registry, selector, request, control);
+  // Made in its place in the result, so that the large answer is not moved.
+  result.approximation.emplace(
+      InPlace{[&] { return approximation::approximate_set(registry, selector, request, control); }});
   const auto* enclosed = std::get_if<approximation::EnclosedApproximation>(&*result.approximation);
   if (enclosed == nullptr) {
     adopt_refusal(result, *result.approximation);
@@ -149,11 +145,9 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
   result.membership = check_stage_membership(enclosed->output.output, plan.states[reference.stage], result, control);
 
   if (result.membership == CheckStatus::numerical_pass && result.termination == Termination::completed) {
-    // The report is made in its place in the result, and the request with its copy of the plan in the
-    // parameter it is passed as: neither large record is moved on the way.
-    result.trajectory.emplace(InPlace{[&] {
-      return verification::verify_trajectory(problem, verification_request(plan), control);
-    }});
+    // The report is made in its place in the result, and its request's copy of the plan in its place in the
+    // report: neither large record is moved on the way.
+    result.trajectory.emplace(InPlace{[&] { return verification::verify_trajectory(problem, plan, control); }});
     const verification::TrajectoryVerificationReport& report = *result.trajectory;
     result.termination = report.termination;
     if (report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&

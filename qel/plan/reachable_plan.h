@@ -35,6 +35,9 @@ struct StageReference {
 };
 
 struct ReachablePlanResult {
+  // Out of line, so that the optional members' storage is not zero-filled on every call.
+  ReachablePlanResult() noexcept;
+
   std::optional<approximation::ApproximationResult> approximation;
   CheckStatus membership = CheckStatus::not_checked;
   std::optional<verification::TrajectoryVerificationReport> trajectory;

@@ -129,6 +129,26 @@ TEST(ReachablePlan, MemberStateVerifies) {
   EXPECT_EQ(result.trajectory->feasibility, CheckStatus::numerical_pass);
   ASSERT_TRUE(result.achievable_value.has_value());
   EXPECT_EQ(*result.achievable_value, 3.0);
+  // The report verified a copy of the plan under a request with every other field at its default.
+  const verification::TrajectoryVerificationRequest& request = result.trajectory->request;
+  EXPECT_EQ(request.witness, call.plan);
+  EXPECT_EQ(request.assurance, evidence::Assurance::numerical);
+  EXPECT_FALSE(request.outcome || request.family || request.bounds_lower || request.bounds_upper ||
+               request.expected_synthesis);
+  EXPECT_TRUE(request.backend_bounds.empty());
+  EXPECT_EQ(request.residual_limit, 1000000u);
+  EXPECT_EQ(request.membership_query_limit, 1000u);
+}
+
+// A result starts with nothing checked and nothing recorded.
+TEST(ReachablePlan, ResultStartsEmpty) {
+  const ReachablePlanResult result;
+  EXPECT_FALSE(result.approximation.has_value());
+  EXPECT_EQ(result.membership, CheckStatus::not_checked);
+  EXPECT_FALSE(result.trajectory.has_value());
+  EXPECT_EQ(result.termination, Termination::completed);
+  EXPECT_FALSE(result.achievable_value.has_value());
+  EXPECT_TRUE(result.diagnostics.empty());
 }
 
 // An infeasible plan keeps its report but has no achievable value.

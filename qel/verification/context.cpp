@@ -14,7 +14,7 @@ void stop_verification(VerificationContext& context, Termination termination, st
   throw Stopped{};
 }
 
-void observe_stop(VerificationContext& context) {
+void detail::observe_stop_or_deadline(VerificationContext& context) {
   const RunControl& control = context.run_control;
   // A requested stop wins over a passed deadline, so the flag is read first.
   if (control.stop.stop_requested()) {
@@ -93,7 +93,7 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 std::string indexed_path(std::string_view base, std::uint64_t index) { return indexed_path(base, {}, index); }
 
 std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
-  // "[digits]" is written backwards into its own buffer; the text is then made in one piece.
+  // "[digits]" is written backwards into its own buffer.
   char bracketed[22];
   char* const end = bracketed + sizeof bracketed;
   char* first = end;
@@ -104,7 +104,19 @@ std::string indexed_path(std::string_view base, std::string_view member, std::ui
   } while (index != 0);
   *--first = '[';
   const auto tail = static_cast<std::size_t>(end - first);
-  std::string path(base.size() + member.size() + tail, '\0');
+  const std::size_t size = base.size() + member.size() + tail;
+  // Most paths fit the string's inline buffer: they are assembled byte by byte on the stack and made in one
+  // piece, so that no library copy is called for a handful of characters.
+  constexpr std::size_t kShort = 15;
+  if (size <= kShort) {
+    char text[kShort];
+    std::size_t n = 0;
+    for (const char c : base) text[n++] = c;
+    for (const char c : member) text[n++] = c;
+    for (const char* c = first; c != end; ++c) text[n++] = *c;
+    return std::string(text, n);
+  }
+  std::string path(size, '\0');
   // std::copy, not memcpy: an empty view may carry a null pointer.
   char* out = std::copy(base.begin(), base.end(), path.data());
   out = std::copy(member.begin(), member.end(), out);

@@ -94,9 +94,19 @@ struct RowSums {
 [[noreturn]] void stop_verification(VerificationContext& context, Termination termination,
                                     std::string_view message);
 
+namespace detail {
+// The stop check proper, for a context whose token can request a stop or that has a deadline.
+void observe_stop_or_deadline(VerificationContext& context);
+}  // namespace detail
+
 // Stops with cancelled ("cancellation observed") when a stop was requested; else, when a deadline is set
-// and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits.
-void observe_stop(VerificationContext& context);
+// and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits. It runs
+// once per term and per residual, so the common case (a token that can never request a stop, no deadline)
+// is decided inline without reading the clock.
+inline void observe_stop(VerificationContext& context) {
+  const RunControl& control = context.run_control;
+  if (control.stop.stop_possible() || control.deadline) detail::observe_stop_or_deadline(context);
+}
 
 // Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
 [[nodiscard]] double checked_finite(VerificationContext& context, double x);

@@ -375,6 +375,12 @@ TEST(IndexedPath, Composition) {
   EXPECT_EQ(indexed_path("controls[0]", ".singleton", 0), "controls[0].singleton[0]");
   EXPECT_EQ(indexed_path("states[2]", ".inequalities", 31), "states[2].inequalities[31]");
   EXPECT_EQ(indexed_path("x", "", 7), "x[7]");
+  // Either side of the longest text that a string holds without the heap (15 characters).
+  EXPECT_EQ(indexed_path("abcdefghijk", 99), "abcdefghijk[99]");
+  EXPECT_EQ(indexed_path("abcdefghijk", 100), "abcdefghijk[100]");
+  EXPECT_EQ(indexed_path("abcdef", "ghijk", 99), "abcdefghijk[99]");
+  EXPECT_EQ(indexed_path("abcdef", "ghijkl", 99), "abcdefghijkl[99]");
+  EXPECT_EQ(indexed_path("", "", 0), "[0]");
 }
 
 // Hex digits are the full bit pattern, lower case, most significant nibble first, appended to the text.

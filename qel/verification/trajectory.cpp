@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kShapeMessage = "wrong shape or nonfinite value";
 constexpr const char* kNonfinite = "nonfinite verification arithmetic";
+// A view, so that the residual's field is made from a known length.
+constexpr std::string_view kObjectiveField = "objective";
 
 bool has_shape(std::span<const double> values, std::size_t length) {
   return values.size() == length && all_finite(values);
@@ -180,8 +182,8 @@ void check_objective(VerificationContext& context, const problem::detail::Resolv
   const double claimed = witness.original_objective;
   const double d = checked_finite(context, *value - claimed);
   // Not strict: the objective qualifies the claim and never decides feasibility.
-  const bool satisfied =
-      record_residual(context, "objective", std::fabs(d), std::max(std::fabs(claimed), std::fabs(*value)), false);
+  const bool satisfied = record_residual(context, std::string(kObjectiveField), std::fabs(d),
+                                         std::max(std::fabs(claimed), std::fabs(*value)), false);
   report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
 }
 
@@ -240,8 +242,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
       definition.external ? &std::get<problem::KnownExternal>(*definition.external) : nullptr;
   for (std::size_t k = 0; k < horizon; ++k) {
     check_stage_domain(context, control_domains[k], witness.controls[k], "controls", k);
-    const Result<model::detail::TransitionMatrices> transition = problem.model().transition(k);
-    const auto* matrices = std::get_if<model::detail::TransitionMatrices>(&transition);
+    const model::detail::TransitionMatrices* matrices = problem.model().stage_transition(k);
     if (matrices == nullptr) {
       throw std::logic_error("published model has no transition for a stage of its horizon");
     }
@@ -268,6 +269,46 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   }
 }
 
+void require_problem(const problem::ResolvedProblem& problem) {
+  if (!problem) {
+    throw std::invalid_argument("trajectory verification needs a published problem");
+  }
+}
+
+// Runs the verification body on a report in its initial state, catching only `Stopped`.
+void run_body(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
+              const RunControl& run_control, registry::RegisteredLPQueryRunner* runner, Clock::time_point (*clock)()) {
+  VerificationContext context{
+      .problem = &problem,
+      .run_control = run_control,
+      .report = &report,
+      .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
+                 report.termination, report.residuals, report.diagnostics},
+      .lp_runner = runner,
+      .clock = clock,
+  };
+  try {
+    verify_body(context, problem, report);
+  } catch (const Stopped&) {
+    // The stop has already written its termination and diagnostic into the report.
+  }
+}
+
+// Runs the body with the call's LP query runner, when an LP method was admitted, and copies the runner's
+// attempt log into the report however the body ended.
+void verify_into(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
+                 const RunControl& run_control, std::shared_ptr<const registry::AdmittedMethod> lp_method,
+                 Clock::time_point (*clock)()) {
+  if (!lp_method) {
+    run_body(report, problem, run_control, nullptr, clock);
+    return;
+  }
+  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
+  registry::RegisteredLPQueryRunner runner(std::move(lp_method));
+  run_body(report, problem, run_control, &runner, clock);
+  report.lp_attempts = runner.attempts();
+}
+
 }  // namespace
 
 TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
@@ -277,6 +318,35 @@ TrajectoryVerificationReport verify_trajectory(problem::ResolvedProblem problem,
   return detail::verify_trajectory_with_clock(std::move(problem), std::move(request), run_control, std::move(lp_method),
                                               &Clock::now);
 }
+
+TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& problem,
+                                               const TrajectoryWitness& witness, const RunControl& run_control) {
+  require_problem(problem);
+  TrajectoryVerificationReport report(problem->identity_text(), witness, run_control.absolute_tolerance,
+                                      run_control.relative_tolerance);
+  verify_into(report, *problem, run_control, nullptr, &Clock::now);
+  return report;
+}
+
+TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;
+
+TrajectoryVerificationRequest::TrajectoryVerificationRequest(const TrajectoryWitness& witness) : witness(witness) {}
+
+TrajectoryVerificationReport::TrajectoryVerificationReport() = default;
+
+TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request,
+                                                           double absolute, double relative)
+    : problem_identity(std::move(problem)),
+      request(std::move(request)),
+      absolute_tolerance(absolute),
+      relative_tolerance(relative) {}
+
+TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, const TrajectoryWitness& witness,
+                                                           double absolute, double relative)
+    : problem_identity(std::move(problem)),
+      request(witness),
+      absolute_tolerance(absolute),
+      relative_tolerance(relative) {}
 
 const Text& trajectory_method_identity() {
   static const Text identity(kTrajectoryMethodIdentity);
@@ -290,40 +360,13 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
                                                           const RunControl& run_control,
                                                           std::shared_ptr<const registry::AdmittedMethod> lp_method,
                                                           Clock::time_point (*clock)()) {
-  if (!problem) {
-    throw std::invalid_argument("trajectory verification needs a published problem");
-  }
+  require_problem(problem);
   if (clock == nullptr) {
     throw std::invalid_argument("trajectory verification needs a clock");
   }
-  TrajectoryVerificationReport report;
-  report.problem_identity = problem->identity_text();
-  report.request = std::move(request);
-  report.absolute_tolerance = run_control.absolute_tolerance;
-  report.relative_tolerance = run_control.relative_tolerance;
-
-  // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
-  std::optional<registry::RegisteredLPQueryRunner> runner;
-  if (lp_method) runner.emplace(std::move(lp_method));
-
-  VerificationContext context{
-      .problem = problem.get(),
-      .run_control = run_control,
-      .report = &report,
-      .fields = {report.problem_identity, report.request.residual_limit, report.request.membership_query_limit,
-                 report.termination, report.residuals, report.diagnostics},
-      .lp_runner = runner ? &*runner : nullptr,
-      .clock = clock,
-  };
-  try {
-    verify_body(context, *problem, report);
-  } catch (const Stopped&) {
-    // The stop has already written its termination and diagnostic into the report.
-  }
-  if (runner) {
-    report.lp_attempts = runner->attempts();
-    runner.reset();
-  }
+  TrajectoryVerificationReport report(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
+                                      run_control.relative_tolerance);
+  verify_into(report, *problem, run_control, std::move(lp_method), clock);
   return report;
 }
 

@@ -41,7 +41,14 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 // kTrajectoryMethodIdentity as one shared text, so that a report names it without a copy of its bytes.
 [[nodiscard]] const Text& trajectory_method_identity();
 
+// The request and the report are large records of optional members. Their constructors are defined out of
+// line: the implicit ones are constant-folded by GCC into a store of the whole zeroed object (kilobytes of
+// optional storage that is never read), once per call.
 struct TrajectoryVerificationRequest {
+  TrajectoryVerificationRequest() noexcept;
+  // The request that verifies a copy of `witness`, with every other field at its default.
+  explicit TrajectoryVerificationRequest(const TrajectoryWitness& witness);
+
   TrajectoryWitness witness;
   // numerical (0) is verified; validated (1) is unsupported; any other value is refused as invalid.
   evidence::Assurance assurance = evidence::Assurance::numerical;
@@ -56,6 +63,13 @@ struct TrajectoryVerificationRequest {
 };
 
 struct TrajectoryVerificationReport {
+  TrajectoryVerificationReport();
+  // A report in its initial state for `request` (taken over), before anything is verified.
+  TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request, double absolute,
+                               double relative);
+  // The same for the request that verifies a copy of `witness`, the copy made in its place in the report.
+  TrajectoryVerificationReport(Text problem, const TrajectoryWitness& witness, double absolute, double relative);
+
   Text problem_identity;                  // identity text of the original problem
   TrajectoryVerificationRequest request;  // the request as verified
   Text method_identity = trajectory_method_identity();
@@ -86,6 +100,13 @@ struct TrajectoryVerificationReport {
 [[nodiscard]] TrajectoryVerificationReport verify_trajectory(
     problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
     std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
+// `verify_trajectory` of the request that verifies a copy of `witness` with every other field at its
+// default and no LP method. The copy is made once, in the report; the caller's handle keeps the problem
+// alive for the call. Throws std::invalid_argument for a null problem.
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& problem,
+                                                           const TrajectoryWitness& witness,
+                                                           const RunControl& run_control);
 
 namespace detail {
 

@@ -635,6 +635,86 @@ TEST(VerifyTrajectory, DeadlineAfterTheClockReadingDoesNotStop) {
 // A null problem is a programming error, not a finding.
 TEST(VerifyTrajectory, NullProblemThrows) {
   EXPECT_THROW((void)verify_trajectory(nullptr, TrajectoryVerificationRequest{}, tolerances()), std::invalid_argument);
+  EXPECT_THROW((void)verify_trajectory(nullptr, TrajectoryWitness{}, tolerances()), std::invalid_argument);
+}
+
+// A request and a report start with the documented defaults, however they are made.
+TEST(VerifyTrajectory, RequestsAndReportsStartAtTheirDefaults) {
+  const TrajectoryWitness witness{"qel.problem.v1.sha256:00", {{2.0}, {3.0}}, {{3.0}}, 3.0};
+  for (const TrajectoryVerificationRequest& request :
+       {TrajectoryVerificationRequest{}, TrajectoryVerificationRequest(witness)}) {
+    EXPECT_EQ(request.assurance, evidence::Assurance::numerical);
+    EXPECT_FALSE(request.outcome.has_value());
+    EXPECT_FALSE(request.family.has_value());
+    EXPECT_FALSE(request.bounds_lower.has_value());
+    EXPECT_FALSE(request.bounds_upper.has_value());
+    EXPECT_TRUE(request.backend_bounds.empty());
+    EXPECT_EQ(request.residual_limit, 1000000u);
+    EXPECT_EQ(request.membership_query_limit, 1000u);
+    EXPECT_FALSE(request.expected_synthesis.has_value());
+  }
+  EXPECT_EQ(TrajectoryVerificationRequest(witness).witness, witness);
+  EXPECT_EQ(TrajectoryVerificationRequest{}.witness, TrajectoryWitness{});
+
+  const TrajectoryVerificationReport report;
+  EXPECT_TRUE(report.problem_identity.empty());
+  EXPECT_EQ(report.method_identity, "qel.trajectory.original");
+  EXPECT_EQ(report.method_version, "1");
+  EXPECT_EQ(report.termination, Termination::completed);
+  EXPECT_EQ(report.bindings, CheckStatus::not_checked);
+  EXPECT_EQ(report.feasibility, CheckStatus::not_checked);
+  EXPECT_EQ(report.objective, CheckStatus::not_checked);
+  EXPECT_EQ(report.optimality, CheckStatus::unsupported);
+  EXPECT_EQ(report.completeness, CheckStatus::unsupported);
+  EXPECT_EQ(report.validated, CheckStatus::unsupported);
+  EXPECT_FALSE(report.recomputed_objective.has_value());
+  EXPECT_TRUE(report.residuals.empty());
+  EXPECT_TRUE(report.lp_attempts.empty());
+  EXPECT_TRUE(report.diagnostics.empty());
+}
+
+// Verifying a witness gives the report of the request that holds a copy of it: the same entries, statuses,
+// diagnostics and copied request, on passing, failing, malformed and stopped verifications alike.
+TEST(VerifyTrajectory, AWitnessVerifiesAsTheRequestHoldingIt) {
+  const ResolvedProblem problem = publish(OneStateProblem{});
+  std::stop_source source;
+  source.request_stop();
+  RunControl stopped = tolerances();
+  stopped.stop = source.get_token();
+  struct Case {
+    const char* name;
+    TrajectoryWitness witness;
+    RunControl control;
+  };
+  const Case cases[] = {
+      {"valid plan", {problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 3.0}, tolerances()},
+      {"invalid plan", {problem->identity(), {{2.0}, {3.0}}, {{5.0}}, 3.0}, tolerances()},
+      {"claimed objective off", {problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 4.0}, tolerances()},
+      {"malformed witness", {problem->identity(), {{2.0}, {kInf}}, {}, 3.0}, tolerances()},
+      {"another problem", {"qel.problem.v1.sha256:00", {{2.0}, {3.0}}, {{3.0}}, 3.0}, tolerances()},
+      {"bad tolerances", {problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 3.0}, tolerances(-1e-9)},
+      {"stop requested", {problem->identity(), {{2.0}, {3.0}}, {{3.0}}, 3.0}, stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrajectoryVerificationRequest request(c.witness);
+    const TrajectoryVerificationReport expected = verify_trajectory(problem, request, c.control);
+    const TrajectoryVerificationReport report = verify_trajectory(problem, c.witness, c.control);
+    EXPECT_EQ(report.problem_identity, expected.problem_identity);
+    EXPECT_EQ(report.request.witness, c.witness);
+    EXPECT_EQ(report.request.residual_limit, expected.request.residual_limit);
+    EXPECT_EQ(report.request.membership_query_limit, expected.request.membership_query_limit);
+    EXPECT_EQ(report.absolute_tolerance, expected.absolute_tolerance);
+    EXPECT_EQ(report.relative_tolerance, expected.relative_tolerance);
+    EXPECT_EQ(report.termination, expected.termination);
+    EXPECT_EQ(report.bindings, expected.bindings);
+    EXPECT_EQ(report.feasibility, expected.feasibility);
+    EXPECT_EQ(report.objective, expected.objective);
+    EXPECT_EQ(report.recomputed_objective, expected.recomputed_objective);
+    EXPECT_EQ(report.residuals, expected.residuals);
+    EXPECT_EQ(report.diagnostics, expected.diagnostics);
+    EXPECT_TRUE(report.lp_attempts.empty());
+  }
 }
 
 // An LP method whose workspace does what the test says, counting its runs.
