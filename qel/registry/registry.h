@@ -7,6 +7,9 @@
 // std::logic_error, and whatever a method's callback throws propagates unchanged. Every object already
 // built is destroyed when an exception leaves these functions.
 //
+// A registration's callables are `Callback`s: every copy of one refers to the one callable built at
+// registration, so binding a method per call copies references, not captures.
+//
 // A registry is filled once and then only read, from one thread. A `Selection` refers into the registry and
 // to the caller's request and must not outlive either; a `SelectedMethod` owns copies and may outlive both.
 //
@@ -17,6 +20,8 @@
 // their root `ExclusiveWorkspace` in qel/core.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +42,38 @@
 
 namespace qel::registry {
 
+template <class Signature>
+class Callback;
+
+// A method's callable, built once from any callable and then immutable. Every copy refers to that one
+// callable: copying a registration into the registry, or an entry into a bound method, copies a reference
+// and never the callable's captures, so a callable that owns a large answer is not copied per call. (A
+// callable with state of its own therefore shares that state among its copies.) Empty when built by
+// default, from nullptr or from an empty callable; calling an empty one throws std::bad_function_call.
+template <class R, class... Args>
+class Callback<R(Args...)> {
+ public:
+  Callback() noexcept = default;
+  Callback(std::nullptr_t) noexcept {}
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+  Callback(F&& callable) {
+    std::function<R(Args...)> function(std::forward<F>(callable));
+    if (function) {
+      function_ = std::make_shared<const std::function<R(Args...)>>(std::move(function));
+    }
+  }
+
+  R operator()(Args... args) const {
+    if (!function_) throw std::bad_function_call();
+    return (*function_)(std::forward<Args>(args)...);
+  }
+  explicit operator bool() const noexcept { return function_ != nullptr; }
+
+ private:
+  std::shared_ptr<const std::function<R(Args...)>> function_;
+};
+
 // What a method author supplies. All five members are copied into the registry.
 template <MethodPort Port>
 struct Registration {
@@ -45,11 +83,11 @@ struct Registration {
   std::string method_id;  // key of the registry
   std::string version;
   // Decides, per request, whether the method can serve it and what output it promises.
-  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
   // Creates the per-call workspace from the bound request copy.
-  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
+  Callback<std::unique_ptr<Workspace>(const Request&)> factory;
   // Optional (empty means absent): creates the basis-diagnostics object for the request and the new workspace.
-  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+  Callback<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
 };
 
 // Orders method IDs as byte strings: lexicographic on unsigned bytes, a prefix before its extensions.
@@ -135,9 +173,9 @@ struct SelectedMethod {
 
   std::string method_id;
   std::string version;
-  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
-  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
-  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+  Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  Callback<std::unique_ptr<Workspace>(const Request&)> factory;
+  Callback<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
   std::shared_ptr<const Request> request;  // the one copy of the caller's request, shared from here on
   Requirements requirements;
   MethodSubject subject;
