@@ -80,8 +80,8 @@ struct Registration {
   using Request = typename Port::Request;
   using Workspace = typename Port::Workspace;
 
-  std::string method_id;  // key of the registry
-  std::string version;
+  Text method_id;  // key of the registry
+  Text version;
   // Decides, per request, whether the method can serve it and what output it promises.
   Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
   // Creates the per-call workspace from the bound request copy.
@@ -107,7 +107,7 @@ template <MethodPort Port>
 template <MethodPort Port>
 class Registry {
  public:
-  using Entries = std::map<std::string, Registration<Port>, ByteLess>;
+  using Entries = std::map<Text, Registration<Port>, ByteLess>;
 
   // A registry of a port that names itself.
   Registry() requires NamedPort<Port> : port_name_(Port::name) {}
@@ -116,7 +116,7 @@ class Registry {
   // subject. A port that names itself keeps that name: it cannot be renamed through its registry.
   explicit Registry(std::string port_name) requires(!NamedPort<Port>) : port_name_(std::move(port_name)) {}
 
-  [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
+  [[nodiscard]] const Text& port_name() const noexcept { return port_name_; }
 
   // The registration under `method_id`, or null.
   [[nodiscard]] const Registration<Port>* find(std::string_view method_id) const {
@@ -130,14 +130,14 @@ class Registry {
  private:
   friend std::optional<RegistryFailure> register_method<Port>(Registry&, const Registration<Port>&);
 
-  std::string port_name_;
+  Text port_name_;
   Entries entries_;
 };
 
 // What a caller asks for: a method ID and, optionally, the exact version it needs.
 struct MethodSelector {
-  std::string method_id;
-  std::optional<std::string> version;
+  Text method_id;
+  std::optional<Text> version;
 
   friend bool operator==(const MethodSelector&, const MethodSelector&) = default;
 };
@@ -171,8 +171,8 @@ struct SelectedMethod {
   using Request = typename Port::Request;
   using Workspace = typename Port::Workspace;
 
-  std::string method_id;
-  std::string version;
+  Text method_id;
+  Text version;
   Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
   Callback<std::unique_ptr<Workspace>(const Request&)> factory;
   Callback<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
@@ -204,6 +204,48 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
   return std::nullopt;
 }
 
+namespace detail {
+
+// Steps 3 to 6 of `select` for the registered `entry`. The selection is built once, in its place in the
+// result, and every step reads and fills it there; a refusal takes its subject over. The one result object
+// is returned by name, so it is never moved on the way out.
+template <MethodPort Port>
+[[nodiscard]] SelectionResult<Port> select_entry(const Registration<Port>& entry, SelectionQuery<Port>& query) {
+  SelectionResult<Port> result(
+      std::in_place_index<0>, entry, query.request, std::move(query.requirements),
+      MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                    std::move(query.selector.version), std::pair(entry.method_id, entry.version)},
+      Offer{});
+  Selection<Port>& selection = *std::get_if<0>(&result);
+  const auto refuse = [&result, &selection](std::vector<Diagnostic> diagnostics) {
+    MethodSubject subject = std::move(selection.subject);
+    result.template emplace<1>(RegistryFailure{std::move(subject), std::move(diagnostics)});
+  };
+  if (selection.subject.requested_version && *selection.subject.requested_version != entry.version) {
+    refuse(one_finding(unsupported("method.version", "requested version is unavailable")));
+    return result;
+  }
+  CapabilityAnswer answer = entry.capability(query.request, selection.requirements);
+  if (!has_value(answer)) {
+    MethodSubject subject = std::move(selection.subject);
+    result.template emplace<1>(capability_failure(std::move(subject), findings(std::move(answer))));
+    return result;
+  }
+  selection.offer = std::move(value(answer));
+  std::vector<Diagnostic> diagnostics =
+      check_offer(selection.offer, selection.requirements, static_cast<bool>(entry.basis_factory));
+  if (diagnostics.empty()) {
+    // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
+    diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
+  }
+  if (!diagnostics.empty()) {
+    refuse(std::move(diagnostics));
+  }
+  return result;
+}
+
+}  // namespace detail
+
 // Selects a method for one request, in this order, stopping at the first failure: the method ID must be
 // registered ("method"); a requested version must equal the registered one byte for byte
 // ("method.version"); the capability callback must answer with an offer (its diagnostics, or the
@@ -213,31 +255,13 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
 // callback throws.
 template <MethodPort Port>
 [[nodiscard]] SelectionResult<Port> select(SelectionQuery<Port> query) {
-  MethodSubject subject{query.registry.port_name(), std::move(query.selector.method_id),
-                        std::move(query.selector.version), std::nullopt};
-  const Registration<Port>* entry = query.registry.find(subject.method_id);
+  const Registration<Port>* entry = query.registry.find(query.selector.method_id);
   if (entry == nullptr) {
-    return registry_failure(std::move(subject), "method", "unknown method ID");
+    return registry_failure(MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                                          std::move(query.selector.version), std::nullopt},
+                            "method", "unknown method ID");
   }
-  subject.selected.emplace(entry->method_id, entry->version);
-  if (subject.requested_version && *subject.requested_version != entry->version) {
-    return registry_failure(std::move(subject), "method.version", "requested version is unavailable");
-  }
-  CapabilityAnswer answer = entry->capability(query.request, query.requirements);
-  if (!has_value(answer)) {
-    return capability_failure(std::move(subject), findings(std::move(answer)));
-  }
-  Offer& offer = value(answer);
-  std::vector<Diagnostic> diagnostics = check_offer(offer, query.requirements, static_cast<bool>(entry->basis_factory));
-  if (!diagnostics.empty()) {
-    return RegistryFailure{std::move(subject), std::move(diagnostics)};
-  }
-  // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
-  diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
-  if (!diagnostics.empty()) {
-    return RegistryFailure{std::move(subject), std::move(diagnostics)};
-  }
-  return Selection<Port>{*entry, query.request, std::move(query.requirements), std::move(subject), std::move(offer)};
+  return detail::select_entry(*entry, query);
 }
 
 // Copies the entry's members, the requirements and the subject, and copies the caller's request exactly

@@ -533,6 +533,30 @@ TEST(CallbackTest, EmptyCallbacks) {
   EXPECT_EQ(copy(21), 42);
 }
 
+// Selecting and binding share the registry's and the selector's texts instead of copying their bytes: the
+// subject and the bound method read the very characters of the registered ID and version and of the
+// selector's ID.
+TEST(BindTest, SubjectAndMethodShareTheirTexts) {
+  Counters counters;
+  Registry<FakePort> registry;
+  must_register(registry, fake_method(counters, "a.method.id.longer.than.any.inline.string", "1.0.0-with-a-long-tag",
+                                      matching_offer(), false));
+  const Registration<FakePort>& entry = *registry.find("a.method.id.longer.than.any.inline.string");
+  const MethodSelector selector{std::string("a.method.id.longer.than.any.inline.string"), std::nullopt};
+  const CountedRequest request{"r", &counters};
+  SelectionResult<FakePort> result =
+      select(SelectionQuery<FakePort>{registry, selector, request, wanted_requirements(), {}});
+  ASSERT_TRUE(std::holds_alternative<Selection<FakePort>>(result));
+  const SelectedMethod<FakePort> method = bind(std::get<Selection<FakePort>>(std::move(result)));
+  EXPECT_EQ(method.method_id.data(), entry.method_id.data());
+  EXPECT_EQ(method.version.data(), entry.version.data());
+  EXPECT_EQ(method.subject.port.data(), registry.port_name().data());
+  EXPECT_EQ(method.subject.method_id.data(), selector.method_id.data());
+  ASSERT_TRUE(method.subject.selected.has_value());
+  EXPECT_EQ(method.subject.selected->first.data(), entry.method_id.data());
+  EXPECT_EQ(method.subject.selected->second.data(), entry.version.data());
+}
+
 // A selected method carries copies of the entry and the subject and outlives the registry and the request.
 TEST(BindTest, SelectedMethodOutlivesRegistryAndRequest) {
   Counters counters;
