@@ -65,11 +65,12 @@ struct GeometryEvidence {
                                                            std::int32_t requested_assurance);
 
 // A claim reference made of texts that the caller already holds, compared in place: the same check
-// without copying them. It must not outlive the texts it refers to.
+// without copying them, and texts shared with the evidence compare without reading their bytes. It must
+// not outlive the texts it refers to.
 struct ClaimReferenceView {
-  std::string_view problem;
-  std::string_view operation;
-  std::string_view ideal_output;
+  const Text& problem;
+  const Text& operation;
+  const Text& ideal_output;
   std::span<const Text> inputs;
 };
 
