@@ -16,6 +16,7 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/text.h"
 #include "qel/evidence/claim_support.h"
+#include "qel/evidence/text_list.h"
 
 namespace qel::evidence {
 
@@ -43,7 +44,7 @@ struct GeometryEvidence {
   Text problem;
   Text operation;
   Text ideal_output;
-  std::vector<Text> inputs;
+  TextList inputs;  // one input is held in place
   std::int32_t scope = 0;
   ClaimSupport support;  // tag 0 means unestablished
   std::vector<std::string> notes;  // carried, not checked
