@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
@@ -16,6 +17,16 @@ SetApproximatorWorkspace::~SetApproximatorWorkspace() = default;
 
 namespace qel::approximation {
 namespace {
+
+// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
+// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
+template <class Make>
+struct Built {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+Built(Make) -> Built<Make>;
 
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.
@@ -72,7 +83,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
                "Native output exceeds the requested primitive budget, or output size is unavailable.");
   }
   if (request.relation == ApproximationRelation::heuristic) {
-    return ApproximationResult(std::in_place_type<HeuristicApproximation>, std::move(output));
+    return ApproximationResult(std::in_place_type<HeuristicApproximation>,
+                               Built{[&] { return HeuristicApproximation{std::move(output)}; }});
   }
   const InclusionSearch search = search_inclusion_evidence(request.relation, request.input, set, inclusion_work_limit);
   const std::optional<InclusionBasis>& basis = search.basis;
@@ -86,7 +98,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   // The provider's own support is replaced: what the enclosure now rests on is the check made here.
   static const evidence::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
   output.evidence.support = kInclusionCheck;
-  return ApproximationResult(std::in_place_type<EnclosedApproximation>, std::move(output), *basis);
+  return ApproximationResult(std::in_place_type<EnclosedApproximation>,
+                             Built{[&] { return EnclosedApproximation{std::move(output), *basis}; }});
 }
 
 }  // namespace

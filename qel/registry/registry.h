@@ -206,16 +206,29 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
 
 namespace detail {
 
+// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
+// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
+template <class Make>
+struct Built {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+Built(Make) -> Built<Make>;
+
 // Steps 3 to 6 of `select` for the registered `entry`. The selection is built once, in its place in the
 // result, and every step reads and fills it there; a refusal takes its subject over. The one result object
 // is returned by name, so it is never moved on the way out.
 template <MethodPort Port>
 [[nodiscard]] SelectionResult<Port> select_entry(const Registration<Port>& entry, SelectionQuery<Port>& query) {
-  SelectionResult<Port> result(
-      std::in_place_index<0>, entry, query.request, std::move(query.requirements),
-      MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
-                    std::move(query.selector.version), std::pair(entry.method_id, entry.version)},
-      Offer{});
+  SelectionResult<Port> result(std::in_place_index<0>, Built{[&] {
+                                 return Selection<Port>{
+                                     entry, query.request, std::move(query.requirements),
+                                     MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                                                   std::move(query.selector.version),
+                                                   std::pair(entry.method_id, entry.version)},
+                                     Offer{}};
+                               }});
   Selection<Port>& selection = *std::get_if<0>(&result);
   const auto refuse = [&result, &selection](std::vector<Diagnostic> diagnostics) {
     MethodSubject subject = std::move(selection.subject);
