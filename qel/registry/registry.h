@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "qel/core/result.h"
+#include "qel/core/text.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/workspace.h"
