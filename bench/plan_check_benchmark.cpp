@@ -22,7 +22,7 @@ void check_case(benchmark::State& state, std::string_view name) {
   for (auto _ : state) {
     const std::uint64_t before = qel::bench::allocation_count();
     const RunControl control{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
-    const registry::MethodSelector selector{"app01.literal-provider", std::nullopt};
+    const registry::MethodSelector selector{app::literal_provider_id(), std::nullopt};
     plan::ReachablePlanResult result = plan::check_reachable_plan(problem, plan_case.reference, plan_case.registry,
                                                                   selector, plan_case.request, plan_case.plan, control);
     benchmark::DoNotOptimize(result);

@@ -117,6 +117,11 @@ PlanCase build_case(std::string_view name, const problem::ResolvedProblem& probl
   return PlanCase{name, std::move(reference), std::move(request), std::move(registry), std::move(plan)};
 }
 
+const Text& literal_provider_id() {
+  static const Text id("app01.literal-provider");
+  return id;
+}
+
 bool meets_expectation(const plan::ReachablePlanResult& result, std::string_view name) {
   if (result.termination != Termination::completed) {
     return false;

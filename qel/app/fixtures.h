@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qel/approximation/approximation.h"
+#include "qel/core/text.h"
 #include "qel/plan/reachable_plan.h"
 #include "qel/problem/publication.h"
 #include "qel/registry/registry.h"
@@ -38,6 +39,10 @@ struct PlanCase {
 [[nodiscard]] PlanCase build_case(std::string_view name, const problem::ResolvedProblem& problem,
                                   const sets::SetHandle& stage_reference, const sets::SetHandle& inner_point,
                                   const sets::SetHandle& empty_vertex_set);
+
+// The literal provider's method ID, "app01.literal-provider", as one shared text: the selector that every
+// call builds copies it instead of building its characters anew.
+[[nodiscard]] const Text& literal_provider_id();
 
 // True when `result` is exactly the expected result of the case `name`. Never throws: it compares stored
 // values and alternative indices, not printed names.

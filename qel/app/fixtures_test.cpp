@@ -34,6 +34,16 @@ TEST_F(Fixtures, ProblemIdentity) {
             "qel.problem.v1.sha256:6bd170cc8b5b837b4a159c364aea5341360e2d919b4c2351dc6c8da67fd62f3e");
 }
 
+// The shared method ID is the literal provider's and selects the method that every case registers.
+TEST_F(Fixtures, LiteralProviderIdSelectsTheCaseMethod) {
+  EXPECT_EQ(literal_provider_id(), "app01.literal-provider");
+  EXPECT_EQ(literal_provider_id().data(), literal_provider_id().data());
+  const PlanCase c = make("valid_plan");
+  const registry::Registration<registry::ApproximationPort>* entry = c.registry.find(literal_provider_id());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->method_id, literal_provider_id());
+}
+
 // Each case's real result meets its own expectation and no other case's.
 TEST_F(Fixtures, EachCaseMeetsOnlyItsOwnExpectation) {
   const std::pair<std::string_view, std::uint64_t> cases[] = {

@@ -87,7 +87,7 @@ TEST(LiteralProvider, AnswersOfTheReportCasesAreEnclosed) {
     EXPECT_EQ(evidence.problem, request.problem);
     EXPECT_EQ(evidence.operation, "app01-stage-check");
     EXPECT_EQ(evidence.ideal_output, "app01-declared-stage1");
-    EXPECT_EQ(evidence.inputs, std::vector<Text>{"app01-stage-reference"});
+    EXPECT_EQ(evidence.inputs, evidence::TextList{"app01-stage-reference"});
     EXPECT_EQ(evidence.scope, 0);
     EXPECT_TRUE(evidence.notes.empty());
     EXPECT_FALSE(evidence.error_bound);

@@ -34,7 +34,7 @@ bool run_case(std::ostream& out, const problem::ResolvedProblem& problem, const 
     plan::ReachablePlanResult latest;
     for (std::uint64_t i = 0; i < batch; ++i) {
       const RunControl control{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
-      const registry::MethodSelector selector{"app01.literal-provider", std::nullopt};
+      const registry::MethodSelector selector{literal_provider_id(), std::nullopt};
       latest = plan::check_reachable_plan(problem, plan_case.reference, plan_case.registry, selector,
                                           plan_case.request, plan_case.plan, control);
       ++checked_calls;

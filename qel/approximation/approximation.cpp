@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
@@ -16,6 +17,16 @@ SetApproximatorWorkspace::~SetApproximatorWorkspace() = default;
 
 namespace qel::approximation {
 namespace {
+
+// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
+// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
+template <class Make>
+struct Built {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+Built(Make) -> Built<Make>;
 
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.
@@ -42,8 +53,9 @@ bool within(std::size_t first, std::size_t second, std::size_t budget) {
   return first <= budget && second <= budget - first;
 }
 
-// The checks of a provider's output, in their fixed order; the first failure decides the result.
-ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput output,
+// The checks of a provider's output, in their fixed order; the first failure decides the result. An admitted
+// output is moved once, into its place in the result.
+ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput&& output,
                                  std::uint64_t inclusion_work_limit) {
   if (output.relation != request.relation) {
     return one(Severity::mismatch, "approximation.relation", "Provider result differs from the requested relation.");
@@ -71,7 +83,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
                "Native output exceeds the requested primitive budget, or output size is unavailable.");
   }
   if (request.relation == ApproximationRelation::heuristic) {
-    return HeuristicApproximation{std::move(output)};
+    return ApproximationResult(std::in_place_type<HeuristicApproximation>,
+                               Built{[&] { return HeuristicApproximation{std::move(output)}; }});
   }
   const InclusionSearch search = search_inclusion_evidence(request.relation, request.input, set, inclusion_work_limit);
   const std::optional<InclusionBasis>& basis = search.basis;
@@ -85,18 +98,18 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   // The provider's own support is replaced: what the enclosure now rests on is the check made here.
   static const evidence::SymbolicProvenance kInclusionCheck{Text(kInclusionCheckStatement), Text(kInclusionCheckScope)};
   output.evidence.support = kInclusionCheck;
-  return EnclosedApproximation{std::move(output), *basis};
+  return ApproximationResult(std::in_place_type<EnclosedApproximation>,
+                             Built{[&] { return EnclosedApproximation{std::move(output), *basis}; }});
 }
 
 }  // namespace
 
 bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
-  const Result<sets::NativeSet> native = sets::native_set(output);
-  const auto* set = std::get_if<sets::NativeSet>(&native);
+  const sets::detail::Storage* set = sets::native_storage(output);
   if (set == nullptr) {
     return false;
   }
-  const sets::SetContent& content = (*set)->content;
+  const sets::SetContent& content = set->content;
   if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
     return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
   }

@@ -107,13 +107,12 @@ InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const 
 
   if (output == input) return {InclusionBasis::identical_set};
 
-  const auto input_native = sets::native_set(input);
-  const auto output_native = sets::native_set(output);
-  const auto* input_set = std::get_if<sets::NativeSet>(&input_native);
-  const auto* output_set = std::get_if<sets::NativeSet>(&output_native);
+  // Both handles stay alive for the whole search, so their storage is read without sharing it.
+  const sets::detail::Storage* input_set = sets::native_storage(input);
+  const sets::detail::Storage* output_set = sets::native_storage(output);
   if (input_set == nullptr || output_set == nullptr) return {};
-  const sets::detail::Storage& in = **input_set;
-  const sets::detail::Storage& out = **output_set;
+  const sets::detail::Storage& in = *input_set;
+  const sets::detail::Storage& out = *output_set;
 
   if (!same_coordinates(in.descriptor, out.descriptor)) return {};
 

@@ -21,7 +21,8 @@ bool is_unestablished(const ClaimSupport& support) {
 }  // namespace
 
 ClaimReference claim_reference(const GeometryEvidence& evidence) {
-  return ClaimReference{evidence.problem, evidence.operation, evidence.ideal_output, evidence.inputs};
+  return ClaimReference{evidence.problem, evidence.operation, evidence.ideal_output,
+                        std::vector<Text>(evidence.inputs.begin(), evidence.inputs.end())};
 }
 
 std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, const ClaimReference& reference,

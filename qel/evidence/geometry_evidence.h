@@ -16,6 +16,7 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/text.h"
 #include "qel/evidence/claim_support.h"
+#include "qel/evidence/text_list.h"
 
 namespace qel::evidence {
 
@@ -43,7 +44,7 @@ struct GeometryEvidence {
   Text problem;
   Text operation;
   Text ideal_output;
-  std::vector<Text> inputs;
+  TextList inputs;  // one input is held in place
   std::int32_t scope = 0;
   ClaimSupport support;  // tag 0 means unestablished
   std::vector<std::string> notes;  // carried, not checked
@@ -65,11 +66,12 @@ struct GeometryEvidence {
                                                            std::int32_t requested_assurance);
 
 // A claim reference made of texts that the caller already holds, compared in place: the same check
-// without copying them. It must not outlive the texts it refers to.
+// without copying them, and texts shared with the evidence compare without reading their bytes. It must
+// not outlive the texts it refers to.
 struct ClaimReferenceView {
-  std::string_view problem;
-  std::string_view operation;
-  std::string_view ideal_output;
+  const Text& problem;
+  const Text& operation;
+  const Text& ideal_output;
   std::span<const Text> inputs;
 };
 

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/core/text.h"
 
 namespace qel::registry {
 
 // Names the method a failure is about.
+// Its texts are shared with the registry and the selector they come from, so making and copying a subject
+// never copies their bytes.
 struct MethodSubject {
-  std::string port;                                             // e.g. "approximation"
-  std::string method_id;                                        // the ID asked for, or registered
-  std::optional<std::string> requested_version;                 // the version asked for, if any
-  std::optional<std::pair<std::string, std::string>> selected;  // (method ID, version) once found
+  Text port;                                      // e.g. "approximation"
+  Text method_id;                                 // the ID asked for, or registered
+  std::optional<Text> requested_version;          // the version asked for, if any
+  std::optional<std::pair<Text, Text>> selected;  // (method ID, version) once found
 
   friend bool operator==(const MethodSubject&, const MethodSubject&) = default;
 };

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "qel/core/diagnostic.h"
+#include "qel/core/text.h"
 
 namespace qel::registry {
 
 // The shape of an output, shared by offers and requirements. An optional member left absent in a
 // requirement is not compared; in an offer it means the method promises nothing about it.
 struct OutputSpec {
-  std::string representation;                // set representation identifier, e.g. "qel.polyhedron.h"
+  Text representation;                       // set representation identifier, e.g. "qel.polyhedron.h"
   std::int32_t assurance = 0;                // evidence::kValidatedAssurance asks for validated evidence
   std::optional<std::int32_t> relation;      // approximation relation
   std::optional<std::int32_t> family;        // family scope

@@ -7,6 +7,9 @@
 // std::logic_error, and whatever a method's callback throws propagates unchanged. Every object already
 // built is destroyed when an exception leaves these functions.
 //
+// A registration's callables are `Callback`s: every copy of one refers to the one callable built at
+// registration, so binding a method per call copies references, not captures.
+//
 // A registry is filled once and then only read, from one thread. A `Selection` refers into the registry and
 // to the caller's request and must not outlive either; a `SelectedMethod` owns copies and may outlive both.
 //
@@ -17,6 +20,8 @@
 // their root `ExclusiveWorkspace` in qel/core.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,16 +30,50 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "qel/core/result.h"
+#include "qel/core/text.h"
 #include "qel/registry/failure.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/workspace.h"
 
 namespace qel::registry {
+
+template <class Signature>
+class Callback;
+
+// A method's callable, built once from any callable and then immutable. Every copy refers to that one
+// callable: copying a registration into the registry, or an entry into a bound method, copies a reference
+// and never the callable's captures, so a callable that owns a large answer is not copied per call. (A
+// callable with state of its own therefore shares that state among its copies.) Empty when built by
+// default, from nullptr or from an empty callable; calling an empty one throws std::bad_function_call.
+template <class R, class... Args>
+class Callback<R(Args...)> {
+ public:
+  Callback() noexcept = default;
+  Callback(std::nullptr_t) noexcept {}
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
+  Callback(F&& callable) {
+    std::function<R(Args...)> function(std::forward<F>(callable));
+    if (function) {
+      function_ = std::make_shared<const std::function<R(Args...)>>(std::move(function));
+    }
+  }
+
+  R operator()(Args... args) const {
+    if (!function_) throw std::bad_function_call();
+    return (*function_)(std::forward<Args>(args)...);
+  }
+  explicit operator bool() const noexcept { return function_ != nullptr; }
+
+ private:
+  std::shared_ptr<const std::function<R(Args...)>> function_;
+};
 
 // What a method author supplies. All five members are copied into the registry.
 template <MethodPort Port>
@@ -42,14 +81,14 @@ struct Registration {
   using Request = typename Port::Request;
   using Workspace = typename Port::Workspace;
 
-  std::string method_id;  // key of the registry
-  std::string version;
+  Text method_id;  // key of the registry
+  Text version;
   // Decides, per request, whether the method can serve it and what output it promises.
-  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
   // Creates the per-call workspace from the bound request copy.
-  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
+  Callback<std::unique_ptr<Workspace>(const Request&)> factory;
   // Optional (empty means absent): creates the basis-diagnostics object for the request and the new workspace.
-  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+  Callback<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
 };
 
 // Orders method IDs as byte strings: lexicographic on unsigned bytes, a prefix before its extensions.
@@ -69,7 +108,7 @@ template <MethodPort Port>
 template <MethodPort Port>
 class Registry {
  public:
-  using Entries = std::map<std::string, Registration<Port>, ByteLess>;
+  using Entries = std::map<Text, Registration<Port>, ByteLess>;
 
   // A registry of a port that names itself.
   Registry() requires NamedPort<Port> : port_name_(Port::name) {}
@@ -78,7 +117,7 @@ class Registry {
   // subject. A port that names itself keeps that name: it cannot be renamed through its registry.
   explicit Registry(std::string port_name) requires(!NamedPort<Port>) : port_name_(std::move(port_name)) {}
 
-  [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
+  [[nodiscard]] const Text& port_name() const noexcept { return port_name_; }
 
   // The registration under `method_id`, or null.
   [[nodiscard]] const Registration<Port>* find(std::string_view method_id) const {
@@ -92,14 +131,14 @@ class Registry {
  private:
   friend std::optional<RegistryFailure> register_method<Port>(Registry&, const Registration<Port>&);
 
-  std::string port_name_;
+  Text port_name_;
   Entries entries_;
 };
 
 // What a caller asks for: a method ID and, optionally, the exact version it needs.
 struct MethodSelector {
-  std::string method_id;
-  std::optional<std::string> version;
+  Text method_id;
+  std::optional<Text> version;
 
   friend bool operator==(const MethodSelector&, const MethodSelector&) = default;
 };
@@ -133,11 +172,11 @@ struct SelectedMethod {
   using Request = typename Port::Request;
   using Workspace = typename Port::Workspace;
 
-  std::string method_id;
-  std::string version;
-  std::function<CapabilityAnswer(const Request&, const Requirements&)> capability;
-  std::function<std::unique_ptr<Workspace>(const Request&)> factory;
-  std::function<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
+  Text method_id;
+  Text version;
+  Callback<CapabilityAnswer(const Request&, const Requirements&)> capability;
+  Callback<std::unique_ptr<Workspace>(const Request&)> factory;
+  Callback<std::unique_ptr<BasisDiagnostics>(const Request&, Workspace&)> basis_factory;
   std::shared_ptr<const Request> request;  // the one copy of the caller's request, shared from here on
   Requirements requirements;
   MethodSubject subject;
@@ -166,6 +205,61 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
   return std::nullopt;
 }
 
+namespace detail {
+
+// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
+// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
+template <class Make>
+struct Built {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+template <class Make>
+Built(Make) -> Built<Make>;
+
+// Steps 3 to 6 of `select` for the registered `entry`. The selection is built once, in its place in the
+// result, and every step reads and fills it there; a refusal takes its subject over. The one result object
+// is returned by name, so it is never moved on the way out.
+template <MethodPort Port>
+[[nodiscard]] SelectionResult<Port> select_entry(const Registration<Port>& entry, SelectionQuery<Port>& query) {
+  SelectionResult<Port> result(std::in_place_index<0>, Built{[&] {
+                                 return Selection<Port>{
+                                     entry, query.request, std::move(query.requirements),
+                                     MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                                                   std::move(query.selector.version),
+                                                   std::pair(entry.method_id, entry.version)},
+                                     Offer{}};
+                               }});
+  Selection<Port>& selection = *std::get_if<0>(&result);
+  const auto refuse = [&result, &selection](std::vector<Diagnostic> diagnostics) {
+    MethodSubject subject = std::move(selection.subject);
+    result.template emplace<1>(RegistryFailure{std::move(subject), std::move(diagnostics)});
+  };
+  if (selection.subject.requested_version && *selection.subject.requested_version != entry.version) {
+    refuse(one_finding(unsupported("method.version", "requested version is unavailable")));
+    return result;
+  }
+  CapabilityAnswer answer = entry.capability(query.request, selection.requirements);
+  if (!has_value(answer)) {
+    MethodSubject subject = std::move(selection.subject);
+    result.template emplace<1>(capability_failure(std::move(subject), findings(std::move(answer))));
+    return result;
+  }
+  selection.offer = std::move(value(answer));
+  std::vector<Diagnostic> diagnostics =
+      check_offer(selection.offer, selection.requirements, static_cast<bool>(entry.basis_factory));
+  if (diagnostics.empty()) {
+    // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
+    diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
+  }
+  if (!diagnostics.empty()) {
+    refuse(std::move(diagnostics));
+  }
+  return result;
+}
+
+}  // namespace detail
+
 // Selects a method for one request, in this order, stopping at the first failure: the method ID must be
 // registered ("method"); a requested version must equal the registered one byte for byte
 // ("method.version"); the capability callback must answer with an offer (its diagnostics, or the
@@ -175,31 +269,13 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
 // callback throws.
 template <MethodPort Port>
 [[nodiscard]] SelectionResult<Port> select(SelectionQuery<Port> query) {
-  MethodSubject subject{query.registry.port_name(), std::move(query.selector.method_id),
-                        std::move(query.selector.version), std::nullopt};
-  const Registration<Port>* entry = query.registry.find(subject.method_id);
+  const Registration<Port>* entry = query.registry.find(query.selector.method_id);
   if (entry == nullptr) {
-    return registry_failure(std::move(subject), "method", "unknown method ID");
+    return registry_failure(MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                                          std::move(query.selector.version), std::nullopt},
+                            "method", "unknown method ID");
   }
-  subject.selected.emplace(entry->method_id, entry->version);
-  if (subject.requested_version && *subject.requested_version != entry->version) {
-    return registry_failure(std::move(subject), "method.version", "requested version is unavailable");
-  }
-  CapabilityAnswer answer = entry->capability(query.request, query.requirements);
-  if (!has_value(answer)) {
-    return capability_failure(std::move(subject), findings(std::move(answer)));
-  }
-  Offer& offer = value(answer);
-  std::vector<Diagnostic> diagnostics = check_offer(offer, query.requirements, static_cast<bool>(entry->basis_factory));
-  if (!diagnostics.empty()) {
-    return RegistryFailure{std::move(subject), std::move(diagnostics)};
-  }
-  // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
-  diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
-  if (!diagnostics.empty()) {
-    return RegistryFailure{std::move(subject), std::move(diagnostics)};
-  }
-  return Selection<Port>{*entry, query.request, std::move(query.requirements), std::move(subject), std::move(offer)};
+  return detail::select_entry(*entry, query);
 }
 
 // Copies the entry's members, the requirements and the subject, and copies the caller's request exactly

@@ -478,6 +478,85 @@ TEST_F(Bound, RequestIsCopiedOnceInBind) {
   EXPECT_EQ(counters_.factory_calls, 2);
 }
 
+// A capture that counts the copies made of it.
+struct CopyCounted {
+  explicit CopyCounted(int* copies) : copies(copies) {}
+  CopyCounted(const CopyCounted& other) : copies(other.copies) { ++*copies; }
+  CopyCounted& operator=(const CopyCounted&) = delete;
+  int* copies;
+};
+
+// Registering, selecting and binding copy a reference to each callable, never its captures: however many
+// methods are bound, the callables were built once, and every bound copy calls the same one.
+TEST(CallbackTest, CopiesShareOneCallable) {
+  Counters counters;
+  int copies = 0;
+  Registration<FakePort> registration = fake_method(counters, "m", "1", matching_offer(), false);
+  registration.factory = [capture = CopyCounted(&copies), &counters](const CountedRequest& request) {
+    static_cast<void>(capture);
+    ++counters.factory_calls;
+    return std::make_unique<FakeWorkspace>(&counters, &request);
+  };
+  const int built = copies;
+  Registry<FakePort> registry;
+  must_register(registry, registration);
+  const CountedRequest request{"r", &counters};
+  for (int call = 0; call < 3; ++call) {
+    SelectionResult<FakePort> result =
+        select(SelectionQuery<FakePort>{registry, {"m", std::nullopt}, request, wanted_requirements(), {}});
+    ASSERT_TRUE(std::holds_alternative<Selection<FakePort>>(result));
+    const SelectedMethod<FakePort> kept = bind(std::get<Selection<FakePort>>(result));
+    const SelectedMethod<FakePort> taken = bind(std::get<Selection<FakePort>>(std::move(result)));
+    EXPECT_NE(make_workspace(kept), nullptr);
+    EXPECT_NE(make_workspace(taken), nullptr);
+  }
+  EXPECT_EQ(copies, built);
+  EXPECT_EQ(counters.factory_calls, 6);
+  EXPECT_EQ(counters.live_workspaces, 0);
+}
+
+// A callback built empty in any way is empty and throws std::bad_function_call when called; one built from a
+// callable is not empty and returns the callable's answer.
+TEST(CallbackTest, EmptyCallbacks) {
+  using IntCallback = Callback<int(int)>;
+  const std::function<int(int)> empty_function;
+  int (*const null_pointer)(int) = nullptr;
+  const IntCallback empties[] = {IntCallback(), IntCallback(nullptr), IntCallback(empty_function),
+                                 IntCallback(null_pointer)};
+  for (const IntCallback& empty : empties) {
+    EXPECT_FALSE(empty);
+    EXPECT_THROW(static_cast<void>(empty(1)), std::bad_function_call);
+  }
+  const IntCallback twice([](int x) { return 2 * x; });
+  const IntCallback copy = twice;
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(copy(21), 42);
+}
+
+// Selecting and binding share the registry's and the selector's texts instead of copying their bytes: the
+// subject and the bound method read the very characters of the registered ID and version and of the
+// selector's ID.
+TEST(BindTest, SubjectAndMethodShareTheirTexts) {
+  Counters counters;
+  Registry<FakePort> registry;
+  must_register(registry, fake_method(counters, "a.method.id.longer.than.any.inline.string", "1.0.0-with-a-long-tag",
+                                      matching_offer(), false));
+  const Registration<FakePort>& entry = *registry.find("a.method.id.longer.than.any.inline.string");
+  const MethodSelector selector{std::string("a.method.id.longer.than.any.inline.string"), std::nullopt};
+  const CountedRequest request{"r", &counters};
+  SelectionResult<FakePort> result =
+      select(SelectionQuery<FakePort>{registry, selector, request, wanted_requirements(), {}});
+  ASSERT_TRUE(std::holds_alternative<Selection<FakePort>>(result));
+  const SelectedMethod<FakePort> method = bind(std::get<Selection<FakePort>>(std::move(result)));
+  EXPECT_EQ(method.method_id.data(), entry.method_id.data());
+  EXPECT_EQ(method.version.data(), entry.version.data());
+  EXPECT_EQ(method.subject.port.data(), registry.port_name().data());
+  EXPECT_EQ(method.subject.method_id.data(), selector.method_id.data());
+  ASSERT_TRUE(method.subject.selected.has_value());
+  EXPECT_EQ(method.subject.selected->first.data(), entry.method_id.data());
+  EXPECT_EQ(method.subject.selected->second.data(), entry.version.data());
+}
+
 // A selected method carries copies of the entry and the subject and outlives the registry and the request.
 TEST(BindTest, SelectedMethodOutlivesRegistryAndRequest) {
   Counters counters;

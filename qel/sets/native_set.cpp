@@ -124,28 +124,40 @@ Result<NativeSet> make_singleton(SetDefinition definition, numeric::Vector point
 }
 
 SetHandle handle(const NativeSet& set) {
-  const SetDescriptor& d = checked(set).descriptor;
-  return SetHandle{d.ambient_dimension, d.representation, d.coordinate_kind, d.definition_kind,
-                   d.boundedness,       set,              d.id};
+  const detail::Storage& storage = checked(set);
+  const SetDescriptor& d = storage.descriptor;
+  return SetHandle{d.ambient_dimension, storage.representation, d.coordinate_kind, d.definition_kind,
+                   d.boundedness,       set,                    storage.identity};
 }
 
-Result<NativeSet> native_set(const SetHandle& handle) {
+const detail::Storage* native_storage(const SetHandle& handle) noexcept {
   // The payload's dynamic type decides nativeness; nothing in the editable envelope is trusted for it.
   // Storage is final, so comparing the dynamic type decides it without a walk of the class hierarchy.
   const SetPayload* payload = handle.payload.get();
-  const auto* storage = payload != nullptr && typeid(*payload) == typeid(detail::Storage)
-                            ? static_cast<const detail::Storage*>(payload)
-                            : nullptr;
-  if (storage == nullptr) {
+  if (payload == nullptr || typeid(*payload) != typeid(detail::Storage)) {
+    return nullptr;
+  }
+  const auto* storage = static_cast<const detail::Storage*>(payload);
+  const SetDescriptor& d = storage->descriptor;
+  // Envelopes made by `handle` share the storage's texts and compare without reading their bytes.
+  if (handle.identity != storage->identity || handle.ambient_dimension != d.ambient_dimension ||
+      handle.representation != storage->representation || handle.coordinate_kind != d.coordinate_kind ||
+      handle.definition_kind != d.definition_kind || handle.boundedness != d.boundedness) {
+    return nullptr;
+  }
+  return storage;
+}
+
+Result<NativeSet> native_set(const SetHandle& handle) {
+  const detail::Storage* storage = native_storage(handle);
+  if (storage != nullptr) {
+    return NativeSet(handle.payload, storage);
+  }
+  const SetPayload* payload = handle.payload.get();
+  if (payload == nullptr || typeid(*payload) != typeid(detail::Storage)) {
     return make_diagnostic(Severity::unsupported, "sets.handle.payload", "Payload is not native QEL set data.");
   }
-  const SetDescriptor& d = storage->descriptor;
-  if (handle.identity != d.id || handle.ambient_dimension != d.ambient_dimension ||
-      handle.representation != d.representation || handle.coordinate_kind != d.coordinate_kind ||
-      handle.definition_kind != d.definition_kind || handle.boundedness != d.boundedness) {
-    return invalid("sets.handle.metadata", "SetHandle envelope does not match its immutable native payload.");
-  }
-  return NativeSet(handle.payload, storage);
+  return invalid("sets.handle.metadata", "SetHandle envelope does not match its immutable native payload.");
 }
 
 std::shared_ptr<const SetDescriptor> descriptor(const NativeSet& set) {

@@ -158,15 +158,22 @@ class StorageKey {
   friend class StorageBuilder;
 };
 
-// The native payload: a validated descriptor and its content, created once and never modified.
+// The native payload: a validated descriptor and its content, created once and never modified. It also
+// holds the descriptor's identity and representation as shared texts, which every envelope made by `handle`
+// shares, so that checking such an envelope against its descriptor compares two references, not bytes.
 struct Storage final : SetPayload {
   Storage(StorageKey, SetDescriptor descriptor_in, SetContent content_in)
-      : descriptor(std::move(descriptor_in)), content(std::move(content_in)) {}
+      : descriptor(std::move(descriptor_in)),
+        content(std::move(content_in)),
+        identity(descriptor.id),
+        representation(descriptor.representation) {}
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
   SetDescriptor descriptor;
   SetContent content;
+  Text identity;        // equal to descriptor.id
+  Text representation;  // equal to descriptor.representation
 };
 
 }  // namespace detail
@@ -207,6 +214,11 @@ using NativeSet = std::shared_ptr<const detail::Storage>;
 // representation or codes differ from the descriptor fails with severity invalid ("sets.handle.metadata").
 // Labels and the affine dimension are not part of the envelope.
 [[nodiscard]] Result<NativeSet> native_set(const SetHandle& handle);
+
+// The storage that `native_set(handle)` would share, or null where it would fail (for either reason). Shares
+// no ownership and builds no diagnostic: for checks that only read a set while the caller's handle keeps it
+// alive. The pointer is valid as long as `handle.payload` is.
+[[nodiscard]] const detail::Storage* native_storage(const SetHandle& handle) noexcept;
 
 // The descriptor, sharing the set's lifetime. Throws std::invalid_argument when `set` is null.
 [[nodiscard]] std::shared_ptr<const SetDescriptor> descriptor(const NativeSet& set);

@@ -410,9 +410,26 @@ TEST(NativeSet, RejectsEditedEnvelope) {
     SetHandle h = handle(set);
     c.edit(h);
     EXPECT_THAT(native_set(h), HasDiagnostic(kMetadata));
+    EXPECT_EQ(native_storage(h), nullptr);
   }
   const SetHandle copy = handle(set);
   EXPECT_TRUE(std::holds_alternative<NativeSet>(native_set(copy)));
+  EXPECT_EQ(native_storage(copy), set.get());
+}
+
+// The envelope's texts are compared by content: texts built anew from the same bytes, which share nothing
+// with the stored ones, are accepted like the envelope's own.
+TEST(NativeSet, AcceptsEnvelopeTextsRebuiltFromTheSameBytes) {
+  const NativeSet set = unwrap(make_h_polyhedron(definition("stage-reference", 2), h_shape(1, 1, 2)));
+  ASSERT_NE(set, nullptr);
+  SetHandle h = handle(set);
+  h.identity = Text(std::string("stage-") + "reference");
+  h.representation = Text(std::string(kHPolyhedronRepresentation));
+  ASSERT_EQ(h, handle(set));
+  EXPECT_EQ(native_storage(h), set.get());
+  const auto result = native_set(h);
+  ASSERT_THAT(result, HoldsValue());
+  EXPECT_EQ(value(result), set);
 }
 
 // Nativeness is decided by the payload itself: a foreign payload is rejected even under an envelope copied
@@ -435,6 +452,10 @@ TEST(NativeSet, RejectsForeignOrMissingPayload) {
   EXPECT_THAT(native_set(missing), HasDiagnostic(kForeign));
 
   EXPECT_THAT(native_set(SetHandle{}), HasDiagnostic(kForeign));
+  for (const SetHandle* h : {&foreign, &foreign_and_edited, &missing}) {
+    EXPECT_EQ(native_storage(*h), nullptr);
+  }
+  EXPECT_EQ(native_storage(SetHandle{}), nullptr);
 }
 
 // Labels and the stored affine dimension are not part of the envelope, so sets differing only there give

@@ -79,7 +79,7 @@ TEST(AdmitDefaultLPMethod, AdmitsTheGlpkMethod) {
   ASSERT_NE(method, nullptr);
   EXPECT_EQ(method->subject().port, "lp");
   EXPECT_EQ(method->subject().method_id, "qel.solvers.glpk");
-  EXPECT_EQ(method->subject().selected, (std::pair<std::string, std::string>{"qel.solvers.glpk", "1"}));
+  EXPECT_EQ(method->subject().selected, (std::pair<Text, Text>{"qel.solvers.glpk", "1"}));
   EXPECT_EQ(method->requirements().output, lp_result_output());
 }
 
