@@ -36,8 +36,9 @@ bool is_identity_map(const std::vector<std::size_t>& map, std::size_t n) {
 
 bool reference_matches(const problem::detail::ResolvedStorage& problem, const StageReference& reference,
                        const approximation::ApproximationRequest& request, std::size_t n, std::size_t horizon) {
-  const std::string& identity = problem.identity();
-  return reference.problem_identity == identity && request.problem == identity &&
+  // The request's identity is usually a copy of the problem's own text, which compares without its bytes.
+  const Text& identity = problem.identity_text();
+  return reference.problem_identity == identity.str() && request.problem == identity &&
          !reference.declared_stage.empty() && reference.declared_stage == request.ideal_output &&
          reference.source_set == request.input && reference.source_set.ambient_dimension == n &&
          reference.stage <= horizon && is_identity_map(reference.coordinate_map, n) &&

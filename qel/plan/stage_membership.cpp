@@ -58,8 +58,8 @@ CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<cons
                     CheckStatus::invalid_input);
     }
   }
-  const auto native = sets::native_set(output);
-  const auto* set = std::get_if<sets::NativeSet>(&native);
+  // Read in place: the caller's handle keeps the set alive for the whole check.
+  const sets::detail::Storage* const set = sets::native_storage(output);
   if (set == nullptr) {
     // The set's own finding is dropped: to this check a foreign or edited set is simply not native data.
     return refuse(result, Severity::unsupported, kMembership, "inner output is not native set data",
@@ -71,7 +71,7 @@ CheckStatus check_stage_membership(const sets::SetHandle& output, std::span<cons
     return refuse(result, Severity::invalid, "reachable_plan.state", "missing or malformed selected stage state",
                   CheckStatus::invalid_input);
   }
-  const sets::SetContent& content = (*set)->content;
+  const sets::SetContent& content = set->content;
   if (std::holds_alternative<sets::WholeSpace>(content)) {
     return CheckStatus::numerical_pass;
   }
