@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qel/core/interval.h"
@@ -74,13 +75,50 @@ struct BasisValues {
 
 // The row multipliers y of the phase-1 optimality of a basis whose exact basic solution `values` breaks a
 // bound: with the phase-1 costs c_B (+1 for a basic variable above its upper bound, −1 below its lower
-// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y
-// signs the rows and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper
-// where y < 0, and the same for the variables. Nullopt when the solution breaks no bound or the statuses
-// do not form a nonsingular basis; whether y certifies anything is left to the caller's exact check.
+// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the
+// basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y signs the rows
+// and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper where y < 0, and
+// the same for the variables. Nullopt when the solution breaks no bound or the statuses do not form a
+// nonsingular basis; whether y certifies anything is left to the caller's exact check.
 [[nodiscard]] std::optional<std::vector<mpq_class>> phase_one_row_multipliers(
     const LinearForm& form, std::span<const BasisStatus> row_status, std::span<const BasisStatus> col_status,
     const BasisValues& values);
+
+// At most this many single-bound candidates come after the full phase-1 multipliers.
+inline constexpr std::size_t kSingleBoundCandidates = 8;
+
+// Candidate Farkas combinations of a basis that breaks bounds, from one exact elimination: first
+// `phase_one_row_multipliers`, then, when more than one bound is broken, the multipliers of each broken
+// bound's cost alone (up to `kSingleBoundCandidates`, in the order of the basic variables, columns first).
+// A basis GLPK left at a point feasible within its tolerance is rarely phase-1 optimal for the full cost,
+// while a single broken bound often has a tableau row that no nonbasic variable can mend: that row is a
+// certificate by itself. Empty when the solution breaks no bound or the basis is singular.
+[[nodiscard]] std::vector<std::vector<mpq_class>> phase_one_candidates(const LinearForm& form,
+                                                                       std::span<const BasisStatus> row_status,
+                                                                       std::span<const BasisStatus> col_status,
+                                                                       const BasisValues& values);
+
+// One equation of a square system: Σ coefficient · unknown = Σ constant terms, each term a product of two
+// binary64 values.
+struct Equation {
+  std::vector<std::pair<std::size_t, double>> coefficients;  // (unknown, value)
+  std::vector<std::pair<double, double>> constants;          // products a × b, summed
+};
+
+// A right-hand side beside the equations' constants: `sign` (±1) in one equation, 0 in the others.
+struct UnitSide {
+  std::size_t equation;
+  int sign;
+};
+
+// Solves the square system of `equations` exactly for the constants and for each unit side, in that
+// order; nullopt when the system is singular. Each equation is scaled by a power of two to integers
+// (every right-hand side column by one of its own), then fraction-free (Bareiss) elimination keeps every
+// intermediate an integer minor, so no rational is formed until the solutions. When Hadamard's bound puts
+// every minor below 2^61 the elimination runs in int64 with exact modular division, else on GMP integers;
+// both give the same exact solutions.
+[[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                               std::span<const UnitSide> units);
 
 // What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
 struct ExactSearch {

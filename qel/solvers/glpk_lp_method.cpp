@@ -18,6 +18,7 @@
 #include "qel/lp/farkas_certificate.h"
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/glpk_proposal.h"
 
 namespace qel::solvers {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using detail::BasisStatus;
 using detail::GlpkProblem;
 using detail::LinearForm;
+using detail::Proposal;
 using detail::SolveEnd;
 using detail::SolveOutcome;
 
@@ -156,28 +158,6 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
   return result;
 }
 
-// What GLPK's simplex proposes for a form, evaluated exactly: its final basis, the exact basic solution of
-// that basis, and whether the solution keeps every bound.
-struct Proposal {
-  SolveEnd end = SolveEnd::failed;
-  Termination termination = Termination::completed;
-  std::vector<BasisStatus> row_status;
-  std::vector<BasisStatus> col_status;
-  std::optional<detail::BasisValues> values;  // absent when the statuses form no nonsingular basis
-  bool holds = false;
-};
-
-Proposal propose(const LinearForm& form, const RunControl& control) {
-  GlpkProblem problem(form);
-  const SolveOutcome outcome = detail::run_simplex(problem, control);
-  Proposal proposal{outcome.end, outcome.termination, {}, {}, std::nullopt, false};
-  if (!problem.alive() || outcome.end == SolveEnd::stopped || outcome.end == SolveEnd::failed) return proposal;
-  std::tie(proposal.row_status, proposal.col_status) = problem.basis();
-  proposal.values = detail::exact_basis_values(form, proposal.row_status, proposal.col_status);
-  proposal.holds = proposal.values && detail::keeps_bounds(form, *proposal.values);
-  return proposal;
-}
-
 // GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
 // exactly.
 std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
@@ -186,7 +166,7 @@ std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& sys
     const Endpoint endpoint = system.columns[k].endpoint;
     if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
   }
-  Proposal proposal = propose(form, control);
+  Proposal proposal = detail::propose(form, control);
   if (proposal.end != SolveEnd::optimal || !proposal.holds) return std::nullopt;
   return std::move(proposal.values->cols);
 }
@@ -273,6 +253,41 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
   return multipliers;
 }
 
+// Whether a row combination y certainly names an absent endpoint, so that `farkas_multipliers` would
+// refuse it: a row whose sign asks for an absent bound (exact), or a variable whose s_j = −A_jᵀy, summed in
+// binary64 from y rounded, has a sign beyond the sum's error bound that asks for an absent bound. An
+// uncertain sign is never a refusal; the exact construction decides those.
+bool surely_misplaced(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
+  const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
+  const auto asks_absent = [](int sign, const Interval& bounds) {
+    return (sign > 0 && !bounds.lower) || (sign < 0 && !bounds.upper);
+  };
+  thread_local std::vector<double> sums;
+  thread_local std::vector<double> magnitudes;
+  sums.assign(csr.cols, 0.0);
+  magnitudes.assign(csr.cols, 0.0);
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    const int sign = sgn(y[i]);
+    if (sign == 0) continue;
+    if (asks_absent(sign, program.rows()[i])) return true;
+    const double yi = y[i].get_d();
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      const double term = csr.values[k] * yi;
+      sums[csr.indices[k]] -= term;
+      magnitudes[csr.indices[k]] += std::abs(term);
+    }
+  }
+  // Each rounded term and each addition errs by at most 2^-53 of the magnitudes summed so far; a margin of
+  // (rows + 4) · 2^-52 of the total covers them. Sums near the underflow range are left to the exact test.
+  const double margin = (static_cast<double>(csr.rows) + 4.0) * 0x1p-52;
+  for (std::size_t j = 0; j < csr.cols; ++j) {
+    if (!(magnitudes[j] > 0x1p-900 && magnitudes[j] < 0x1p900)) continue;
+    if (std::abs(sums[j]) <= margin * magnitudes[j]) continue;
+    if (asks_absent(sums[j] > 0 ? 1 : -1, program.variables()[j])) return true;
+  }
+  return false;
+}
+
 // The binary64 multiple of exact multipliers as a certificate, when there is one and the library's own exact
 // check accepts it; a certificate it refuses is never handed out.
 std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
@@ -316,7 +331,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multiplie
   std::optional<FarkasSystem> built;
   const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
   if (!from_glpk_vertex) {
-    const Proposal vertex = propose(system.form, control);
+    const Proposal vertex = detail::propose(system.form, control);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
       if (std::optional<evidence::FarkasCertificate> certificate =
               accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
@@ -349,7 +364,38 @@ lp::LPResult point_result(const lp::LinearProgram& program, const std::vector<mp
   return result;
 }
 
-LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control) {
+// The answer for a proposal whose exact basic solution keeps every bound.
+lp::LPResult holding_result(const lp::LinearProgram& program, const Proposal& proposal) {
+  if (proposal.end == SolveEnd::optimal) return solved_result(program, proposal.values->cols);
+  if (proposal.end == SolveEnd::unbounded) {
+    return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
+  }
+  return point_result(program, proposal.values->cols);
+}
+
+// A final basis whose exact solution breaks a bound may be phase-1 optimal in exact arithmetic (GLPK ends
+// there when it finds no point), or have a tableau row of one broken bound that no nonbasic variable can
+// mend: the phase-1 row multipliers of the full cost, or of each broken bound alone, are then a Farkas
+// combination. All of them come from one exact elimination of the basis's size; each is accepted only
+// through the certificate check.
+std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::LinearProgram& program,
+                                                                 const LinearForm& form, const Proposal& proposal) {
+  if (!proposal.values) return std::nullopt;
+  for (const std::vector<mpq_class>& y :
+       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values)) {
+    if (surely_misplaced(program, y)) continue;
+    const std::optional<Multipliers> multipliers = farkas_multipliers(program, y);
+    if (!multipliers) continue;
+    if (auto certificate = accepted_certificate(program, *multipliers)) return certificate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control, MethodSteps steps) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
         make_diagnostic(Severity::unsupported, "lp.size", "program exceeds the solver's index range")};
@@ -360,23 +406,30 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   // GLPK proposes; a proposal counts only when its basis holds in exact rational arithmetic.
   const Proposal primal = propose(form, control);
   if (primal.end == SolveEnd::stopped) return stopped_result(program, primal.termination);
-  if (primal.holds && primal.end == SolveEnd::optimal) return solved_result(program, primal.values->cols);
-  if (primal.holds && primal.end == SolveEnd::unbounded) {
-    return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
+  if (primal.holds) return holding_result(program, primal);
+  // The final basis's own Farkas candidates come first: one exact elimination, no further solve. When they
+  // fail, GLPK stopped on a point feasible only within its tolerance, and the correction form, where the
+  // violation is of order one, is solved from that basis.
+  if (auto certificate = phase_one_certificate(program, form, primal)) {
+    return certified_result(program, std::move(*certificate));
   }
-  if (primal.holds) return point_result(program, primal.values->cols);
-  // A final basis whose exact solution breaks a bound is often phase-1 optimal in exact arithmetic too (GLPK
-  // ends there when it finds no point, or when the point it found is feasible only within its tolerance):
-  // its phase-1 row multipliers are then a Farkas combination, found by one exact solve of the basis's size.
-  if (primal.values) {
-    if (const std::optional<std::vector<mpq_class>> y =
-            detail::phase_one_row_multipliers(form, primal.row_status, primal.col_status, *primal.values)) {
-      if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *y)) {
-        if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, *multipliers)) {
-          return certified_result(program, std::move(*certificate));
-        }
+  if (steps.refinement && primal.values) {
+    Proposal last = primal;
+    for (int round = 0; round < kRefinementRounds; ++round) {
+      Proposal next = refine(form, last, control);
+      if (next.end == SolveEnd::stopped) return stopped_result(program, next.termination);
+      if (!next.values) break;
+      if (next.holds) return holding_result(program, next);
+      // The same basis again has the same candidates and the same correction form.
+      if (next.row_status == last.row_status && next.col_status == last.col_status) break;
+      if (auto certificate = phase_one_certificate(program, form, next)) {
+        return certified_result(program, std::move(*certificate));
       }
+      last = std::move(next);
     }
+  }
+  if (!steps.exact_search) {
+    return result_for(program, lp::LPOutcome::other, "GLPK's proposals did not decide and the exact search was not run");
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
@@ -391,7 +444,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   const FarkasSystem system = farkas_system(program);
   // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
   // searched, which has a point exactly when the program has none.
-  const Proposal dual = propose(system.form, control);
+  const Proposal dual = detail::propose(system.form, control);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
   if (dual.holds && dual.end == SolveEnd::optimal) {
     return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
@@ -405,7 +458,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
 
-}  // namespace
+}  // namespace detail
 
 registry::OutputSpec lp_result_output() {
   return registry::OutputSpec{"qel.lp.result", 0, std::nullopt, std::nullopt, std::nullopt};
@@ -440,7 +493,7 @@ GlpkLPWorkspace::~GlpkLPWorkspace() = default;
 
 LPQueryResult GlpkLPWorkspace::run(const std::shared_ptr<const lp::LinearProgram>& program,
                                    const RunControl& control) {
-  return solve_program(*program, control);
+  return detail::solve_program(*program, control, detail::MethodSteps{});
 }
 
 }  // namespace qel::solvers

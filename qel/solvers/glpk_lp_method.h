@@ -26,6 +26,12 @@
 // caught through its error hook and leads to the exact search; GLPK's terminal output, its error reports
 // included, is swallowed while the method calls it.
 //
+// When GLPK's basis breaks a bound exactly by a tiny amount, up to `kRefinementRounds` refinement rounds
+// re-solve the correction of the basic solution, scaled so that the violation is of order one, from the
+// last basis (see glpk_proposal.h); each round's basis is evaluated exactly as above, a point that holds or
+// phase-1 multipliers that give an accepted certificate deciding the program. The exact search runs only
+// when those do not decide.
+//
 // GLPK keeps its state per thread; a workspace is used on one thread at a time, as every workspace is.
 #pragma once
 
@@ -67,4 +73,21 @@ class GlpkLPWorkspace final : public LPWorkspace {
   LPQueryResult run(const std::shared_ptr<const lp::LinearProgram>& program, const RunControl& control) override;
 };
 
+namespace detail {
+
+// Refinement rounds a query may take before the exact search.
+inline constexpr int kRefinementRounds = 3;
+
+// The steps a query may take; the registered method takes all of them. Tests turn steps off to see what
+// the others decide alone; a query that its steps do not decide ends with outcome `other`, unestablished.
+struct MethodSteps {
+  bool refinement = true;
+  bool exact_search = true;
+};
+
+// The method's answer to one query.
+[[nodiscard]] LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control,
+                                          MethodSteps steps);
+
+}  // namespace detail
 }  // namespace qel::solvers
