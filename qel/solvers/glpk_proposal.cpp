@@ -101,7 +101,15 @@ Proposal refine(const LinearForm& form, const Proposal& from, const RunControl& 
   GlpkProblem problem(*correction);
   problem.set_basis(from.row_status, from.col_status);
   const SolveOutcome outcome = run_simplex(problem, control);
-  return evaluated(problem, outcome, form);
+  Proposal warm = evaluated(problem, outcome, form);
+  if (!warm.values || warm.holds || warm.row_status != from.row_status || warm.col_status != from.col_status) {
+    return warm;
+  }
+  // GLPK stopped at once on the basis it started from (its phase 1 works on bounds it adjusts to the
+  // current point, so a basis exact arithmetic refuses can look optimal to it): the correction form is
+  // solved once more from the standard basis, whose path often ends elsewhere.
+  GlpkProblem cold(*correction);
+  return evaluated(cold, run_simplex(cold, control), form);
 }
 
 }  // namespace qel::solvers::detail

@@ -52,8 +52,10 @@ inline constexpr double kLargestCorrectionBound = 0x1p64;
 [[nodiscard]] std::optional<LinearForm> correction_form(const LinearForm& form, const BasisValues& values);
 
 // One refinement round from a proposal that breaks a bound: GLPK's primal simplex on the correction form
-// of `from.values`, started from `from`'s basis, its final basis evaluated exactly on `form`. A proposal
-// with end `failed` and no values when `from` has no values or keeps its bounds.
+// of `from.values`, started from `from`'s basis, its final basis evaluated exactly on `form`. When GLPK
+// ends on `from`'s own basis and that basis still breaks a bound, the correction form is solved once more
+// from GLPK's standard basis. A proposal with end `failed` and no values when `from` has no values or
+// keeps its bounds.
 [[nodiscard]] Proposal refine(const LinearForm& form, const Proposal& from, const RunControl& control);
 
 }  // namespace qel::solvers::detail
