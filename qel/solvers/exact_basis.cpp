@@ -188,29 +188,20 @@ struct BigOps {
   }
 };
 
-// The solutions N / (D · 2^shift) of each right-hand side column, in lowest terms.
-std::vector<std::vector<mpq_class>> solutions_of(const ScaledSystem& scaled, const mpz_class& determinant,
-                                                 const auto& numerator) {
-  std::vector<std::vector<mpq_class>> solutions(scaled.sides, std::vector<mpq_class>(scaled.size));
+// The integer solutions N of each right-hand side column, over D · 2^shift.
+IntegerSolutions solutions_of(const ScaledSystem& scaled, const mpz_class& determinant, const auto& numerator) {
+  IntegerSolutions solutions;
+  solutions.determinant = determinant;
+  solutions.shift = scaled.shift;
+  solutions.numerators.assign(scaled.sides, std::vector<mpz_class>(scaled.size));
   for (std::size_t c = 0; c < scaled.sides; ++c) {
-    for (std::size_t k = 0; k < scaled.size; ++k) {
-      mpq_class& x = solutions[c][k];
-      numerator(x.get_num(), k, c);
-      if (sgn(x.get_num()) == 0) continue;
-      x.get_den() = determinant;
-      if (scaled.shift[c] >= 0) {
-        mpz_mul_2exp(x.get_den_mpz_t(), x.get_den_mpz_t(), static_cast<mp_bitcnt_t>(scaled.shift[c]));
-      } else {
-        mpz_mul_2exp(x.get_num_mpz_t(), x.get_num_mpz_t(), static_cast<mp_bitcnt_t>(-scaled.shift[c]));
-      }
-      x.canonicalize();
-    }
+    for (std::size_t k = 0; k < scaled.size; ++k) numerator(solutions.numerators[c][k], k, c);
   }
   return solutions;
 }
 
 // The solutions of every right-hand side, or nullopt when the system is singular.
-using Solved = std::optional<std::vector<std::vector<mpq_class>>>;
+using Solved = std::optional<IntegerSolutions>;
 
 __extension__ using SignedWide = __int128;
 
@@ -315,13 +306,19 @@ std::optional<Solved> solve_small(std::span<const Equation> equations, std::span
 
 }  // namespace
 
-std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
-                                                                 std::span<const UnitSide> units) {
+std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
+                                                         std::span<const UnitSide> units) {
   const std::size_t size = equations.size();
   ScaledSystem scaled;
   scaled.size = size;
   scaled.sides = 1 + units.size();
-  if (size == 0) return std::vector<std::vector<mpq_class>>(scaled.sides);
+  if (size == 0) {
+    IntegerSolutions empty;
+    empty.determinant = 1;
+    empty.shift.assign(scaled.sides, 0);
+    empty.numerators.assign(scaled.sides, {});
+    return empty;
+  }
   const std::size_t width = size + scaled.sides;
 
   // The scale of each equation, and of the constants' column: the least shift that makes every term an
@@ -376,6 +373,30 @@ std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const
   return solutions_of(scaled, determinant, [&](mpz_class& out, std::size_t k, std::size_t c) {
     out = at(k, size + c);
   });
+}
+
+std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                 std::span<const UnitSide> units) {
+  std::optional<IntegerSolutions> integers = solve_exactly_in_integers(equations, units);
+  if (!integers) return std::nullopt;
+  std::vector<std::vector<mpq_class>> solutions(integers->numerators.size());
+  for (std::size_t c = 0; c < solutions.size(); ++c) {
+    solutions[c].resize(integers->numerators[c].size());
+    for (std::size_t k = 0; k < solutions[c].size(); ++k) {
+      mpq_class& x = solutions[c][k];
+      x.get_num() = std::move(integers->numerators[c][k]);
+      if (sgn(x.get_num()) == 0) continue;
+      x.get_den() = integers->determinant;
+      const long shift = integers->shift[c];
+      if (shift >= 0) {
+        mpz_mul_2exp(x.get_den_mpz_t(), x.get_den_mpz_t(), static_cast<mp_bitcnt_t>(shift));
+      } else {
+        mpz_mul_2exp(x.get_num_mpz_t(), x.get_num_mpz_t(), static_cast<mp_bitcnt_t>(-shift));
+      }
+      x.canonicalize();
+    }
+  }
+  return solutions;
 }
 
 std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<const BasisStatus> row_status,
@@ -462,26 +483,33 @@ std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& for
   return std::move(values->cols);
 }
 
-std::vector<std::vector<mpq_class>> phase_one_candidates(const LinearForm& form,
-                                                         std::span<const BasisStatus> row_status,
-                                                         std::span<const BasisStatus> col_status,
-                                                         const BasisValues& values) {
-  if (row_status.size() != form.rows || col_status.size() != form.cols) return {};
-  // The phase-1 cost of a basic variable: the side of its bounds it lies beyond.
+namespace {
+
+// The phase-1 system of a basis: one equation per basic variable in the unknowns y, A_jᵀ y = c_j for a
+// column and −y_i = c_i for a row, c the phase-1 cost (the side of its bounds the variable lies beyond),
+// and the broken bounds as unit costs. Nullopt when no bound is broken or the statuses name the wrong
+// count of basic variables.
+struct PhaseOneSystem {
+  std::vector<Equation> equations;
+  std::vector<UnitSide> broken;
+};
+
+std::optional<PhaseOneSystem> phase_one_system(const LinearForm& form, std::span<const BasisStatus> row_status,
+                                               std::span<const BasisStatus> col_status, const BasisValues& values) {
+  if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
   const auto cost = [](const mpq_class& value, const Interval& bounds) {
     if (bounds.lower && compare(value, *bounds.lower) < 0) return -1;
     if (bounds.upper && compare(value, *bounds.upper) > 0) return 1;
     return 0;
   };
-  // One equation per basic variable, in the unknowns y: A_jᵀ y = c_j for a column, −y_i = c_i for a row.
+  PhaseOneSystem system;
+  std::vector<Equation>& equations = system.equations;
   std::vector<std::size_t> equation_of_col(form.cols, kNotBasic);
-  std::vector<Equation> equations;
   equations.reserve(form.rows);
-  std::vector<UnitSide> broken;  // the basic variables beyond a bound, as unit costs
   const auto account = [&](int c) {
     if (c == 0) return;
     equations.back().constants.emplace_back(static_cast<double>(c), 1.0);
-    broken.push_back({equations.size() - 1, c});
+    system.broken.push_back({equations.size() - 1, c});
   };
   for (std::size_t j = 0; j < form.cols; ++j) {
     if (col_status[j] != BasisStatus::basic) continue;
@@ -500,22 +528,42 @@ std::vector<std::vector<mpq_class>> phase_one_candidates(const LinearForm& form,
     equations.emplace_back().coefficients.emplace_back(i, -1.0);
     account(cost(values.rows[i], form.row_bounds[i]));
   }
-  if (broken.empty() || equations.size() != form.rows) return {};
+  if (system.broken.empty() || equations.size() != form.rows) return std::nullopt;
+  return system;
+}
+
+}  // namespace
+
+std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
+                                                         std::span<const BasisStatus> row_status,
+                                                         std::span<const BasisStatus> col_status,
+                                                         const BasisValues& values) {
+  std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
+  if (!system) return {};
+  std::vector<UnitSide>& broken = system->broken;
   // With one broken bound the full cost is that bound's own.
   if (broken.size() == 1) broken.clear();
   if (broken.size() > kSingleBoundCandidates) broken.resize(kSingleBoundCandidates);
-  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(equations, broken);
+  std::optional<IntegerSolutions> solutions = solve_exactly_in_integers(system->equations, broken);
   if (!solutions) return {};
-  return std::move(*solutions);
+  // N / (D · 2^shift) times |D| · 2^shift: the numerators, negated when D < 0.
+  if (sgn(solutions->determinant) < 0) {
+    for (std::vector<mpz_class>& numerators : solutions->numerators) {
+      for (mpz_class& n : numerators) mpz_neg(n.get_mpz_t(), n.get_mpz_t());
+    }
+  }
+  return std::move(solutions->numerators);
 }
 
 std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm& form,
                                                                 std::span<const BasisStatus> row_status,
                                                                 std::span<const BasisStatus> col_status,
                                                                 const BasisValues& values) {
-  std::vector<std::vector<mpq_class>> candidates = phase_one_candidates(form, row_status, col_status, values);
-  if (candidates.empty()) return std::nullopt;
-  return std::move(candidates.front());
+  std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
+  if (!system) return std::nullopt;
+  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(system->equations, {});
+  if (!solutions) return std::nullopt;
+  return std::move(solutions->front());
 }
 
 namespace {
@@ -720,36 +768,43 @@ std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class>
     if (sgn(v) != 0) mpz_lcm(denominators.get_mpz_t(), denominators.get_mpz_t(), v.get_den_mpz_t());
   }
   std::vector<mpz_class> integers(values.size());
-  mpz_class divisor = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (sgn(values[i]) == 0) continue;
-    integers[i] = values[i].get_num() * (denominators / values[i].get_den());
-    mpz_gcd(divisor.get_mpz_t(), divisor.get_mpz_t(), integers[i].get_mpz_t());
+    mpz_divexact(integers[i].get_mpz_t(), denominators.get_mpz_t(), values[i].get_den_mpz_t());
+    integers[i] *= values[i].get_num();
+  }
+  return binary64_multiples(std::span<const mpz_class>(integers));
+}
+
+std::optional<std::vector<double>> binary64_multiples(std::span<const mpz_class> values) {
+  mpz_class divisor = 0;
+  for (const mpz_class& z : values) {
+    if (sgn(z) != 0) mpz_gcd(divisor.get_mpz_t(), divisor.get_mpz_t(), z.get_mpz_t());
   }
   std::vector<double> result(values.size(), 0.0);
   if (sgn(divisor) == 0) return result;
 
   // Each entry is odd × 2^t; it is a binary64 value when the odd part has at most 53 bits and the shifted
   // exponent range fits.
+  mpz_class z;
   long highest = 0;
-  for (mpz_class& z : integers) {
-    if (sgn(z) == 0) continue;
-    mpz_divexact(z.get_mpz_t(), z.get_mpz_t(), divisor.get_mpz_t());
+  for (const mpz_class& value : values) {
+    if (sgn(value) == 0) continue;
+    mpz_divexact(z.get_mpz_t(), value.get_mpz_t(), divisor.get_mpz_t());
     const long bits = static_cast<long>(mpz_sizeinbase(z.get_mpz_t(), 2));
     const long trailing = static_cast<long>(mpz_scan1(z.get_mpz_t(), 0));
     if (bits - trailing > std::numeric_limits<double>::digits) return std::nullopt;
     if (bits > highest) highest = bits;
   }
   const long shift = highest > 1000 ? highest - 1000 : 0;
-  for (std::size_t i = 0; i < integers.size(); ++i) {
-    const mpz_class& z = integers[i];
-    if (sgn(z) == 0) continue;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (sgn(values[i]) == 0) continue;
+    mpz_divexact(z.get_mpz_t(), values[i].get_mpz_t(), divisor.get_mpz_t());
     const long trailing = static_cast<long>(mpz_scan1(z.get_mpz_t(), 0));
     if (trailing - shift < -1074) return std::nullopt;
     // Exact: the odd part fits the significand, and the scaled exponent neither overflows nor drops a bit.
-    mpz_class odd;
-    mpz_fdiv_q_2exp(odd.get_mpz_t(), z.get_mpz_t(), static_cast<mp_bitcnt_t>(trailing));
-    result[i] = std::ldexp(mpz_get_d(odd.get_mpz_t()), static_cast<int>(trailing - shift));
+    mpz_fdiv_q_2exp(z.get_mpz_t(), z.get_mpz_t(), static_cast<mp_bitcnt_t>(trailing));
+    result[i] = std::ldexp(mpz_get_d(z.get_mpz_t()), static_cast<int>(trailing - shift));
   }
   return result;
 }

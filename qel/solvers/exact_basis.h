@@ -92,8 +92,10 @@ inline constexpr std::size_t kSingleBoundCandidates = 8;
 // bound's cost alone (up to `kSingleBoundCandidates`, in the order of the basic variables, columns first).
 // A basis GLPK left at a point feasible within its tolerance is rarely phase-1 optimal for the full cost,
 // while a single broken bound often has a tableau row that no nonbasic variable can mend: that row is a
-// certificate by itself. Empty when the solution breaks no bound or the basis is singular.
-[[nodiscard]] std::vector<std::vector<mpq_class>> phase_one_candidates(const LinearForm& form,
+// certificate by itself. Each candidate comes as integers, a positive multiple of its y (a Farkas
+// combination is one up to positive scale). Empty when the solution breaks no bound or the basis is
+// singular.
+[[nodiscard]] std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
                                                                        std::span<const BasisStatus> row_status,
                                                                        std::span<const BasisStatus> col_status,
                                                                        const BasisValues& values);
@@ -120,6 +122,16 @@ struct UnitSide {
 [[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
                                                                                std::span<const UnitSide> units);
 
+// The same solutions as integers: entry k of solution c is numerators[c][k] / (determinant · 2^shift[c]),
+// not reduced.
+struct IntegerSolutions {
+  mpz_class determinant;
+  std::vector<long> shift;
+  std::vector<std::vector<mpz_class>> numerators;
+};
+[[nodiscard]] std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
+                                                                        std::span<const UnitSide> units);
+
 // What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
 struct ExactSearch {
   std::optional<std::vector<mpq_class>> point;  // exact values of the structural variables
@@ -142,5 +154,7 @@ struct ExactSearch {
 // by a power of two into the binary64 range. Nullopt when an entry then needs more than 53 significant bits
 // or falls out of range. An all-zero input comes back as zeros.
 [[nodiscard]] std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values);
+// The same for integers: divided by their greatest common divisor, then shifted into range.
+[[nodiscard]] std::optional<std::vector<double>> binary64_multiples(std::span<const mpz_class> values);
 
 }  // namespace qel::solvers::detail

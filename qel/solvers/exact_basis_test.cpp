@@ -118,6 +118,50 @@ TEST(PhaseOneRowMultipliers, CombineTheRowsIntoAContradiction) {
   EXPECT_EQ(phase_one_row_multipliers(inside, fixed_rows, both_basic, *holding), std::nullopt);
 }
 
+// Whether `multiple` is t · y for some t > 0.
+bool is_positive_multiple(const std::vector<mpz_class>& multiple, const std::vector<mpq_class>& y) {
+  if (multiple.size() != y.size()) return false;
+  std::optional<mpq_class> scale;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sgn(y[i]) == 0) {
+      if (sgn(multiple[i]) != 0) return false;
+      continue;
+    }
+    const mpq_class t = mpq_class(multiple[i]) / y[i];
+    if (sgn(t) <= 0 || (scale && *scale != t)) return false;
+    scale = t;
+  }
+  return true;
+}
+
+// Both rows basic at λ = 0 break their bounds (0 < 1 and 0 < 2): the candidates are positive multiples of
+// the full phase-1 multipliers, then of each broken bound's own. With one broken bound there is only the
+// full one.
+TEST(PhaseOneCandidates, TheFullCostThenEachBrokenBound) {
+  const LinearForm form = segment_form(2.0);
+  const std::vector<BasisStatus> rows_basic{BasisStatus::basic, BasisStatus::basic};
+  const std::vector<BasisStatus> at_zero{BasisStatus::at_lower, BasisStatus::at_lower};
+  const std::optional<BasisValues> values = exact_basis_values(form, rows_basic, at_zero);
+  ASSERT_TRUE(values);
+  // −y_i = c_i with c = (−1, −1): y = (1, 1); alone, (1, 0) and (0, 1).
+  const std::vector<std::vector<mpz_class>> candidates = phase_one_candidates(form, rows_basic, at_zero, *values);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_TRUE(is_positive_multiple(candidates[0], rationals({"1", "1"})));
+  EXPECT_TRUE(is_positive_multiple(candidates[1], rationals({"1", "0"})));
+  EXPECT_TRUE(is_positive_multiple(candidates[2], rationals({"0", "1"})));
+
+  const std::vector<BasisStatus> fixed_rows{BasisStatus::fixed, BasisStatus::fixed};
+  const std::vector<BasisStatus> both_basic{BasisStatus::basic, BasisStatus::basic};
+  const LinearForm beyond = segment_form(std::nextafter(3.0, 4.0));
+  const std::optional<BasisValues> one_broken = exact_basis_values(beyond, fixed_rows, both_basic);
+  ASSERT_TRUE(one_broken);
+  const std::vector<std::vector<mpz_class>> single = phase_one_candidates(beyond, fixed_rows, both_basic, *one_broken);
+  ASSERT_EQ(single.size(), 1u);
+  const std::optional<std::vector<mpq_class>> y = phase_one_row_multipliers(beyond, fixed_rows, both_basic, *one_broken);
+  ASSERT_TRUE(y);
+  EXPECT_TRUE(is_positive_multiple(single[0], *y));
+}
+
 // The exact search decides what the float basis could not: one ulp inside and outside the segment [1, 3].
 TEST(ExactFeasiblePoint, DecidesAtTheUlp) {
   const ExactSearch inside = exact_feasible_point(segment_form(std::nextafter(3.0, 0.0)), RunControl{});

@@ -174,6 +174,8 @@ std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& sys
 // Exact Farkas multipliers laid out as the certificate's four sequences one after the other: row_lower,
 // row_upper (m each), variable_lower, variable_upper (n each).
 using Multipliers = std::vector<mpq_class>;
+// The same as integers, a positive multiple of the exact multipliers.
+using IntegerMultipliers = std::vector<mpz_class>;
 
 // The multipliers of a Farkas system solution, one value per system column.
 Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& system,
@@ -193,20 +195,16 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
   return multipliers;
 }
 
-// The multipliers of a row combination y: the lower endpoint of a row where y > 0 and its upper endpoint
-// where y < 0, then each variable's endpoint by the sign of s = −Aᵀy in the same way, so that stationarity
-// holds by construction. They come back as integers, a positive multiple of those values (a certificate is
-// one up to positive scale): y over a common denominator, and each binary64 coefficient as an integer
-// significand at the matrix's lowest exponent, so that forming s needs no rational reduction. Nullopt when
-// an endpoint so named is absent.
-std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
+// The multipliers of a row combination y, given as integers (a positive multiple of y): the lower endpoint
+// of a row where y > 0 and its upper endpoint where y < 0, then each variable's endpoint by the sign of
+// s = −Aᵀy in the same way, so that stationarity holds by construction. They come back as integers, a
+// positive multiple of those values (a certificate is one up to positive scale): each binary64
+// coefficient as an integer significand at the matrix's lowest exponent, so that forming s needs no
+// rational reduction. Nullopt when an endpoint so named is absent.
+std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& program, std::span<const mpz_class> y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const std::size_t m = csr.rows;
   const std::size_t n = csr.cols;
-  mpz_class denominator = 1;
-  for (const mpq_class& v : y) {
-    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
-  }
   int lowest = 0;  // the least exponent of a coefficient's last significand bit, capped at 0
   for (const double a : csr.values) {
     int e = 0;
@@ -214,14 +212,12 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
     lowest = std::min(lowest, e - std::numeric_limits<double>::digits);
   }
   const auto shift = static_cast<mp_bitcnt_t>(-lowest);
-  // Y = y · denominator · 2^shift, and S = −Aᵀ y · denominator · 2^shift.
+  // Y = y · 2^shift, and S = −Aᵀ y · 2^shift.
   std::vector<mpz_class> rows(m);
   std::vector<mpz_class> s(n);
   mpz_class coefficient;
   for (std::size_t i = 0; i < m; ++i) {
     if (sgn(y[i]) == 0) continue;
-    mpz_divexact(rows[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
-    rows[i] *= y[i].get_num();
     for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
       // Exact: a · 2^shift is an integer below 2^2200.
       int e = 0;
@@ -229,19 +225,19 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
       mpz_set_d(coefficient.get_mpz_t(), std::ldexp(f, std::numeric_limits<double>::digits));
       mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(),
                    static_cast<mp_bitcnt_t>(e - std::numeric_limits<double>::digits - lowest));
-      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), rows[i].get_mpz_t());
+      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), y[i].get_mpz_t());
     }
-    mpz_mul_2exp(rows[i].get_mpz_t(), rows[i].get_mpz_t(), shift);
+    mpz_mul_2exp(rows[i].get_mpz_t(), y[i].get_mpz_t(), shift);
   }
   // A positive combination multiplies the lower endpoint, a negative one the upper; false when that endpoint
   // is absent.
-  Multipliers multipliers(2 * m + 2 * n);
+  IntegerMultipliers multipliers(2 * m + 2 * n);
   const auto place = [&](mpz_class& value, const Interval& bounds, std::size_t lower_slot, std::size_t upper_slot) {
     const int sign = sgn(value);
     if (sign == 0) return true;
     if (!(sign > 0 ? bounds.lower : bounds.upper)) return false;
-    if (sign < 0) value = -value;
-    multipliers[sign > 0 ? lower_slot : upper_slot] = mpq_class(value);
+    if (sign < 0) mpz_neg(value.get_mpz_t(), value.get_mpz_t());
+    swap(multipliers[sign > 0 ? lower_slot : upper_slot], value);
     return true;
   };
   for (std::size_t i = 0; i < m; ++i) {
@@ -253,11 +249,27 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
   return multipliers;
 }
 
+// A positive integer multiple of rational row multipliers: y times the least common multiple of its
+// denominators.
+std::vector<mpz_class> integer_multiple(const std::vector<mpq_class>& y) {
+  mpz_class denominator = 1;
+  for (const mpq_class& v : y) {
+    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
+  }
+  std::vector<mpz_class> integers(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sgn(y[i]) == 0) continue;
+    mpz_divexact(integers[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
+    integers[i] *= y[i].get_num();
+  }
+  return integers;
+}
+
 // Whether a row combination y certainly names an absent endpoint, so that `farkas_multipliers` would
 // refuse it: a row whose sign asks for an absent bound (exact), or a variable whose s_j = −A_jᵀy, summed in
 // binary64 from y rounded, has a sign beyond the sum's error bound that asks for an absent bound. An
 // uncertain sign is never a refusal; the exact construction decides those.
-bool surely_misplaced(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
+bool surely_misplaced(const lp::LinearProgram& program, std::span<const mpz_class> y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const auto asks_absent = [](int sign, const Interval& bounds) {
     return (sign > 0 && !bounds.lower) || (sign < 0 && !bounds.upper);
@@ -270,7 +282,7 @@ bool surely_misplaced(const lp::LinearProgram& program, const std::vector<mpq_cl
     const int sign = sgn(y[i]);
     if (sign == 0) continue;
     if (asks_absent(sign, program.rows()[i])) return true;
-    const double yi = y[i].get_d();
+    const double yi = mpz_get_d(y[i].get_mpz_t());
     for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
       const double term = csr.values[k] * yi;
       sums[csr.indices[k]] -= term;
@@ -290,9 +302,10 @@ bool surely_misplaced(const lp::LinearProgram& program, const std::vector<mpq_cl
 
 // The binary64 multiple of exact multipliers as a certificate, when there is one and the library's own exact
 // check accepts it; a certificate it refuses is never handed out.
+template <typename Exact>
 std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
-                                                            const Multipliers& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
+                                                            const std::vector<Exact>& multipliers) {
+  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(std::span<const Exact>(multipliers));
   if (!scaled) return std::nullopt;
   const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
   const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
@@ -322,7 +335,8 @@ lp::LPResult certified_result(const lp::LinearProgram& program, evidence::Farkas
 // of least total row multiplier: sparser rows tend to need fewer bits. Past that bounded effort the claim
 // stays unestablished.
 // The Farkas system is built here when the caller has none.
-lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multipliers& multipliers,
+template <typename Exact>
+lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vector<Exact>& multipliers,
                                const RunControl& control, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
   if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
@@ -381,10 +395,10 @@ lp::LPResult holding_result(const lp::LinearProgram& program, const Proposal& pr
 std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::LinearProgram& program,
                                                                  const LinearForm& form, const Proposal& proposal) {
   if (!proposal.values) return std::nullopt;
-  for (const std::vector<mpq_class>& y :
+  for (const std::vector<mpz_class>& y :
        detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values)) {
     if (surely_misplaced(program, y)) continue;
-    const std::optional<Multipliers> multipliers = farkas_multipliers(program, y);
+    const std::optional<IntegerMultipliers> multipliers = farkas_multipliers(program, y);
     if (!multipliers) continue;
     if (auto certificate = accepted_certificate(program, *multipliers)) return certificate;
   }
@@ -437,7 +451,8 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   if (point.stop) return stopped_result(program, *point.stop);
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
-    if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *point.row_multipliers)) {
+    if (const std::optional<IntegerMultipliers> multipliers =
+            farkas_multipliers(program, integer_multiple(*point.row_multipliers))) {
       return infeasible_result(program, *multipliers, control);
     }
   }
