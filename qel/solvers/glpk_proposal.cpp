@@ -1,6 +1,7 @@
 #include "qel/solvers/glpk_proposal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <tuple>
 
@@ -28,19 +29,35 @@ mpq_class largest_violation(const LinearForm& form, const BasisValues& values) {
   return largest;
 }
 
-// (bound − value) · 2^−exponent, rounded toward zero and clamped.
-double moved(double bound, const mpq_class& value, long exponent, mpq_class& scratch) {
-  scratch = bound;
-  scratch -= value;
-  if (exponent >= 0) {
-    mpq_div_2exp(scratch.get_mpq_t(), scratch.get_mpq_t(), static_cast<mp_bitcnt_t>(exponent));
-  } else {
-    mpq_mul_2exp(scratch.get_mpq_t(), scratch.get_mpq_t(), static_cast<mp_bitcnt_t>(-exponent));
-  }
-  return std::clamp(scratch.get_d(), -kLargestCorrectionBound, kLargestCorrectionBound);
+// Scratch integers of the moved bounds, reused from bound to bound.
+struct MoveScratch {
+  mpq_class bound;
+  mpz_class numerator;
+  mpz_class denominator;
+};
+
+// (bound − value) · 2^−exponent as the nearest binary64 value or one beside it, clamped. The quotient of
+// the exact numerator and denominator is formed from their leading 53 bits: the correction form only
+// steers GLPK, whose answer is judged exactly, so it needs no correct rounding, and no rational is
+// reduced. A difference that is a binary64 value of a dyadic value comes out exact.
+double moved(double bound, const mpq_class& value, long exponent, MoveScratch& scratch) {
+  mpq_set_d(scratch.bound.get_mpq_t(), bound);
+  // (b_n / b_d) − (v_n / v_d) = (b_n v_d − v_n b_d) / (b_d v_d).
+  mpz_mul(scratch.numerator.get_mpz_t(), scratch.bound.get_num_mpz_t(), value.get_den_mpz_t());
+  mpz_submul(scratch.numerator.get_mpz_t(), value.get_num_mpz_t(), scratch.bound.get_den_mpz_t());
+  if (sgn(scratch.numerator) == 0) return 0.0;
+  mpz_mul(scratch.denominator.get_mpz_t(), scratch.bound.get_den_mpz_t(), value.get_den_mpz_t());
+  long numerator_exponent = 0;
+  long denominator_exponent = 0;
+  const double n = mpz_get_d_2exp(&numerator_exponent, scratch.numerator.get_mpz_t());
+  const double d = mpz_get_d_2exp(&denominator_exponent, scratch.denominator.get_mpz_t());
+  const long total = numerator_exponent - denominator_exponent - exponent;
+  if (total > 100) return n > 0 ? kLargestCorrectionBound : -kLargestCorrectionBound;
+  if (total < -1100) return 0.0;
+  return std::clamp(std::ldexp(n / d, static_cast<int>(total)), -kLargestCorrectionBound, kLargestCorrectionBound);
 }
 
-Interval moved_bounds(const Interval& bounds, const mpq_class& value, long exponent, mpq_class& scratch) {
+Interval moved_bounds(const Interval& bounds, const mpq_class& value, long exponent, MoveScratch& scratch) {
   Interval result;
   if (bounds.lower) result.lower = moved(*bounds.lower, value, exponent, scratch);
   if (bounds.upper) {
@@ -84,7 +101,7 @@ std::optional<LinearForm> correction_form(const LinearForm& form, const BasisVal
   correction.objective = form.objective;
   correction.row_bounds.resize(form.rows);
   correction.col_bounds.resize(form.cols);
-  mpq_class scratch;
+  MoveScratch scratch;
   for (std::size_t j = 0; j < form.cols; ++j) {
     correction.col_bounds[j] = moved_bounds(form.col_bounds[j], values.cols[j], exponent, scratch);
   }

@@ -46,9 +46,10 @@ struct Proposal {
 inline constexpr double kLargestCorrectionBound = 0x1p64;
 
 // The correction form of exact basic values that break a bound: the form's matrix and objective, every
-// bound b of a column or row with exact value v replaced by (b − v)/δ rounded toward zero, δ = 2^e with
-// the largest violation in [2^(e−1), 2^(e+1)), magnitudes clamped to `kLargestCorrectionBound`. Fixed
-// bounds stay fixed. Nullopt when the values keep every bound.
+// bound b of a column or row with exact value v replaced by a binary64 value within an ulp of (b − v)/δ
+// (exact when that is a binary64 value and v is dyadic), δ = 2^e with the largest violation in
+// [2^(e−1), 2^(e+1)), magnitudes clamped to `kLargestCorrectionBound`. Fixed bounds stay fixed. Nullopt
+// when the values keep every bound.
 [[nodiscard]] std::optional<LinearForm> correction_form(const LinearForm& form, const BasisValues& values);
 
 // One refinement round from a proposal that breaks a bound: GLPK's primal simplex on the correction form
