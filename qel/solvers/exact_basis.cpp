@@ -51,14 +51,21 @@ struct Binary64Parts {
 };
 
 // The significand is made odd, so that small dyadic data (integers, short fractions) stays small integers in
-// the elimination below.
+// the elimination below. Read from the encoding: a normal value is (2^52 + fraction) · 2^(biased − 1075),
+// a subnormal one fraction · 2^-1074.
 Binary64Parts parts_of(double a) {
-  int e = 0;
-  const double f = std::frexp(a, &e);
-  const auto significand = static_cast<std::int64_t>(std::ldexp(f, 53));
+  const auto bits = std::bit_cast<std::uint64_t>(a);
+  const auto biased = static_cast<long>((bits >> 52) & 0x7ff);
+  std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+  long exponent = -1074;
+  if (biased != 0) {
+    significand |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
   if (significand == 0) return {0, 0};
-  const int zeros = std::countr_zero(static_cast<std::uint64_t>(significand < 0 ? -significand : significand));
-  return {significand / (std::int64_t{1} << zeros), static_cast<long>(e) - 53 + zeros};
+  const int zeros = std::countr_zero(significand);
+  const auto odd = static_cast<std::int64_t>(significand >> zeros);
+  return {(bits >> 63) != 0 ? -odd : odd, exponent + zeros};
 }
 
 // Scratch integers of the elimination, kept per thread so that their limbs are reused from call to call.
