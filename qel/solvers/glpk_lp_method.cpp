@@ -198,9 +198,9 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
 // The multipliers of a row combination y, given as integers (a positive multiple of y): the lower endpoint
 // of a row where y > 0 and its upper endpoint where y < 0, then each variable's endpoint by the sign of
 // s = −Aᵀy in the same way, so that stationarity holds by construction. They come back as integers, a
-// positive multiple of those values (a certificate is one up to positive scale): each binary64
-// coefficient as an integer significand at the matrix's lowest exponent, so that forming s needs no
-// rational reduction. Nullopt when an endpoint so named is absent.
+// positive multiple of those values (a certificate is one up to positive scale), with each binary64
+// coefficient an integer significand at the matrix's lowest exponent. Nullopt when an endpoint so named
+// is absent.
 std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& program, std::span<const mpz_class> y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const std::size_t m = csr.rows;
