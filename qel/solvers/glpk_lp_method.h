@@ -76,7 +76,7 @@ class GlpkLPWorkspace final : public LPWorkspace {
 namespace detail {
 
 // Refinement rounds a query may take before the exact search.
-inline constexpr int kRefinementRounds = 3;
+inline constexpr int kRefinementRounds = 5;
 
 // The steps a query may take; the registered method takes all of them. Tests turn steps off to see what
 // the others decide alone; a query that its steps do not decide ends with outcome `other`, unestablished.
