@@ -191,6 +191,15 @@ void BM_RefinementOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RefinementOnly);
 
+// Outside: the exact phase-1 search the method falls back on when neither GLPK's basis nor the refinement
+// decides.
+void BM_ExactSearchOnly(benchmark::State& state) {
+  const Decision d = decision(false);
+  const solvers::detail::LinearForm form = form_of(d.program);
+  for (auto _ : state) benchmark::DoNotOptimize(solvers::detail::exact_feasible_point(form, RunControl{}));
+}
+BENCHMARK(BM_ExactSearchOnly);
+
 // Outside: the library's exact check of the certificate the method returns.
 void BM_FarkasCheckOnly(benchmark::State& state) {
   const Decision d = decision(false);
