@@ -83,13 +83,22 @@ std::uint64_t inverse_of_odd(std::uint64_t d) {
   return x;
 }
 
+// An exact divisor d as its power of two and the inverse of its odd part modulo 2^64.
+struct Divisor {
+  int zeros = 0;
+  std::uint64_t inverse = 1;
+};
+
+Divisor divisor_of(std::int64_t d) {
+  const int zeros = std::countr_zero(static_cast<std::uint64_t>(d));
+  return {zeros, inverse_of_odd(static_cast<std::uint64_t>(d >> zeros))};
+}
+
 // The quotient n / d of an exact division whose quotient fits an int64, from n modulo 2^128 alone: the
 // power of two of d is shifted out, then the odd part's inverse modulo 2^64 gives the quotient modulo
 // 2^64, which is the quotient itself.
-std::int64_t divide_exactly(Wide n, std::int64_t d) {
-  const int zeros = std::countr_zero(static_cast<std::uint64_t>(d));
-  const auto odd = static_cast<std::uint64_t>(d >> zeros);
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(n >> zeros) * inverse_of_odd(odd));
+std::int64_t divide_exactly(Wide n, const Divisor& d) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(n >> d.zeros) * d.inverse);
 }
 
 Wide wide(std::int64_t v) { return static_cast<Wide>(v); }
@@ -131,14 +140,16 @@ bool eliminate(std::vector<Entry>& a, std::size_t size, std::size_t width, Ops& 
     }
     ops.set_previous(at(k, k));
   }
-  // Back substitution, D N_k = ... with D the last pivot: N_k = (D r_k − Σ_{j>k} a_kj N_j) / a_kk.
-  for (std::size_t c = size; c < width; ++c) {
-    for (std::size_t k = size; k-- > 0;) {
+  // Back substitution, D N_k = ... with D the last pivot: N_k = (D r_k − Σ_{j>k} a_kj N_j) / a_kk, row by
+  // row from the last, every right-hand side column at once.
+  for (std::size_t k = size; k-- > 0;) {
+    ops.set_diagonal(at(k, k));
+    for (std::size_t c = size; c < width; ++c) {
       ops.numerator(at(k, c), at(size - 1, size - 1), [&](auto&& subtract) {
         for (std::size_t j = k + 1; j < size; ++j) {
           if (!ops.is_zero(at(k, j))) subtract(at(k, j), at(j, c));
         }
-      }, at(k, k));
+      });
     }
   }
   return true;
@@ -147,9 +158,11 @@ bool eliminate(std::vector<Entry>& a, std::size_t size, std::size_t width, Ops& 
 // Exact integer arithmetic of the elimination in int64, each result reduced modulo 2^128 and divided
 // exactly; valid when every minor of the scaled system fits an int64 (checked before by Hadamard's bound).
 struct SmallOps {
-  std::int64_t previous = 1;
-  void set_previous_one() { previous = 1; }
-  void set_previous(std::int64_t p) { previous = p; }
+  Divisor previous;
+  Divisor diagonal;
+  void set_previous_one() { previous = Divisor{}; }
+  void set_previous(std::int64_t p) { previous = divisor_of(p); }
+  void set_diagonal(std::int64_t p) { diagonal = divisor_of(p); }
   static bool is_zero(std::int64_t v) { return v == 0; }
   static void clear(std::int64_t& v) { v = 0; }
   void scale(std::int64_t& v, std::int64_t pivot) const {
@@ -158,8 +171,9 @@ struct SmallOps {
   void update(std::int64_t& v, std::int64_t pivot, std::int64_t left, std::int64_t top) const {
     v = divide_exactly(wide(v) * wide(pivot) - wide(left) * wide(top), previous);
   }
+  // N = (D r − Σ a_kj N_j) / a_kk, a_kk the last diagonal entry set.
   template <typename Terms>
-  static void numerator(std::int64_t& r, std::int64_t determinant, Terms&& terms, std::int64_t diagonal) {
+  void numerator(std::int64_t& r, std::int64_t determinant, Terms&& terms) const {
     Wide n = wide(r) * wide(determinant);
     terms([&](std::int64_t coefficient, std::int64_t solved) { n -= wide(coefficient) * wide(solved); });
     r = divide_exactly(n, diagonal);
@@ -171,7 +185,9 @@ struct BigOps {
   mpz_class& previous;
   mpz_class& product;
   void set_previous_one() { previous = 1; }
+  const mpz_class* diagonal = nullptr;
   void set_previous(const mpz_class& p) { previous = p; }
+  void set_diagonal(const mpz_class& p) { diagonal = &p; }
   static bool is_zero(const mpz_class& v) { return sgn(v) == 0; }
   static void clear(mpz_class& v) { v = 0; }
   void scale(mpz_class& v, const mpz_class& pivot) const {
@@ -186,12 +202,12 @@ struct BigOps {
     mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), previous.get_mpz_t());
   }
   template <typename Terms>
-  void numerator(mpz_class& r, const mpz_class& determinant, Terms&& terms, const mpz_class& diagonal) const {
+  void numerator(mpz_class& r, const mpz_class& determinant, Terms&& terms) const {
     mpz_mul(r.get_mpz_t(), r.get_mpz_t(), determinant.get_mpz_t());
     terms([&](const mpz_class& coefficient, const mpz_class& solved) {
       mpz_submul(r.get_mpz_t(), coefficient.get_mpz_t(), solved.get_mpz_t());
     });
-    mpz_divexact(r.get_mpz_t(), r.get_mpz_t(), diagonal.get_mpz_t());
+    mpz_divexact(r.get_mpz_t(), r.get_mpz_t(), diagonal->get_mpz_t());
   }
 };
 
