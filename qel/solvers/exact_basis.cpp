@@ -43,31 +43,6 @@ bool within(const mpq_class& value, const Interval& bounds) {
   return true;
 }
 
-// A nonzero binary64 value as an integer significand times 2^exponent (the significand may carry trailing
-// zeros).
-struct Binary64Parts {
-  std::int64_t significand;
-  long exponent;
-};
-
-// The significand is made odd, so that small dyadic data (integers, short fractions) stays small integers in
-// the elimination below. Read from the encoding: a normal value is (2^52 + fraction) · 2^(biased − 1075),
-// a subnormal one fraction · 2^-1074.
-Binary64Parts parts_of(double a) {
-  const auto bits = std::bit_cast<std::uint64_t>(a);
-  const auto biased = static_cast<long>((bits >> 52) & 0x7ff);
-  std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
-  long exponent = -1074;
-  if (biased != 0) {
-    significand |= std::uint64_t{1} << 52;
-    exponent = biased - 1075;
-  }
-  if (significand == 0) return {0, 0};
-  const int zeros = std::countr_zero(significand);
-  const auto odd = static_cast<std::int64_t>(significand >> zeros);
-  return {(bits >> 63) != 0 ? -odd : odd, exponent + zeros};
-}
-
 // Scratch integers of the elimination, kept per thread so that their limbs are reused from call to call.
 thread_local std::vector<mpz_class> t_big;
 thread_local std::vector<std::int64_t> t_small;
@@ -246,7 +221,7 @@ std::optional<Solved> solve_small(std::span<const Equation> equations, std::span
   for (std::size_t i = 0; i < size; ++i) {
     for (const auto& [k, value] : equations[i].coefficients) {
       if (value == 0.0) continue;
-      const Binary64Parts v = parts_of(value);
+      const Binary64Parts v = binary64_parts(value);
       const long shift = v.exponent - scaled.lowest[i];
       if (shift + std::bit_width(static_cast<std::uint64_t>(v.significand < 0 ? -v.significand : v.significand)) > 61) {
         return std::nullopt;
@@ -257,8 +232,8 @@ std::optional<Solved> solve_small(std::span<const Equation> equations, std::span
     }
     for (const auto& [x, y] : equations[i].constants) {
       if (x == 0.0 || y == 0.0) continue;
-      const Binary64Parts u = parts_of(x);
-      const Binary64Parts v = parts_of(y);
+      const Binary64Parts u = binary64_parts(x);
+      const Binary64Parts v = binary64_parts(y);
       const long shift = u.exponent + v.exponent - scaled.lowest[i] + scaled.shift[0];
       const SignedWide product = SignedWide{u.significand} * v.significand;  // below 2^106
       if (shift > 124 - 106) return std::nullopt;
@@ -350,12 +325,12 @@ std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equati
   long constants_shift = std::numeric_limits<long>::min();
   for (std::size_t i = 0; i < size; ++i) {
     for (const auto& [k, value] : equations[i].coefficients) {
-      if (value != 0.0) scaled.lowest[i] = std::min(scaled.lowest[i], parts_of(value).exponent);
+      if (value != 0.0) scaled.lowest[i] = std::min(scaled.lowest[i], binary64_parts(value).exponent);
     }
     if (scaled.lowest[i] == std::numeric_limits<long>::max()) return std::nullopt;  // a zero row
     for (const auto& [x, y] : equations[i].constants) {
       if (x == 0.0 || y == 0.0) continue;
-      constants_shift = std::max(constants_shift, scaled.lowest[i] - parts_of(x).exponent - parts_of(y).exponent);
+      constants_shift = std::max(constants_shift, scaled.lowest[i] - binary64_parts(x).exponent - binary64_parts(y).exponent);
     }
   }
   scaled.shift.resize(scaled.sides);
@@ -373,15 +348,15 @@ std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equati
   for (std::size_t i = 0; i < size; ++i) {
     for (const auto& [k, value] : equations[i].coefficients) {
       if (value == 0.0) continue;
-      const Binary64Parts v = parts_of(value);
+      const Binary64Parts v = binary64_parts(value);
       mpz_set_si(product.get_mpz_t(), v.significand);
       mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(), static_cast<mp_bitcnt_t>(v.exponent - scaled.lowest[i]));
       at(i, k) += product;
     }
     for (const auto& [x, y] : equations[i].constants) {
       if (x == 0.0 || y == 0.0) continue;
-      const Binary64Parts u = parts_of(x);
-      const Binary64Parts v = parts_of(y);
+      const Binary64Parts u = binary64_parts(x);
+      const Binary64Parts v = binary64_parts(y);
       mpz_set_si(product.get_mpz_t(), u.significand);
       mpz_mul_si(product.get_mpz_t(), product.get_mpz_t(), v.significand);
       mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(),

@@ -16,6 +16,7 @@
 
 #include <gmpxx.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -131,6 +132,29 @@ struct IntegerSolutions {
 };
 [[nodiscard]] std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
                                                                         std::span<const UnitSide> units);
+
+// A finite binary64 value as an odd integer significand times 2^exponent; zero as {0, 0}. Small dyadic data
+// (integers, short fractions) so stays small integers. Read from the encoding: a normal value is
+// (2^52 + fraction) · 2^(biased − 1075), a subnormal one fraction · 2^-1074.
+struct Binary64Parts {
+  std::int64_t significand;
+  long exponent;
+};
+
+inline Binary64Parts binary64_parts(double a) {
+  const auto bits = std::bit_cast<std::uint64_t>(a);
+  const auto biased = static_cast<long>((bits >> 52) & 0x7ff);
+  std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+  long exponent = -1074;
+  if (biased != 0) {
+    significand |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  if (significand == 0) return {0, 0};
+  const int zeros = std::countr_zero(significand);
+  const auto odd = static_cast<std::int64_t>(significand >> zeros);
+  return {(bits >> 63) != 0 ? -odd : odd, exponent + zeros};
+}
 
 // What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
 struct ExactSearch {

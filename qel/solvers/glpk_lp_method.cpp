@@ -1,7 +1,9 @@
 #include "qel/solvers/glpk_lp_method.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -195,39 +197,77 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
   return multipliers;
 }
 
+__extension__ using SignedWide = __int128;
+__extension__ using UnsignedWide = unsigned __int128;
+
+// s = −Aᵀ y · 2^-lowest in 128-bit integers, when every y_i and every scaled coefficient fits an int64 and
+// no sum overflows; false (s untouched) otherwise.
+bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class> y, long lowest,
+                       std::vector<mpz_class>& s) {
+  thread_local std::vector<SignedWide> sums;
+  sums.assign(csr.cols, 0);
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    if (sgn(y[i]) == 0) continue;
+    if (!mpz_fits_slong_p(y[i].get_mpz_t())) return false;
+    const SignedWide yi = mpz_get_si(y[i].get_mpz_t());
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      const detail::Binary64Parts a = detail::binary64_parts(csr.values[k]);
+      if (a.significand == 0) continue;
+      const long scale = a.exponent - lowest;
+      const auto bits = static_cast<long>(std::bit_width(static_cast<std::uint64_t>(std::abs(a.significand))));
+      if (scale + bits > 62) return false;
+      // Both factors are below 2^63 in magnitude, so the product fits.
+      const SignedWide term = SignedWide{a.significand * (std::int64_t{1} << scale)} * yi;
+      SignedWide& sum = sums[csr.indices[k]];
+      if (__builtin_sub_overflow(sum, term, &sum)) return false;
+    }
+  }
+  for (std::size_t j = 0; j < csr.cols; ++j) {
+    const SignedWide v = sums[j];
+    if (v == 0) continue;
+    // |v| < 2^127: its magnitude from two 64-bit halves.
+    const auto magnitude = static_cast<UnsignedWide>(v < 0 ? -v : v);
+    mpz_set_ui(s[j].get_mpz_t(), static_cast<unsigned long>(magnitude >> 64));
+    mpz_mul_2exp(s[j].get_mpz_t(), s[j].get_mpz_t(), 64);
+    mpz_add_ui(s[j].get_mpz_t(), s[j].get_mpz_t(), static_cast<unsigned long>(magnitude));
+    if (v < 0) mpz_neg(s[j].get_mpz_t(), s[j].get_mpz_t());
+  }
+  return true;
+}
+
 // The multipliers of a row combination y, given as integers (a positive multiple of y): the lower endpoint
 // of a row where y > 0 and its upper endpoint where y < 0, then each variable's endpoint by the sign of
 // s = −Aᵀy in the same way, so that stationarity holds by construction. They come back as integers, a
 // positive multiple of those values (a certificate is one up to positive scale), with each binary64
-// coefficient an integer significand at the matrix's lowest exponent. Nullopt when an endpoint so named
-// is absent.
+// coefficient an integer odd significand at the matrix's lowest exponent, in 128-bit integers when they
+// fit. Nullopt when an endpoint so named is absent.
 std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& program, std::span<const mpz_class> y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const std::size_t m = csr.rows;
   const std::size_t n = csr.cols;
-  int lowest = 0;  // the least exponent of a coefficient's last significand bit, capped at 0
+  long lowest = 0;  // the least exponent of a coefficient's odd significand, capped at 0
   for (const double a : csr.values) {
-    int e = 0;
-    std::frexp(a, &e);
-    lowest = std::min(lowest, e - std::numeric_limits<double>::digits);
+    if (a != 0.0) lowest = std::min(lowest, detail::binary64_parts(a).exponent);
   }
   const auto shift = static_cast<mp_bitcnt_t>(-lowest);
-  // Y = y · 2^shift, and S = −Aᵀ y · 2^shift.
+  // Y = y · 2^shift, and S = −Aᵀ y · 2^shift; each coefficient a · 2^shift is an integer below 2^2200.
   std::vector<mpz_class> rows(m);
   std::vector<mpz_class> s(n);
-  mpz_class coefficient;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (sgn(y[i]) == 0) continue;
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      // Exact: a · 2^shift is an integer below 2^2200.
-      int e = 0;
-      const double f = std::frexp(csr.values[k], &e);
-      mpz_set_d(coefficient.get_mpz_t(), std::ldexp(f, std::numeric_limits<double>::digits));
-      mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(),
-                   static_cast<mp_bitcnt_t>(e - std::numeric_limits<double>::digits - lowest));
-      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), y[i].get_mpz_t());
+  if (!small_combination(csr, y, lowest, s)) {
+    mpz_class coefficient;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (sgn(y[i]) == 0) continue;
+      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+        const detail::Binary64Parts a = detail::binary64_parts(csr.values[k]);
+        if (a.significand == 0) continue;
+        mpz_set_si(coefficient.get_mpz_t(), a.significand);
+        mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(), static_cast<mp_bitcnt_t>(a.exponent - lowest));
+        mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), y[i].get_mpz_t());
+      }
     }
-    mpz_mul_2exp(rows[i].get_mpz_t(), y[i].get_mpz_t(), shift);
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (sgn(y[i]) != 0) mpz_mul_2exp(rows[i].get_mpz_t(), y[i].get_mpz_t(), shift);
   }
   // A positive combination multiplies the lower endpoint, a negative one the upper; false when that endpoint
   // is absent.
