@@ -185,7 +185,8 @@ void BM_RefinementOnly(benchmark::State& state) {
   for (auto _ : state) {
     const solvers::detail::Proposal next = solvers::detail::refine(form, first, RunControl{});
     if (next.values) {
-      benchmark::DoNotOptimize(solvers::detail::phase_one_candidates(form, next.row_status, next.col_status, *next.values));
+      benchmark::DoNotOptimize(
+          solvers::detail::phase_one_candidates(form, next.row_status, next.col_status, *next.values));
     }
   }
 }

@@ -330,7 +330,8 @@ std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equati
     if (scaled.lowest[i] == std::numeric_limits<long>::max()) return std::nullopt;  // a zero row
     for (const auto& [x, y] : equations[i].constants) {
       if (x == 0.0 || y == 0.0) continue;
-      constants_shift = std::max(constants_shift, scaled.lowest[i] - binary64_parts(x).exponent - binary64_parts(y).exponent);
+      const long exponent = binary64_parts(x).exponent + binary64_parts(y).exponent;
+      constants_shift = std::max(constants_shift, scaled.lowest[i] - exponent);
     }
   }
   scaled.shift.resize(scaled.sides);

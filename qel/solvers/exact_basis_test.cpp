@@ -157,7 +157,8 @@ TEST(PhaseOneCandidates, TheFullCostThenEachBrokenBound) {
   ASSERT_TRUE(one_broken);
   const std::vector<std::vector<mpz_class>> single = phase_one_candidates(beyond, fixed_rows, both_basic, *one_broken);
   ASSERT_EQ(single.size(), 1u);
-  const std::optional<std::vector<mpq_class>> y = phase_one_row_multipliers(beyond, fixed_rows, both_basic, *one_broken);
+  const std::optional<std::vector<mpq_class>> y =
+      phase_one_row_multipliers(beyond, fixed_rows, both_basic, *one_broken);
   ASSERT_TRUE(y);
   EXPECT_TRUE(is_positive_multiple(single[0], *y));
 }
@@ -190,7 +191,8 @@ double draw(Entries kind, std::mt19937_64& rng) {
       return std::ldexp(static_cast<double>(std::uniform_int_distribution<int>(-7, 7)(rng) | 1),
                         std::uniform_int_distribution<int>(0, 30)(rng));
     case Entries::short_mantissa:
-      return std::ldexp(std::uniform_int_distribution<int>(-15, 15)(rng), -std::uniform_int_distribution<int>(0, 3)(rng));
+      return std::ldexp(std::uniform_int_distribution<int>(-15, 15)(rng),
+                        -std::uniform_int_distribution<int>(0, 3)(rng));
     case Entries::full_binary64: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
     case Entries::wide_exponents:
       return std::ldexp(static_cast<double>(std::uniform_int_distribution<int>(-(1 << 20), 1 << 20)(rng) | 1),
@@ -249,7 +251,9 @@ TEST(SolveExactly, AgreesWithTheRationalOracle) {
             if (a != 0.0) equation.coefficients.emplace_back(k, a);
           }
           const int terms = std::uniform_int_distribution<int>(0, 3)(rng);
-          for (int t = 0; t < terms; ++t) equation.constants.emplace_back(draw(constant_kind, rng), draw(constant_kind, rng));
+          for (int t = 0; t < terms; ++t) {
+            equation.constants.emplace_back(draw(constant_kind, rng), draw(constant_kind, rng));
+          }
         }
         const bool singular = n > 1 && trial % 8 == 7;
         if (singular) equations[n - 1].coefficients = equations[0].coefficients;

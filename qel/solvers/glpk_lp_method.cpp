@@ -483,7 +483,8 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
     }
   }
   if (!steps.exact_search) {
-    return result_for(program, lp::LPOutcome::other, "GLPK's proposals did not decide and the exact search was not run");
+    return result_for(program, lp::LPOutcome::other,
+                      "GLPK's proposals did not decide and the exact search was not run");
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
