@@ -1,17 +1,19 @@
 // Exact rational evaluation of a simplex basis, and the binary64 form of an exact multiplier vector.
 //
 // A floating-point simplex ends with a basis: every variable (structural column or row activity) is either
-// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in rational
+// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in exact
 // arithmetic and accepts it only when it satisfies every row and column bound exactly, so a decision built on
-// it never depends on the rounding of the solver that proposed the basis. `binary64_multiples` finds, for an
-// exact rational vector, a positive multiple whose every entry is a binary64 value, when one exists that is
-// found by clearing denominators and common factors.
+// it never depends on the rounding of the solver that proposed the basis; `phase_one_candidates` gives the
+// exact Farkas candidates of a basis that breaks a bound. `binary64_multiples` finds, for an exact vector, a
+// positive multiple whose every entry is a binary64 value, when one exists that is found by clearing
+// denominators and common factors.
 //
 // `exact_feasible_point` settles, without any floating-point help, the programs where that basis does not
 // hold.
 //
-// All of them work on GMP rationals on the heap; they serve the solver adapters only, never the library's
-// checks.
+// The basis systems are solved by fraction-free elimination, in int64 when Hadamard's bound allows and on
+// GMP integers otherwise; results come as GMP rationals or integers on the heap. They serve the solver
+// adapters only, never the library's checks.
 #pragma once
 
 #include <gmpxx.h>

@@ -3,7 +3,8 @@
 // The method answers any validated `LinearProgram` (minimise cᵀx + offset under row and variable bounds).
 // GLPK's floating-point primal simplex proposes a basis; it counts only when its basic solution holds in
 // exact rational arithmetic. When that solution breaks a bound, the basis's exact phase-1 row multipliers
-// (one exact solve of the basis's size) are tried as a Farkas certificate. When neither decides, an exact
+// (of the full phase-1 cost and of each broken bound alone, from one exact solve of the basis's size) are
+// tried as a Farkas certificate, then refinement rounds (below) are. When none decides, an exact
 // rational phase-1 simplex searches the program; when it finds no point, its final tableau gives the Farkas
 // multipliers (for programs of equality rows and lower-bounded variables, as membership programs are), or
 // else GLPK's proposal for the program's Farkas system is tried and that system is searched the same way
