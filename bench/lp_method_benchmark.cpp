@@ -1,7 +1,9 @@
 // Measures the GLPK-backed LP method on V-membership programs: the time of one membership decision of a
-// 20-vertex polytope in dimension 6, split into GLPK's simplex, the exact re-evaluation of its basis and the
-// library's check of the answer; and the share of random nonmembers decided with an exact binary64 Farkas
-// certificate that the library's check accepts, for each kind of coordinates.
+// 20-vertex polytope in dimension 6, split into GLPK's simplex, the exact re-evaluation of its basis, the
+// exact Farkas candidates of that basis, a refinement round (for a point one ulp outside on which GLPK's
+// first basis does not decide) and the library's check of the answer; and the share of random nonmembers
+// decided with an exact binary64 Farkas certificate that the library's check accepts, for each kind of
+// coordinates.
 //
 // Run pinned to one core, e.g. `taskset -c 3 build/release/qel_lp_method_benchmark`.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_lp_method.h"
 #include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/glpk_proposal.h"
 #include "qel/solvers/membership_test_support.h"
 
 namespace {
@@ -28,15 +31,24 @@ namespace ts = qel::solvers::test_support;
 constexpr std::size_t kDimension = 6;
 constexpr std::size_t kVertices = 20;
 
-// A 20-vertex polytope in dimension 6 and a point inside it (a convex combination of three vertices) or
-// outside it (one ulp beyond a vertex, away from the centroid, or far away), as the oracle decides.
+// A 20-vertex polytope in dimension 6 and a point inside it (the midpoint of two vertices) or outside it
+// (one ulp beyond a vertex, away from the centroid), as the oracle decides.
 struct Decision {
   ts::VPolytope polytope;
   std::vector<double> x;
   lp::LinearProgram program;
 };
 
-Decision decision(bool inside) {
+bool decided_by(const lp::LinearProgram& program, solvers::detail::MethodSteps steps) {
+  LPQueryResult out = solvers::detail::solve_program(program, RunControl{}, steps);
+  const auto* result = std::get_if<lp::LPResult>(&out);
+  return result != nullptr && result->claim.outcome == lp::LPOutcome::infeasible &&
+         std::holds_alternative<evidence::FarkasCertificate>(result->claim.support);
+}
+
+// `refined`: the first outside point on which GLPK's first basis does not decide and a refinement round
+// does.
+Decision decision(bool inside, bool refined = false) {
   std::mt19937_64 rng(20261221);
   for (;;) {
     ts::VPolytope polytope = ts::random_polytope(ts::Coordinates::short_mantissa, kDimension, kVertices, 0, rng);
@@ -44,6 +56,7 @@ Decision decision(bool inside) {
                                    : ts::one_ulp_away(polytope.vertices[0], ts::centroid(polytope));
     if (ts::exact_member(polytope, x) != inside) continue;
     lp::LinearProgram program = ts::membership_program(polytope, x);
+    if (refined && (decided_by(program, {false, false}) || !decided_by(program, {true, false}))) continue;
     return {std::move(polytope), std::move(x), std::move(program)};
   }
 }
@@ -66,6 +79,18 @@ void BM_MethodQuery(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MethodQuery)->ArgName("inside")->Arg(1)->Arg(0);
+
+// The whole answer for an outside point that needs a refinement round.
+void BM_MethodQueryNeedingRefinement(benchmark::State& state) {
+  const Decision d = decision(false, true);
+  const auto shared = std::make_shared<const lp::LinearProgram>(d.program);
+  const auto registration = solvers::glpk_lp_registration();
+  for (auto _ : state) {
+    std::unique_ptr<LPWorkspace> workspace = registration.factory(d.program);
+    benchmark::DoNotOptimize(query(shared, *workspace));
+  }
+}
+BENCHMARK(BM_MethodQueryNeedingRefinement);
 
 // The library's check of the answer (for an infeasible claim, this includes the exact certificate check).
 void BM_CheckLPResult(benchmark::State& state) {
@@ -134,20 +159,47 @@ void BM_ExactBasisOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ExactBasisOnly)->ArgName("inside")->Arg(1)->Arg(0);
 
-// Outside: the exact phase-1 row multipliers of GLPK's final basis, from which the certificate is built.
-void BM_PhaseOneMultipliersOnly(benchmark::State& state) {
+// Outside: the exact Farkas candidates of GLPK's final basis (the phase-1 multipliers of the full cost and
+// of each broken bound), from which the certificate is built.
+void BM_PhaseOneCandidatesOnly(benchmark::State& state) {
   const Decision d = decision(false);
   const solvers::detail::LinearForm form = form_of(d.program);
   const Basis basis = final_basis(form);
   const auto values = solvers::detail::exact_basis_values(form, basis.rows, basis.cols);
-  if (!values || !solvers::detail::phase_one_row_multipliers(form, basis.rows, basis.cols, *values)) {
+  if (!values || solvers::detail::phase_one_candidates(form, basis.rows, basis.cols, *values).empty()) {
     state.SkipWithError("the basis breaks no bound");
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(solvers::detail::phase_one_row_multipliers(form, basis.rows, basis.cols, *values));
+    benchmark::DoNotOptimize(solvers::detail::phase_one_candidates(form, basis.rows, basis.cols, *values));
   }
 }
-BENCHMARK(BM_PhaseOneMultipliersOnly);
+BENCHMARK(BM_PhaseOneCandidatesOnly);
+
+// Outside, on the point that needs it: one refinement round from GLPK's first basis (GLPK on the correction
+// form warm-started from that basis, the exact evaluation of its final basis on the program's form) and the
+// exact Farkas candidates of that basis.
+void BM_RefinementOnly(benchmark::State& state) {
+  const Decision d = decision(false, true);
+  const solvers::detail::LinearForm form = form_of(d.program);
+  const solvers::detail::Proposal first = solvers::detail::propose(form, RunControl{});
+  for (auto _ : state) {
+    const solvers::detail::Proposal next = solvers::detail::refine(form, first, RunControl{});
+    if (next.values) {
+      benchmark::DoNotOptimize(
+          solvers::detail::phase_one_candidates(form, next.row_status, next.col_status, *next.values));
+    }
+  }
+}
+BENCHMARK(BM_RefinementOnly);
+
+// Outside: the exact phase-1 search the method falls back on when neither GLPK's basis nor the refinement
+// decides.
+void BM_ExactSearchOnly(benchmark::State& state) {
+  const Decision d = decision(false);
+  const solvers::detail::LinearForm form = form_of(d.program);
+  for (auto _ : state) benchmark::DoNotOptimize(solvers::detail::exact_feasible_point(form, RunControl{}));
+}
+BENCHMARK(BM_ExactSearchOnly);
 
 // Outside: the library's exact check of the certificate the method returns.
 void BM_FarkasCheckOnly(benchmark::State& state) {

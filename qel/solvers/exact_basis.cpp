@@ -43,112 +43,360 @@ bool within(const mpq_class& value, const Interval& bounds) {
   return true;
 }
 
-// A nonzero binary64 value as an integer significand times 2^exponent (the significand may carry trailing
-// zeros).
-struct Binary64Parts {
-  std::int64_t significand;
-  long exponent;
-};
+// Scratch integers of the elimination, kept per thread so that their limbs are reused from call to call.
+thread_local std::vector<mpz_class> t_big;
+thread_local std::vector<std::int64_t> t_small;
 
-// The significand is made odd, so that small dyadic data (integers, short fractions) stays small integers in
-// the elimination below.
-Binary64Parts parts_of(double a) {
-  int e = 0;
-  const double f = std::frexp(a, &e);
-  const auto significand = static_cast<std::int64_t>(std::ldexp(f, 53));
-  if (significand == 0) return {0, 0};
-  const int zeros = std::countr_zero(static_cast<std::uint64_t>(significand < 0 ? -significand : significand));
-  return {significand / (std::int64_t{1} << zeros), static_cast<long>(e) - 53 + zeros};
+// Products of two int64 values, and sums of them, reduced modulo 2^128.
+__extension__ using Wide = unsigned __int128;
+
+// The inverse of an odd integer modulo 2^64, by Newton's iteration (each step doubles the correct bits;
+// an odd d is its own inverse modulo 8).
+std::uint64_t inverse_of_odd(std::uint64_t d) {
+  std::uint64_t x = d;
+  for (int step = 0; step < 5; ++step) x *= 2 - d * x;
+  return x;
 }
 
-// One equation of the basis system: Σ coefficient · unknown = Σ constant terms, each term a product of one
-// or two binary64 values.
-struct Equation {
-  std::vector<std::pair<std::size_t, double>> coefficients;  // (unknown, value)
-  std::vector<std::pair<double, double>> constants;          // products a × b, summed
+// An exact divisor d as its power of two and the inverse of its odd part modulo 2^64.
+struct Divisor {
+  int zeros = 0;
+  std::uint64_t inverse = 1;
 };
 
-// Scratch integers of the elimination, kept per thread so that their limbs are reused from call to call.
-thread_local std::vector<mpz_class> t_scratch;
+Divisor divisor_of(std::int64_t d) {
+  const int zeros = std::countr_zero(static_cast<std::uint64_t>(d));
+  return {zeros, inverse_of_odd(static_cast<std::uint64_t>(d >> zeros))};
+}
 
-// Solves the square system of `equations` exactly; nullopt when it is singular. Each equation is scaled by a
-// power of two to integers, then fraction-free (Bareiss) elimination keeps every intermediate an integer
-// minor, so no rational is formed until the solutions.
-std::optional<std::vector<mpq_class>> solve_exactly(const std::vector<Equation>& equations) {
-  const std::size_t size = equations.size();
-  if (size == 0) return std::vector<mpq_class>{};
-  const std::size_t width = size + 1;
-  std::vector<mpz_class>& a = t_scratch;
-  if (a.size() < size * width + 2) a.resize(size * width + 2);
-  for (std::size_t k = 0; k < size * width; ++k) a[k] = 0;
-  mpz_class& product = a[size * width];
-  mpz_class& previous = a[size * width + 1];
-  const auto at = [&](std::size_t i, std::size_t j) -> mpz_class& { return a[i * width + j]; };
-  for (std::size_t i = 0; i < size; ++i) {
-    const Equation& equation = equations[i];
-    long lowest = std::numeric_limits<long>::max();
-    for (const auto& [k, value] : equation.coefficients) lowest = std::min(lowest, parts_of(value).exponent);
-    for (const auto& [x, y] : equation.constants) {
-      lowest = std::min(lowest, parts_of(x).exponent + parts_of(y).exponent);
-    }
-    for (const auto& [k, value] : equation.coefficients) {
-      const Binary64Parts v = parts_of(value);
-      mpz_set_si(product.get_mpz_t(), v.significand);
-      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(), static_cast<mp_bitcnt_t>(v.exponent - lowest));
-      at(i, k) += product;
-    }
-    for (const auto& [x, y] : equation.constants) {
-      const Binary64Parts u = parts_of(x);
-      const Binary64Parts v = parts_of(y);
-      mpz_set_si(product.get_mpz_t(), u.significand);
-      mpz_mul_si(product.get_mpz_t(), product.get_mpz_t(), v.significand);
-      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(),
-                   static_cast<mp_bitcnt_t>(u.exponent + v.exponent - lowest));
-      at(i, size) += product;
-    }
-  }
-  previous = 1;
+// The quotient n / d of an exact division whose quotient fits an int64, from n modulo 2^128 alone: the
+// power of two of d is shifted out, then the odd part's inverse modulo 2^64 gives the quotient modulo
+// 2^64, which is the quotient itself.
+std::int64_t divide_exactly(Wide n, const Divisor& d) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(n >> d.zeros) * d.inverse);
+}
+
+Wide wide(std::int64_t v) { return static_cast<Wide>(v); }
+
+// The system scaled to integers: each equation's coefficients by a power of two 2^-lowest (the least
+// exponent of its coefficients' odd significands), each right-hand side column by a power of two of its
+// own, so that the solutions of column c are the integer solutions divided by 2^shift[c].
+struct ScaledSystem {
+  std::size_t size = 0;
+  std::size_t sides = 0;
+  std::vector<long> lowest;  // per equation
+  std::vector<long> shift;   // per right-hand side column
+};
+
+// Fraction-free (Bareiss) elimination on an integer matrix of `size` rows and size + sides columns held
+// as `Entry` (int64 or mpz), then back substitution to the numerators of Cramer's rule over the last
+// pivot: every intermediate is an integer minor, so every division is exact. False when singular. On
+// return the rhs columns hold the numerators and the last diagonal entry the determinant.
+template <typename Entry, typename Ops>
+bool eliminate(std::vector<Entry>& a, std::size_t size, std::size_t width, Ops& ops) {
+  const auto at = [&](std::size_t i, std::size_t j) -> Entry& { return a[i * width + j]; };
+  ops.set_previous_one();
   for (std::size_t k = 0; k < size; ++k) {
     std::size_t pivot = k;
-    while (pivot < size && sgn(at(pivot, k)) == 0) ++pivot;
-    if (pivot == size) return std::nullopt;
+    while (pivot < size && ops.is_zero(at(pivot, k))) ++pivot;
+    if (pivot == size) return false;
     if (pivot != k) {
-      for (std::size_t j = k; j < width; ++j) swap(at(k, j), at(pivot, j));
+      for (std::size_t j = k; j < width; ++j) std::swap(at(k, j), at(pivot, j));
     }
     for (std::size_t i = k + 1; i < size; ++i) {
-      for (std::size_t j = k + 1; j < width; ++j) {
-        // a_ij ← (a_kk a_ij − a_ik a_kj) / previous pivot, an exact division.
-        mpz_mul(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), at(k, k).get_mpz_t());
-        mpz_mul(product.get_mpz_t(), at(i, k).get_mpz_t(), at(k, j).get_mpz_t());
-        mpz_sub(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), product.get_mpz_t());
-        mpz_divexact(at(i, j).get_mpz_t(), at(i, j).get_mpz_t(), previous.get_mpz_t());
+      if (ops.is_zero(at(i, k))) {
+        // a_ij ← a_kk a_ij / previous pivot.
+        for (std::size_t j = k + 1; j < width; ++j) ops.scale(at(i, j), at(k, k));
+        continue;
       }
-      at(i, k) = 0;
+      // a_ij ← (a_kk a_ij − a_ik a_kj) / previous pivot.
+      for (std::size_t j = k + 1; j < width; ++j) ops.update(at(i, j), at(k, k), at(i, k), at(k, j));
+      ops.clear(at(i, k));
     }
-    previous = at(k, k);
+    ops.set_previous(at(k, k));
   }
-  // Back substitution on D u = N with D the last pivot: every N_k is an integer (Cramer's rule), so each
-  // division below is exact. The numerators overwrite the right-hand side column.
-  const mpz_class determinant = at(size - 1, size - 1);
+  // Back substitution, D N_k = ... with D the last pivot: N_k = (D r_k − Σ_{j>k} a_kj N_j) / a_kk, row by
+  // row from the last, every right-hand side column at once.
   for (std::size_t k = size; k-- > 0;) {
-    mpz_class& numerator = at(k, size);
-    numerator *= determinant;
-    for (std::size_t j = k + 1; j < size; ++j) {
-      if (sgn(at(k, j)) == 0) continue;
-      mpz_mul(product.get_mpz_t(), at(k, j).get_mpz_t(), at(j, size).get_mpz_t());
-      numerator -= product;
+    ops.set_diagonal(at(k, k));
+    for (std::size_t c = size; c < width; ++c) {
+      ops.numerator(at(k, c), at(size - 1, size - 1), [&](auto&& subtract) {
+        for (std::size_t j = k + 1; j < size; ++j) {
+          if (!ops.is_zero(at(k, j))) subtract(at(k, j), at(j, c));
+        }
+      });
     }
-    mpz_divexact(numerator.get_mpz_t(), numerator.get_mpz_t(), at(k, k).get_mpz_t());
   }
-  std::vector<mpq_class> solution(size);
-  for (std::size_t k = 0; k < size; ++k) {
-    solution[k] = mpq_class(at(k, size), determinant);
-    solution[k].canonicalize();
+  return true;
+}
+
+// Exact integer arithmetic of the elimination in int64, each result reduced modulo 2^128 and divided
+// exactly; valid when every minor of the scaled system fits an int64 (checked before by Hadamard's bound).
+struct SmallOps {
+  Divisor previous;
+  Divisor diagonal;
+  void set_previous_one() { previous = Divisor{}; }
+  void set_previous(std::int64_t p) { previous = divisor_of(p); }
+  void set_diagonal(std::int64_t p) { diagonal = divisor_of(p); }
+  static bool is_zero(std::int64_t v) { return v == 0; }
+  static void clear(std::int64_t& v) { v = 0; }
+  void scale(std::int64_t& v, std::int64_t pivot) const {
+    if (v != 0) v = divide_exactly(wide(v) * wide(pivot), previous);
   }
-  return solution;
+  void update(std::int64_t& v, std::int64_t pivot, std::int64_t left, std::int64_t top) const {
+    v = divide_exactly(wide(v) * wide(pivot) - wide(left) * wide(top), previous);
+  }
+  // N = (D r − Σ a_kj N_j) / a_kk, a_kk the last diagonal entry set.
+  template <typename Terms>
+  void numerator(std::int64_t& r, std::int64_t determinant, Terms&& terms) const {
+    Wide n = wide(r) * wide(determinant);
+    terms([&](std::int64_t coefficient, std::int64_t solved) { n -= wide(coefficient) * wide(solved); });
+    r = divide_exactly(n, diagonal);
+  }
+};
+
+// The same arithmetic on GMP integers, with one scratch product.
+struct BigOps {
+  mpz_class& previous;
+  mpz_class& product;
+  void set_previous_one() { previous = 1; }
+  const mpz_class* diagonal = nullptr;
+  void set_previous(const mpz_class& p) { previous = p; }
+  void set_diagonal(const mpz_class& p) { diagonal = &p; }
+  static bool is_zero(const mpz_class& v) { return sgn(v) == 0; }
+  static void clear(mpz_class& v) { v = 0; }
+  void scale(mpz_class& v, const mpz_class& pivot) const {
+    if (sgn(v) == 0) return;
+    mpz_mul(v.get_mpz_t(), v.get_mpz_t(), pivot.get_mpz_t());
+    mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), previous.get_mpz_t());
+  }
+  void update(mpz_class& v, const mpz_class& pivot, const mpz_class& left, const mpz_class& top) const {
+    mpz_mul(v.get_mpz_t(), v.get_mpz_t(), pivot.get_mpz_t());
+    mpz_mul(product.get_mpz_t(), left.get_mpz_t(), top.get_mpz_t());
+    mpz_sub(v.get_mpz_t(), v.get_mpz_t(), product.get_mpz_t());
+    mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), previous.get_mpz_t());
+  }
+  template <typename Terms>
+  void numerator(mpz_class& r, const mpz_class& determinant, Terms&& terms) const {
+    mpz_mul(r.get_mpz_t(), r.get_mpz_t(), determinant.get_mpz_t());
+    terms([&](const mpz_class& coefficient, const mpz_class& solved) {
+      mpz_submul(r.get_mpz_t(), coefficient.get_mpz_t(), solved.get_mpz_t());
+    });
+    mpz_divexact(r.get_mpz_t(), r.get_mpz_t(), diagonal->get_mpz_t());
+  }
+};
+
+// The integer solutions N of each right-hand side column, over D · 2^shift.
+IntegerSolutions solutions_of(const ScaledSystem& scaled, const mpz_class& determinant, const auto& numerator) {
+  IntegerSolutions solutions;
+  solutions.determinant = determinant;
+  solutions.shift = scaled.shift;
+  solutions.numerators.assign(scaled.sides, std::vector<mpz_class>(scaled.size));
+  for (std::size_t c = 0; c < scaled.sides; ++c) {
+    for (std::size_t k = 0; k < scaled.size; ++k) numerator(solutions.numerators[c][k], k, c);
+  }
+  return solutions;
+}
+
+// The solutions of every right-hand side, or nullopt when the system is singular.
+using Solved = std::optional<IntegerSolutions>;
+
+__extension__ using SignedWide = __int128;
+
+// The elimination in int64 when it applies: the scaled matrix's entries fit 62 bits and Hadamard's bound
+// H (the product over the rows of max(1, the row's Euclidean norm)) puts its minors below 2^60. A minor
+// with one right-hand side column r is at most ‖r‖₁ H (expanding along that column), so the constants'
+// column, whose entries may be wide, is split into signed digits of b bits with size · 2^b · H < 2^61,
+// each digit column solved as a right-hand side of its own; the solution is linear in the right-hand
+// side, so the digits' numerators recombine into the column's. Nullopt when it does not apply (the GMP
+// elimination then runs).
+std::optional<Solved> solve_small(std::span<const Equation> equations, std::span<const UnitSide> units,
+                                  const ScaledSystem& scaled) {
+  const std::size_t size = scaled.size;
+  constexpr SignedWide kWideLimit = SignedWide{1} << 124;
+  thread_local std::vector<std::int64_t> matrix;
+  thread_local std::vector<SignedWide> constants;
+  matrix.assign(size * size, 0);
+  constants.assign(size, 0);
+  for (std::size_t i = 0; i < size; ++i) {
+    for (const auto& [k, value] : equations[i].coefficients) {
+      if (value == 0.0) continue;
+      const Binary64Parts v = binary64_parts(value);
+      const long shift = v.exponent - scaled.lowest[i];
+      if (shift + std::bit_width(static_cast<std::uint64_t>(v.significand < 0 ? -v.significand : v.significand)) > 61) {
+        return std::nullopt;
+      }
+      const std::int64_t entry = matrix[i * size + k] + v.significand * (std::int64_t{1} << shift);
+      if (entry >= (std::int64_t{1} << 62) || entry <= -(std::int64_t{1} << 62)) return std::nullopt;
+      matrix[i * size + k] = entry;
+    }
+    for (const auto& [x, y] : equations[i].constants) {
+      if (x == 0.0 || y == 0.0) continue;
+      const Binary64Parts u = binary64_parts(x);
+      const Binary64Parts v = binary64_parts(y);
+      const long shift = u.exponent + v.exponent - scaled.lowest[i] + scaled.shift[0];
+      const SignedWide product = SignedWide{u.significand} * v.significand;  // below 2^106
+      if (shift > 124 - 106) return std::nullopt;
+      constants[i] += product * (SignedWide{1} << shift);
+      if (constants[i] >= kWideLimit || constants[i] <= -kWideLimit) return std::nullopt;
+    }
+  }
+  double log2_bound = 0.0;
+  double largest_constant = 0.0;
+  for (std::size_t i = 0; i < size; ++i) {
+    double squares = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+      const auto entry = static_cast<double>(matrix[i * size + j]);
+      squares += entry * entry;
+    }
+    if (squares > 1.0) log2_bound += 0.5 * std::log2(squares);
+    largest_constant = std::max(largest_constant, std::abs(static_cast<double>(constants[i])));
+  }
+  // Half a bit of margin each for the rounding of the estimate.
+  if (!(log2_bound < 60.0)) return std::nullopt;
+  const double room = 60.5 - log2_bound - std::log2(static_cast<double>(size));
+  const int digit_bits = static_cast<int>(std::floor(room));
+  if (digit_bits < 8) return std::nullopt;
+  int digits = 0;
+  if (largest_constant != 0.0) {
+    const int bits = static_cast<int>(std::ceil(std::log2(largest_constant))) + 1;
+    digits = std::max(1, (bits + digit_bits - 1) / digit_bits);
+  }
+  const std::size_t sides = static_cast<std::size_t>(digits) + units.size();
+  const std::size_t width = size + sides;
+  std::vector<std::int64_t>& a = t_small;
+  a.assign(size * width, 0);
+  const SignedWide digit_mask = (SignedWide{1} << digit_bits) - 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    std::copy_n(matrix.begin() + static_cast<std::ptrdiff_t>(i * size), size,
+                a.begin() + static_cast<std::ptrdiff_t>(i * width));
+    const SignedWide magnitude = constants[i] < 0 ? -constants[i] : constants[i];
+    for (int d = 0; d < digits; ++d) {
+      const auto digit = static_cast<std::int64_t>((magnitude >> (d * digit_bits)) & digit_mask);
+      a[i * width + size + static_cast<std::size_t>(d)] = constants[i] < 0 ? -digit : digit;
+    }
+  }
+  for (std::size_t c = 0; c < units.size(); ++c) {
+    a[units[c].equation * width + size + static_cast<std::size_t>(digits) + c] = units[c].sign;
+  }
+  SmallOps ops;
+  if (!eliminate(a, size, width, ops)) return Solved{};
+  const mpz_class determinant(static_cast<long>(a[(size - 1) * width + size - 1]));
+  return solutions_of(scaled, determinant, [&](mpz_class& out, std::size_t k, std::size_t c) {
+    const std::int64_t* row = &a[k * width + size];
+    if (c > 0) {
+      out = static_cast<long>(row[static_cast<std::size_t>(digits) + c - 1]);
+      return;
+    }
+    // Horner's rule over the digits' numerators, the most significant first.
+    out = 0;
+    for (int d = digits; d-- > 0;) {
+      mpz_mul_2exp(out.get_mpz_t(), out.get_mpz_t(), static_cast<mp_bitcnt_t>(digit_bits));
+      const std::int64_t n = row[d];
+      if (n >= 0) {
+        mpz_add_ui(out.get_mpz_t(), out.get_mpz_t(), static_cast<unsigned long>(n));
+      } else {
+        mpz_sub_ui(out.get_mpz_t(), out.get_mpz_t(), static_cast<unsigned long>(-(n + 1)) + 1UL);
+      }
+    }
+  });
 }
 
 }  // namespace
+
+std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
+                                                         std::span<const UnitSide> units) {
+  const std::size_t size = equations.size();
+  ScaledSystem scaled;
+  scaled.size = size;
+  scaled.sides = 1 + units.size();
+  if (size == 0) {
+    IntegerSolutions empty;
+    empty.determinant = 1;
+    empty.shift.assign(scaled.sides, 0);
+    empty.numerators.assign(scaled.sides, {});
+    return empty;
+  }
+  const std::size_t width = size + scaled.sides;
+
+  // The scale of each equation, and of the constants' column: the least shift that makes every term an
+  // integer. A unit side needs its equation's scale undone.
+  scaled.lowest.assign(size, std::numeric_limits<long>::max());
+  long constants_shift = std::numeric_limits<long>::min();
+  for (std::size_t i = 0; i < size; ++i) {
+    for (const auto& [k, value] : equations[i].coefficients) {
+      if (value != 0.0) scaled.lowest[i] = std::min(scaled.lowest[i], binary64_parts(value).exponent);
+    }
+    if (scaled.lowest[i] == std::numeric_limits<long>::max()) return std::nullopt;  // a zero row
+    for (const auto& [x, y] : equations[i].constants) {
+      if (x == 0.0 || y == 0.0) continue;
+      const long exponent = binary64_parts(x).exponent + binary64_parts(y).exponent;
+      constants_shift = std::max(constants_shift, scaled.lowest[i] - exponent);
+    }
+  }
+  scaled.shift.resize(scaled.sides);
+  scaled.shift[0] = constants_shift == std::numeric_limits<long>::min() ? 0 : constants_shift;
+  for (std::size_t c = 0; c < units.size(); ++c) scaled.shift[c + 1] = scaled.lowest[units[c].equation];
+
+  if (std::optional<Solved> solved = solve_small(equations, units, scaled)) return std::move(*solved);
+
+  std::vector<mpz_class>& big = t_big;
+  if (big.size() < size * width + 2) big.resize(size * width + 2);
+  for (std::size_t k = 0; k < size * width; ++k) big[k] = 0;
+  mpz_class& product = big[size * width];
+  mpz_class& previous = big[size * width + 1];
+  const auto at = [&](std::size_t i, std::size_t j) -> mpz_class& { return big[i * width + j]; };
+  for (std::size_t i = 0; i < size; ++i) {
+    for (const auto& [k, value] : equations[i].coefficients) {
+      if (value == 0.0) continue;
+      const Binary64Parts v = binary64_parts(value);
+      mpz_set_si(product.get_mpz_t(), v.significand);
+      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(), static_cast<mp_bitcnt_t>(v.exponent - scaled.lowest[i]));
+      at(i, k) += product;
+    }
+    for (const auto& [x, y] : equations[i].constants) {
+      if (x == 0.0 || y == 0.0) continue;
+      const Binary64Parts u = binary64_parts(x);
+      const Binary64Parts v = binary64_parts(y);
+      mpz_set_si(product.get_mpz_t(), u.significand);
+      mpz_mul_si(product.get_mpz_t(), product.get_mpz_t(), v.significand);
+      mpz_mul_2exp(product.get_mpz_t(), product.get_mpz_t(),
+                   static_cast<mp_bitcnt_t>(u.exponent + v.exponent - scaled.lowest[i] + scaled.shift[0]));
+      at(i, size) += product;
+    }
+  }
+  for (std::size_t c = 0; c < units.size(); ++c) at(units[c].equation, size + 1 + c) = units[c].sign;
+  BigOps ops{previous, product};
+  if (!eliminate(big, size, width, ops)) return std::nullopt;
+  const mpz_class determinant = at(size - 1, size - 1);
+  return solutions_of(scaled, determinant, [&](mpz_class& out, std::size_t k, std::size_t c) {
+    out = at(k, size + c);
+  });
+}
+
+std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                 std::span<const UnitSide> units) {
+  std::optional<IntegerSolutions> integers = solve_exactly_in_integers(equations, units);
+  if (!integers) return std::nullopt;
+  std::vector<std::vector<mpq_class>> solutions(integers->numerators.size());
+  for (std::size_t c = 0; c < solutions.size(); ++c) {
+    solutions[c].resize(integers->numerators[c].size());
+    for (std::size_t k = 0; k < solutions[c].size(); ++k) {
+      mpq_class& x = solutions[c][k];
+      x.get_num() = std::move(integers->numerators[c][k]);
+      if (sgn(x.get_num()) == 0) continue;
+      x.get_den() = integers->determinant;
+      const long shift = integers->shift[c];
+      if (shift >= 0) {
+        mpz_mul_2exp(x.get_den_mpz_t(), x.get_den_mpz_t(), static_cast<mp_bitcnt_t>(shift));
+      } else {
+        mpz_mul_2exp(x.get_num_mpz_t(), x.get_num_mpz_t(), static_cast<mp_bitcnt_t>(-shift));
+      }
+      x.canonicalize();
+    }
+  }
+  return solutions;
+}
 
 std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<const BasisStatus> row_status,
                                               std::span<const BasisStatus> col_status) {
@@ -194,8 +442,9 @@ std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<
       if (*value != 0.0) equation.constants.emplace_back(*value, 1.0);
     }
   }
-  std::optional<std::vector<mpq_class>> solved = solve_exactly(equations);
-  if (!solved) return std::nullopt;
+  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(equations, {});
+  if (!solutions) return std::nullopt;
+  std::vector<mpq_class>* solved = &solutions->front();
 
   BasisValues values{std::vector<mpq_class>(form.cols), std::vector<mpq_class>(form.rows)};
   for (std::size_t j = 0; j < form.cols; ++j) {
@@ -233,30 +482,39 @@ std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& for
   return std::move(values->cols);
 }
 
-std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm& form,
-                                                                std::span<const BasisStatus> row_status,
-                                                                std::span<const BasisStatus> col_status,
-                                                                const BasisValues& values) {
-  if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
-  // The phase-1 cost of a basic variable: the side of its bounds it lies beyond.
-  const auto cost = [](const mpq_class& value, const Interval& bounds) {
-    if (bounds.lower && compare(value, *bounds.lower) < 0) return -1.0;
-    if (bounds.upper && compare(value, *bounds.upper) > 0) return 1.0;
-    return 0.0;
-  };
-  // One equation per basic variable, in the unknowns y: A_jᵀ y = c_j for a column, −y_i = c_i for a row.
-  std::vector<std::size_t> equation_of_col(form.cols, kNotBasic);
+namespace {
+
+// The phase-1 system of a basis: one equation per basic variable in the unknowns y, A_jᵀ y = c_j for a
+// column and −y_i = c_i for a row, c the phase-1 cost (the side of its bounds the variable lies beyond),
+// and the broken bounds as unit costs. Nullopt when no bound is broken or the statuses name the wrong
+// count of basic variables.
+struct PhaseOneSystem {
   std::vector<Equation> equations;
+  std::vector<UnitSide> broken;
+};
+
+std::optional<PhaseOneSystem> phase_one_system(const LinearForm& form, std::span<const BasisStatus> row_status,
+                                               std::span<const BasisStatus> col_status, const BasisValues& values) {
+  if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
+  const auto cost = [](const mpq_class& value, const Interval& bounds) {
+    if (bounds.lower && compare(value, *bounds.lower) < 0) return -1;
+    if (bounds.upper && compare(value, *bounds.upper) > 0) return 1;
+    return 0;
+  };
+  PhaseOneSystem system;
+  std::vector<Equation>& equations = system.equations;
+  std::vector<std::size_t> equation_of_col(form.cols, kNotBasic);
   equations.reserve(form.rows);
-  bool breaks_a_bound = false;
+  const auto account = [&](int c) {
+    if (c == 0) return;
+    equations.back().constants.emplace_back(static_cast<double>(c), 1.0);
+    system.broken.push_back({equations.size() - 1, c});
+  };
   for (std::size_t j = 0; j < form.cols; ++j) {
     if (col_status[j] != BasisStatus::basic) continue;
     equation_of_col[j] = equations.size();
-    Equation& equation = equations.emplace_back();
-    if (const double c = cost(values.cols[j], form.col_bounds[j]); c != 0.0) {
-      equation.constants.emplace_back(c, 1.0);
-      breaks_a_bound = true;
-    }
+    equations.emplace_back();
+    account(cost(values.cols[j], form.col_bounds[j]));
   }
   for (std::size_t i = 0; i < form.rows; ++i) {
     for (std::size_t k = form.offsets[i]; k < form.offsets[i + 1]; ++k) {
@@ -266,15 +524,45 @@ std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm
   }
   for (std::size_t i = 0; i < form.rows; ++i) {
     if (row_status[i] != BasisStatus::basic) continue;
-    Equation& equation = equations.emplace_back();
-    equation.coefficients.emplace_back(i, -1.0);
-    if (const double c = cost(values.rows[i], form.row_bounds[i]); c != 0.0) {
-      equation.constants.emplace_back(c, 1.0);
-      breaks_a_bound = true;
+    equations.emplace_back().coefficients.emplace_back(i, -1.0);
+    account(cost(values.rows[i], form.row_bounds[i]));
+  }
+  if (system.broken.empty() || equations.size() != form.rows) return std::nullopt;
+  return system;
+}
+
+}  // namespace
+
+std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
+                                                         std::span<const BasisStatus> row_status,
+                                                         std::span<const BasisStatus> col_status,
+                                                         const BasisValues& values) {
+  std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
+  if (!system) return {};
+  std::vector<UnitSide>& broken = system->broken;
+  // With one broken bound the full cost is that bound's own.
+  if (broken.size() == 1) broken.clear();
+  if (broken.size() > kSingleBoundCandidates) broken.resize(kSingleBoundCandidates);
+  std::optional<IntegerSolutions> solutions = solve_exactly_in_integers(system->equations, broken);
+  if (!solutions) return {};
+  // N / (D · 2^shift) times |D| · 2^shift: the numerators, negated when D < 0.
+  if (sgn(solutions->determinant) < 0) {
+    for (std::vector<mpz_class>& numerators : solutions->numerators) {
+      for (mpz_class& n : numerators) mpz_neg(n.get_mpz_t(), n.get_mpz_t());
     }
   }
-  if (!breaks_a_bound || equations.size() != form.rows) return std::nullopt;
-  return solve_exactly(equations);
+  return std::move(solutions->numerators);
+}
+
+std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm& form,
+                                                                std::span<const BasisStatus> row_status,
+                                                                std::span<const BasisStatus> col_status,
+                                                                const BasisValues& values) {
+  std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
+  if (!system) return std::nullopt;
+  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(system->equations, {});
+  if (!solutions) return std::nullopt;
+  return std::move(solutions->front());
 }
 
 namespace {
@@ -479,36 +767,43 @@ std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class>
     if (sgn(v) != 0) mpz_lcm(denominators.get_mpz_t(), denominators.get_mpz_t(), v.get_den_mpz_t());
   }
   std::vector<mpz_class> integers(values.size());
-  mpz_class divisor = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (sgn(values[i]) == 0) continue;
-    integers[i] = values[i].get_num() * (denominators / values[i].get_den());
-    mpz_gcd(divisor.get_mpz_t(), divisor.get_mpz_t(), integers[i].get_mpz_t());
+    mpz_divexact(integers[i].get_mpz_t(), denominators.get_mpz_t(), values[i].get_den_mpz_t());
+    integers[i] *= values[i].get_num();
+  }
+  return binary64_multiples(std::span<const mpz_class>(integers));
+}
+
+std::optional<std::vector<double>> binary64_multiples(std::span<const mpz_class> values) {
+  mpz_class divisor = 0;
+  for (const mpz_class& z : values) {
+    if (sgn(z) != 0) mpz_gcd(divisor.get_mpz_t(), divisor.get_mpz_t(), z.get_mpz_t());
   }
   std::vector<double> result(values.size(), 0.0);
   if (sgn(divisor) == 0) return result;
 
   // Each entry is odd × 2^t; it is a binary64 value when the odd part has at most 53 bits and the shifted
   // exponent range fits.
+  mpz_class z;
   long highest = 0;
-  for (mpz_class& z : integers) {
-    if (sgn(z) == 0) continue;
-    mpz_divexact(z.get_mpz_t(), z.get_mpz_t(), divisor.get_mpz_t());
+  for (const mpz_class& value : values) {
+    if (sgn(value) == 0) continue;
+    mpz_divexact(z.get_mpz_t(), value.get_mpz_t(), divisor.get_mpz_t());
     const long bits = static_cast<long>(mpz_sizeinbase(z.get_mpz_t(), 2));
     const long trailing = static_cast<long>(mpz_scan1(z.get_mpz_t(), 0));
     if (bits - trailing > std::numeric_limits<double>::digits) return std::nullopt;
     if (bits > highest) highest = bits;
   }
   const long shift = highest > 1000 ? highest - 1000 : 0;
-  for (std::size_t i = 0; i < integers.size(); ++i) {
-    const mpz_class& z = integers[i];
-    if (sgn(z) == 0) continue;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (sgn(values[i]) == 0) continue;
+    mpz_divexact(z.get_mpz_t(), values[i].get_mpz_t(), divisor.get_mpz_t());
     const long trailing = static_cast<long>(mpz_scan1(z.get_mpz_t(), 0));
     if (trailing - shift < -1074) return std::nullopt;
     // Exact: the odd part fits the significand, and the scaled exponent neither overflows nor drops a bit.
-    mpz_class odd;
-    mpz_fdiv_q_2exp(odd.get_mpz_t(), z.get_mpz_t(), static_cast<mp_bitcnt_t>(trailing));
-    result[i] = std::ldexp(mpz_get_d(odd.get_mpz_t()), static_cast<int>(trailing - shift));
+    mpz_fdiv_q_2exp(z.get_mpz_t(), z.get_mpz_t(), static_cast<mp_bitcnt_t>(trailing));
+    result[i] = std::ldexp(mpz_get_d(z.get_mpz_t()), static_cast<int>(trailing - shift));
   }
   return result;
 }

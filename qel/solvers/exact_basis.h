@@ -1,25 +1,29 @@
 // Exact rational evaluation of a simplex basis, and the binary64 form of an exact multiplier vector.
 //
 // A floating-point simplex ends with a basis: every variable (structural column or row activity) is either
-// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in rational
+// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in exact
 // arithmetic and accepts it only when it satisfies every row and column bound exactly, so a decision built on
-// it never depends on the rounding of the solver that proposed the basis. `binary64_multiples` finds, for an
-// exact rational vector, a positive multiple whose every entry is a binary64 value, when one exists that is
-// found by clearing denominators and common factors.
+// it never depends on the rounding of the solver that proposed the basis; `phase_one_candidates` gives the
+// exact Farkas candidates of a basis that breaks a bound. `binary64_multiples` finds, for an exact vector, a
+// positive multiple whose every entry is a binary64 value, when one exists that is found by clearing
+// denominators and common factors.
 //
 // `exact_feasible_point` settles, without any floating-point help, the programs where that basis does not
 // hold.
 //
-// All of them work on GMP rationals on the heap; they serve the solver adapters only, never the library's
-// checks.
+// The basis systems are solved by fraction-free elimination, in int64 when Hadamard's bound allows and on
+// GMP integers otherwise; results come as GMP rationals or integers on the heap. They serve the solver
+// adapters only, never the library's checks.
 #pragma once
 
 #include <gmpxx.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qel/core/interval.h"
@@ -74,13 +78,85 @@ struct BasisValues {
 
 // The row multipliers y of the phase-1 optimality of a basis whose exact basic solution `values` breaks a
 // bound: with the phase-1 costs c_B (+1 for a basic variable above its upper bound, −1 below its lower
-// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y
-// signs the rows and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper
-// where y < 0, and the same for the variables. Nullopt when the solution breaks no bound or the statuses
-// do not form a nonsingular basis; whether y certifies anything is left to the caller's exact check.
+// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the
+// basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y signs the rows
+// and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper where y < 0, and
+// the same for the variables. Nullopt when the solution breaks no bound or the statuses do not form a
+// nonsingular basis; whether y certifies anything is left to the caller's exact check.
 [[nodiscard]] std::optional<std::vector<mpq_class>> phase_one_row_multipliers(
     const LinearForm& form, std::span<const BasisStatus> row_status, std::span<const BasisStatus> col_status,
     const BasisValues& values);
+
+// At most this many single-bound candidates come after the full phase-1 multipliers.
+inline constexpr std::size_t kSingleBoundCandidates = 8;
+
+// Candidate Farkas combinations of a basis that breaks bounds, from one exact elimination: first
+// `phase_one_row_multipliers`, then, when more than one bound is broken, the multipliers of each broken
+// bound's cost alone (up to `kSingleBoundCandidates`, in the order of the basic variables, columns first).
+// A basis GLPK left at a point feasible within its tolerance is rarely phase-1 optimal for the full cost,
+// while a single broken bound often has a tableau row that no nonbasic variable can mend: that row is a
+// certificate by itself. Each candidate comes as integers, a positive multiple of its y (a Farkas
+// combination is one up to positive scale). Empty when the solution breaks no bound or the basis is
+// singular.
+[[nodiscard]] std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
+                                                                       std::span<const BasisStatus> row_status,
+                                                                       std::span<const BasisStatus> col_status,
+                                                                       const BasisValues& values);
+
+// One equation of a square system: Σ coefficient · unknown = Σ constant terms, each term a product of two
+// binary64 values.
+struct Equation {
+  std::vector<std::pair<std::size_t, double>> coefficients;  // (unknown, value)
+  std::vector<std::pair<double, double>> constants;          // products a × b, summed
+};
+
+// A right-hand side beside the equations' constants: `sign` (±1) in one equation, 0 in the others.
+struct UnitSide {
+  std::size_t equation;
+  int sign;
+};
+
+// Solves the square system of `equations` exactly for the constants and for each unit side, in that
+// order; nullopt when the system is singular. Each equation is scaled by a power of two to integers
+// (every right-hand side column by one of its own), then fraction-free (Bareiss) elimination keeps every
+// intermediate an integer minor, so no rational is formed until the solutions. When Hadamard's bound puts
+// every minor below 2^61 the elimination runs in int64 with exact modular division, else on GMP integers;
+// both give the same exact solutions.
+[[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                               std::span<const UnitSide> units);
+
+// The same solutions as integers: entry k of solution c is numerators[c][k] / (determinant · 2^shift[c]),
+// not reduced.
+struct IntegerSolutions {
+  mpz_class determinant;
+  std::vector<long> shift;
+  std::vector<std::vector<mpz_class>> numerators;
+};
+[[nodiscard]] std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
+                                                                        std::span<const UnitSide> units);
+
+// A finite binary64 value as an odd integer significand times 2^exponent; zero as {0, 0}. Small dyadic data
+// (integers, short fractions) so stays small integers. Read from the encoding: a normal value is
+// (2^52 + fraction) · 2^(biased − 1075), a subnormal one fraction · 2^-1074.
+struct Binary64Parts {
+  std::int64_t significand;
+  long exponent;
+};
+
+inline Binary64Parts binary64_parts(double a) {
+  const auto bits = std::bit_cast<std::uint64_t>(a);
+  const auto biased = static_cast<long>((bits >> 52) & 0x7ff);
+  std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+  long exponent = -1074;
+  if (biased != 0) {
+    significand |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+  if (significand == 0) return {0, 0};
+  const int zeros = std::countr_zero(significand);
+  const auto odd = static_cast<std::int64_t>(significand >> zeros);
+  return {(bits >> 63) != 0 ? -odd : odd, exponent + zeros};
+}
 
 // What the exact feasibility search found: a point, no point (the system is infeasible), or a stop.
 struct ExactSearch {
@@ -104,5 +180,7 @@ struct ExactSearch {
 // by a power of two into the binary64 range. Nullopt when an entry then needs more than 53 significant bits
 // or falls out of range. An all-zero input comes back as zeros.
 [[nodiscard]] std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values);
+// The same for integers: divided by their greatest common divisor, then shifted into range.
+[[nodiscard]] std::optional<std::vector<double>> binary64_multiples(std::span<const mpz_class> values);
 
 }  // namespace qel::solvers::detail

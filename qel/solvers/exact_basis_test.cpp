@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
+
+#include "qel/solvers/membership_test_support.h"
 
 namespace qel::solvers::detail {
 namespace {
@@ -112,6 +118,51 @@ TEST(PhaseOneRowMultipliers, CombineTheRowsIntoAContradiction) {
   EXPECT_EQ(phase_one_row_multipliers(inside, fixed_rows, both_basic, *holding), std::nullopt);
 }
 
+// Whether `multiple` is t · y for some t > 0.
+bool is_positive_multiple(const std::vector<mpz_class>& multiple, const std::vector<mpq_class>& y) {
+  if (multiple.size() != y.size()) return false;
+  std::optional<mpq_class> scale;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sgn(y[i]) == 0) {
+      if (sgn(multiple[i]) != 0) return false;
+      continue;
+    }
+    const mpq_class t = mpq_class(multiple[i]) / y[i];
+    if (sgn(t) <= 0 || (scale && *scale != t)) return false;
+    scale = t;
+  }
+  return true;
+}
+
+// Both rows basic at λ = 0 break their bounds (0 < 1 and 0 < 2): the candidates are positive multiples of
+// the full phase-1 multipliers, then of each broken bound's own. With one broken bound there is only the
+// full one.
+TEST(PhaseOneCandidates, TheFullCostThenEachBrokenBound) {
+  const LinearForm form = segment_form(2.0);
+  const std::vector<BasisStatus> rows_basic{BasisStatus::basic, BasisStatus::basic};
+  const std::vector<BasisStatus> at_zero{BasisStatus::at_lower, BasisStatus::at_lower};
+  const std::optional<BasisValues> values = exact_basis_values(form, rows_basic, at_zero);
+  ASSERT_TRUE(values);
+  // −y_i = c_i with c = (−1, −1): y = (1, 1); alone, (1, 0) and (0, 1).
+  const std::vector<std::vector<mpz_class>> candidates = phase_one_candidates(form, rows_basic, at_zero, *values);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_TRUE(is_positive_multiple(candidates[0], rationals({"1", "1"})));
+  EXPECT_TRUE(is_positive_multiple(candidates[1], rationals({"1", "0"})));
+  EXPECT_TRUE(is_positive_multiple(candidates[2], rationals({"0", "1"})));
+
+  const std::vector<BasisStatus> fixed_rows{BasisStatus::fixed, BasisStatus::fixed};
+  const std::vector<BasisStatus> both_basic{BasisStatus::basic, BasisStatus::basic};
+  const LinearForm beyond = segment_form(std::nextafter(3.0, 4.0));
+  const std::optional<BasisValues> one_broken = exact_basis_values(beyond, fixed_rows, both_basic);
+  ASSERT_TRUE(one_broken);
+  const std::vector<std::vector<mpz_class>> single = phase_one_candidates(beyond, fixed_rows, both_basic, *one_broken);
+  ASSERT_EQ(single.size(), 1u);
+  const std::optional<std::vector<mpq_class>> y =
+      phase_one_row_multipliers(beyond, fixed_rows, both_basic, *one_broken);
+  ASSERT_TRUE(y);
+  EXPECT_TRUE(is_positive_multiple(single[0], *y));
+}
+
 // The exact search decides what the float basis could not: one ulp inside and outside the segment [1, 3].
 TEST(ExactFeasiblePoint, DecidesAtTheUlp) {
   const ExactSearch inside = exact_feasible_point(segment_form(std::nextafter(3.0, 0.0)), RunControl{});
@@ -122,6 +173,150 @@ TEST(ExactFeasiblePoint, DecidesAtTheUlp) {
   EXPECT_FALSE(outside.point);
   EXPECT_FALSE(outside.stop);
   EXPECT_TRUE(outside.attempted);
+}
+
+// How the entries of a random system are drawn.
+enum class Entries {
+  small_integers,  // in [-8, 8], zeros included
+  wide_integers,   // ±2^k · odd, k up to 30: around the limit of the int64 elimination
+  short_mantissa,  // k / 2^e, |k| ≤ 15, e ≤ 3
+  full_binary64,   // uniform in [-1, 1]
+  wide_exponents,  // odd 20-bit significands times 2^e, |e| ≤ 300
+};
+
+double draw(Entries kind, std::mt19937_64& rng) {
+  switch (kind) {
+    case Entries::small_integers: return std::uniform_int_distribution<int>(-8, 8)(rng);
+    case Entries::wide_integers:
+      return std::ldexp(static_cast<double>(std::uniform_int_distribution<int>(-7, 7)(rng) | 1),
+                        std::uniform_int_distribution<int>(0, 30)(rng));
+    case Entries::short_mantissa:
+      return std::ldexp(std::uniform_int_distribution<int>(-15, 15)(rng),
+                        -std::uniform_int_distribution<int>(0, 3)(rng));
+    case Entries::full_binary64: return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+    case Entries::wide_exponents:
+      return std::ldexp(static_cast<double>(std::uniform_int_distribution<int>(-(1 << 20), 1 << 20)(rng) | 1),
+                        std::uniform_int_distribution<int>(-300, 300)(rng));
+  }
+  return 0.0;
+}
+
+// The oracle: Gauss-Jordan elimination on GMP rationals, straight from the definition; nullopt when
+// singular.
+std::optional<std::vector<mpq_class>> rational_solution(const std::vector<Equation>& equations,
+                                                        const std::vector<mpq_class>& rhs) {
+  const std::size_t n = equations.size();
+  std::vector<std::vector<mpq_class>> a(n, std::vector<mpq_class>(n + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const auto& [k, value] : equations[i].coefficients) a[i][k] += mpq_class(value);
+    a[i][n] = rhs[i];
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    while (pivot < n && sgn(a[pivot][k]) == 0) ++pivot;
+    if (pivot == n) return std::nullopt;
+    std::swap(a[k], a[pivot]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == k || sgn(a[i][k]) == 0) continue;
+      const mpq_class factor = a[i][k] / a[k][k];
+      for (std::size_t j = k; j <= n; ++j) a[i][j] -= factor * a[k][j];
+    }
+  }
+  std::vector<mpq_class> x(n);
+  for (std::size_t k = 0; k < n; ++k) x[k] = a[k][n] / a[k][k];
+  return x;
+}
+
+// The exact solve agrees with the rational oracle on random systems of every kind of entry, for the
+// constants' column and for unit sides alike, and on singular systems (a repeated equation) refuses them.
+// Small entries run the int64 elimination (wide constants split into digit columns), wide ones the GMP
+// one; the kinds cover both and the limit between them.
+TEST(SolveExactly, AgreesWithTheRationalOracle) {
+  const std::uint64_t seed = test_support::test_seed();
+  std::printf("[ seed ] QEL_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const Entries matrix_kind : {Entries::small_integers, Entries::wide_integers, Entries::short_mantissa,
+                                    Entries::full_binary64, Entries::wide_exponents}) {
+    for (const Entries constant_kind : {Entries::small_integers, Entries::full_binary64, Entries::wide_exponents}) {
+      for (int trial = 0; trial < 40; ++trial) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 9)(rng);
+        SCOPED_TRACE("kinds " + std::to_string(static_cast<int>(matrix_kind)) + "/" +
+                     std::to_string(static_cast<int>(constant_kind)) + ", size " + std::to_string(n) + ", trial " +
+                     std::to_string(trial));
+        std::vector<Equation> equations(n);
+        for (Equation& equation : equations) {
+          for (std::size_t k = 0; k < n; ++k) {
+            const double a = draw(matrix_kind, rng);
+            if (a != 0.0) equation.coefficients.emplace_back(k, a);
+          }
+          const int terms = std::uniform_int_distribution<int>(0, 3)(rng);
+          for (int t = 0; t < terms; ++t) {
+            equation.constants.emplace_back(draw(constant_kind, rng), draw(constant_kind, rng));
+          }
+        }
+        const bool singular = n > 1 && trial % 8 == 7;
+        if (singular) equations[n - 1].coefficients = equations[0].coefficients;
+        std::vector<UnitSide> units;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) units.push_back({i, i % 2 == 0 ? 1 : -1});
+        }
+        const auto solved = solve_exactly(equations, units);
+        std::vector<mpq_class> rhs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          for (const auto& [x, y] : equations[i].constants) rhs[i] += mpq_class(x) * mpq_class(y);
+        }
+        const std::optional<std::vector<mpq_class>> expected = rational_solution(equations, rhs);
+        if (singular) {
+          EXPECT_FALSE(expected);
+        }
+        ASSERT_EQ(solved.has_value(), expected.has_value());
+        if (!expected) continue;
+        ASSERT_EQ(solved->size(), 1 + units.size());
+        EXPECT_EQ((*solved)[0], *expected);
+        for (std::size_t c = 0; c < units.size(); ++c) {
+          std::vector<mpq_class> unit(n);
+          unit[units[c].equation] = units[c].sign;
+          EXPECT_EQ((*solved)[c + 1], rational_solution(equations, unit)) << "unit side " << c;
+        }
+      }
+    }
+  }
+}
+
+// Exact division by pivots that are negative, even, or powers of two, and a determinant of -1, in the
+// int64 elimination; a zero equation makes the system singular.
+TEST(SolveExactly, PivotsOfEverySignAndParity) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> matrix;
+    std::vector<double> constants;
+  };
+  const Case cases[] = {
+      {"negative even pivots", {{-2.0, 4.0, 6.0}, {8.0, -6.0, 2.0}, {4.0, 2.0, -8.0}}, {1.0, -3.0, 5.0}},
+      {"a power-of-two pivot after a zero one", {{0.0, 4.0, 1.0}, {16.0, 0.0, 2.0}, {1.0, 1.0, 1.0}}, {7.0, 0.5, 3.0}},
+      {"a permutation, determinant -1", {{0.0, 1.0}, {1.0, 0.0}}, {3.0, -2.0}},
+      {"fractions scaled to integers", {{0.5, 0.25}, {0.125, -0.75}}, {0.0625, 3.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Equation> equations(c.matrix.size());
+    std::vector<mpq_class> rhs(c.matrix.size());
+    for (std::size_t i = 0; i < c.matrix.size(); ++i) {
+      for (std::size_t k = 0; k < c.matrix[i].size(); ++k) {
+        if (c.matrix[i][k] != 0.0) equations[i].coefficients.emplace_back(k, c.matrix[i][k]);
+      }
+      equations[i].constants.emplace_back(c.constants[i], 1.0);
+      rhs[i] = c.constants[i];
+    }
+    const auto solved = solve_exactly(equations, {});
+    ASSERT_TRUE(solved);
+    EXPECT_EQ(solved->front(), rational_solution(equations, rhs));
+  }
+  std::vector<Equation> with_zero_row(2);
+  with_zero_row[0].coefficients = {{0, 1.0}, {1, 2.0}};
+  with_zero_row[1].constants = {{1.0, 1.0}};
+  EXPECT_EQ(solve_exactly(with_zero_row, {}), std::nullopt);
 }
 
 }  // namespace

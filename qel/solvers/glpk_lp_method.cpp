@@ -1,7 +1,9 @@
 #include "qel/solvers/glpk_lp_method.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "qel/lp/farkas_certificate.h"
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/glpk_proposal.h"
 
 namespace qel::solvers {
 namespace {
@@ -25,6 +28,7 @@ namespace {
 using detail::BasisStatus;
 using detail::GlpkProblem;
 using detail::LinearForm;
+using detail::Proposal;
 using detail::SolveEnd;
 using detail::SolveOutcome;
 
@@ -156,28 +160,6 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
   return result;
 }
 
-// What GLPK's simplex proposes for a form, evaluated exactly: its final basis, the exact basic solution of
-// that basis, and whether the solution keeps every bound.
-struct Proposal {
-  SolveEnd end = SolveEnd::failed;
-  Termination termination = Termination::completed;
-  std::vector<BasisStatus> row_status;
-  std::vector<BasisStatus> col_status;
-  std::optional<detail::BasisValues> values;  // absent when the statuses form no nonsingular basis
-  bool holds = false;
-};
-
-Proposal propose(const LinearForm& form, const RunControl& control) {
-  GlpkProblem problem(form);
-  const SolveOutcome outcome = detail::run_simplex(problem, control);
-  Proposal proposal{outcome.end, outcome.termination, {}, {}, std::nullopt, false};
-  if (!problem.alive() || outcome.end == SolveEnd::stopped || outcome.end == SolveEnd::failed) return proposal;
-  std::tie(proposal.row_status, proposal.col_status) = problem.basis();
-  proposal.values = detail::exact_basis_values(form, proposal.row_status, proposal.col_status);
-  proposal.holds = proposal.values && detail::keeps_bounds(form, *proposal.values);
-  return proposal;
-}
-
 // GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
 // exactly.
 std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
@@ -186,7 +168,7 @@ std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& sys
     const Endpoint endpoint = system.columns[k].endpoint;
     if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
   }
-  Proposal proposal = propose(form, control);
+  Proposal proposal = detail::propose(form, control);
   if (proposal.end != SolveEnd::optimal || !proposal.holds) return std::nullopt;
   return std::move(proposal.values->cols);
 }
@@ -194,6 +176,8 @@ std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& sys
 // Exact Farkas multipliers laid out as the certificate's four sequences one after the other: row_lower,
 // row_upper (m each), variable_lower, variable_upper (n each).
 using Multipliers = std::vector<mpq_class>;
+// The same as integers, a positive multiple of the exact multipliers.
+using IntegerMultipliers = std::vector<mpz_class>;
 
 // The multipliers of a Farkas system solution, one value per system column.
 Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& system,
@@ -213,55 +197,87 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
   return multipliers;
 }
 
-// The multipliers of a row combination y: the lower endpoint of a row where y > 0 and its upper endpoint
-// where y < 0, then each variable's endpoint by the sign of s = −Aᵀy in the same way, so that stationarity
-// holds by construction. They come back as integers, a positive multiple of those values (a certificate is
-// one up to positive scale): y over a common denominator, and each binary64 coefficient as an integer
-// significand at the matrix's lowest exponent, so that forming s needs no rational reduction. Nullopt when
-// an endpoint so named is absent.
-std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, const std::vector<mpq_class>& y) {
+__extension__ using SignedWide = __int128;
+__extension__ using UnsignedWide = unsigned __int128;
+
+// s = −Aᵀ y · 2^-lowest in 128-bit integers, when every y_i and every scaled coefficient fits an int64 and
+// no sum overflows; false (s untouched) otherwise.
+bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class> y, long lowest,
+                       std::vector<mpz_class>& s) {
+  thread_local std::vector<SignedWide> sums;
+  sums.assign(csr.cols, 0);
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    if (sgn(y[i]) == 0) continue;
+    if (!mpz_fits_slong_p(y[i].get_mpz_t())) return false;
+    const SignedWide yi = mpz_get_si(y[i].get_mpz_t());
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      const detail::Binary64Parts a = detail::binary64_parts(csr.values[k]);
+      if (a.significand == 0) continue;
+      const long scale = a.exponent - lowest;
+      const auto bits = static_cast<long>(std::bit_width(static_cast<std::uint64_t>(std::abs(a.significand))));
+      if (scale + bits > 62) return false;
+      // Both factors are below 2^63 in magnitude, so the product fits.
+      const SignedWide term = SignedWide{a.significand * (std::int64_t{1} << scale)} * yi;
+      SignedWide& sum = sums[csr.indices[k]];
+      if (__builtin_sub_overflow(sum, term, &sum)) return false;
+    }
+  }
+  for (std::size_t j = 0; j < csr.cols; ++j) {
+    const SignedWide v = sums[j];
+    if (v == 0) continue;
+    // |v| < 2^127: its magnitude from two 64-bit halves.
+    const auto magnitude = static_cast<UnsignedWide>(v < 0 ? -v : v);
+    mpz_set_ui(s[j].get_mpz_t(), static_cast<unsigned long>(magnitude >> 64));
+    mpz_mul_2exp(s[j].get_mpz_t(), s[j].get_mpz_t(), 64);
+    mpz_add_ui(s[j].get_mpz_t(), s[j].get_mpz_t(), static_cast<unsigned long>(magnitude));
+    if (v < 0) mpz_neg(s[j].get_mpz_t(), s[j].get_mpz_t());
+  }
+  return true;
+}
+
+// The multipliers of a row combination y, given as integers (a positive multiple of y): the lower endpoint
+// of a row where y > 0 and its upper endpoint where y < 0, then each variable's endpoint by the sign of
+// s = −Aᵀy in the same way, so that stationarity holds by construction. They come back as integers, a
+// positive multiple of those values (a certificate is one up to positive scale), with each binary64
+// coefficient an integer odd significand at the matrix's lowest exponent, in 128-bit integers when they
+// fit. Nullopt when an endpoint so named is absent.
+std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& program, std::span<const mpz_class> y) {
   const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
   const std::size_t m = csr.rows;
   const std::size_t n = csr.cols;
-  mpz_class denominator = 1;
-  for (const mpq_class& v : y) {
-    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
-  }
-  int lowest = 0;  // the least exponent of a coefficient's last significand bit, capped at 0
+  long lowest = 0;  // the least exponent of a coefficient's odd significand, capped at 0
   for (const double a : csr.values) {
-    int e = 0;
-    std::frexp(a, &e);
-    lowest = std::min(lowest, e - std::numeric_limits<double>::digits);
+    if (a != 0.0) lowest = std::min(lowest, detail::binary64_parts(a).exponent);
   }
   const auto shift = static_cast<mp_bitcnt_t>(-lowest);
-  // Y = y · denominator · 2^shift, and S = −Aᵀ y · denominator · 2^shift.
+  // Y = y · 2^shift, and S = −Aᵀ y · 2^shift; each coefficient a · 2^shift is an integer below 2^2200.
   std::vector<mpz_class> rows(m);
   std::vector<mpz_class> s(n);
-  mpz_class coefficient;
-  for (std::size_t i = 0; i < m; ++i) {
-    if (sgn(y[i]) == 0) continue;
-    mpz_divexact(rows[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
-    rows[i] *= y[i].get_num();
-    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
-      // Exact: a · 2^shift is an integer below 2^2200.
-      int e = 0;
-      const double f = std::frexp(csr.values[k], &e);
-      mpz_set_d(coefficient.get_mpz_t(), std::ldexp(f, std::numeric_limits<double>::digits));
-      mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(),
-                   static_cast<mp_bitcnt_t>(e - std::numeric_limits<double>::digits - lowest));
-      mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), rows[i].get_mpz_t());
+  if (!small_combination(csr, y, lowest, s)) {
+    mpz_class coefficient;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (sgn(y[i]) == 0) continue;
+      for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+        const detail::Binary64Parts a = detail::binary64_parts(csr.values[k]);
+        if (a.significand == 0) continue;
+        mpz_set_si(coefficient.get_mpz_t(), a.significand);
+        mpz_mul_2exp(coefficient.get_mpz_t(), coefficient.get_mpz_t(), static_cast<mp_bitcnt_t>(a.exponent - lowest));
+        mpz_submul(s[csr.indices[k]].get_mpz_t(), coefficient.get_mpz_t(), y[i].get_mpz_t());
+      }
     }
-    mpz_mul_2exp(rows[i].get_mpz_t(), rows[i].get_mpz_t(), shift);
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (sgn(y[i]) != 0) mpz_mul_2exp(rows[i].get_mpz_t(), y[i].get_mpz_t(), shift);
   }
   // A positive combination multiplies the lower endpoint, a negative one the upper; false when that endpoint
   // is absent.
-  Multipliers multipliers(2 * m + 2 * n);
+  IntegerMultipliers multipliers(2 * m + 2 * n);
   const auto place = [&](mpz_class& value, const Interval& bounds, std::size_t lower_slot, std::size_t upper_slot) {
     const int sign = sgn(value);
     if (sign == 0) return true;
     if (!(sign > 0 ? bounds.lower : bounds.upper)) return false;
-    if (sign < 0) value = -value;
-    multipliers[sign > 0 ? lower_slot : upper_slot] = mpq_class(value);
+    if (sign < 0) mpz_neg(value.get_mpz_t(), value.get_mpz_t());
+    swap(multipliers[sign > 0 ? lower_slot : upper_slot], value);
     return true;
   };
   for (std::size_t i = 0; i < m; ++i) {
@@ -273,11 +289,63 @@ std::optional<Multipliers> farkas_multipliers(const lp::LinearProgram& program, 
   return multipliers;
 }
 
+// A positive integer multiple of rational row multipliers: y times the least common multiple of its
+// denominators.
+std::vector<mpz_class> integer_multiple(const std::vector<mpq_class>& y) {
+  mpz_class denominator = 1;
+  for (const mpq_class& v : y) {
+    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
+  }
+  std::vector<mpz_class> integers(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (sgn(y[i]) == 0) continue;
+    mpz_divexact(integers[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
+    integers[i] *= y[i].get_num();
+  }
+  return integers;
+}
+
+// Whether a row combination y certainly names an absent endpoint, so that `farkas_multipliers` would
+// refuse it: a row whose sign asks for an absent bound (exact), or a variable whose s_j = −A_jᵀy, summed in
+// binary64 from y rounded, has a sign beyond the sum's error bound that asks for an absent bound. An
+// uncertain sign is never a refusal; the exact construction decides those.
+bool surely_misplaced(const lp::LinearProgram& program, std::span<const mpz_class> y) {
+  const auto& csr = std::get<numeric::CsrMatrix>(program.constraints().storage());
+  const auto asks_absent = [](int sign, const Interval& bounds) {
+    return (sign > 0 && !bounds.lower) || (sign < 0 && !bounds.upper);
+  };
+  thread_local std::vector<double> sums;
+  thread_local std::vector<double> magnitudes;
+  sums.assign(csr.cols, 0.0);
+  magnitudes.assign(csr.cols, 0.0);
+  for (std::size_t i = 0; i < csr.rows; ++i) {
+    const int sign = sgn(y[i]);
+    if (sign == 0) continue;
+    if (asks_absent(sign, program.rows()[i])) return true;
+    const double yi = mpz_get_d(y[i].get_mpz_t());
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      const double term = csr.values[k] * yi;
+      sums[csr.indices[k]] -= term;
+      magnitudes[csr.indices[k]] += std::abs(term);
+    }
+  }
+  // Each rounded term and each addition errs by at most 2^-53 of the magnitudes summed so far; a margin of
+  // (rows + 4) · 2^-52 of the total covers them. Sums near the underflow range are left to the exact test.
+  const double margin = (static_cast<double>(csr.rows) + 4.0) * 0x1p-52;
+  for (std::size_t j = 0; j < csr.cols; ++j) {
+    if (!(magnitudes[j] > 0x1p-900 && magnitudes[j] < 0x1p900)) continue;
+    if (std::abs(sums[j]) <= margin * magnitudes[j]) continue;
+    if (asks_absent(sums[j] > 0 ? 1 : -1, program.variables()[j])) return true;
+  }
+  return false;
+}
+
 // The binary64 multiple of exact multipliers as a certificate, when there is one and the library's own exact
 // check accepts it; a certificate it refuses is never handed out.
+template <typename Exact>
 std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
-                                                            const Multipliers& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(multipliers);
+                                                            const std::vector<Exact>& multipliers) {
+  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(std::span<const Exact>(multipliers));
   if (!scaled) return std::nullopt;
   const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
   const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
@@ -307,7 +375,8 @@ lp::LPResult certified_result(const lp::LinearProgram& program, evidence::Farkas
 // of least total row multiplier: sparser rows tend to need fewer bits. Past that bounded effort the claim
 // stays unestablished.
 // The Farkas system is built here when the caller has none.
-lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multipliers& multipliers,
+template <typename Exact>
+lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vector<Exact>& multipliers,
                                const RunControl& control, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
   if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
@@ -316,7 +385,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const Multiplie
   std::optional<FarkasSystem> built;
   const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
   if (!from_glpk_vertex) {
-    const Proposal vertex = propose(system.form, control);
+    const Proposal vertex = detail::propose(system.form, control);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
       if (std::optional<evidence::FarkasCertificate> certificate =
               accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
@@ -349,7 +418,38 @@ lp::LPResult point_result(const lp::LinearProgram& program, const std::vector<mp
   return result;
 }
 
-LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control) {
+// The answer for a proposal whose exact basic solution keeps every bound.
+lp::LPResult holding_result(const lp::LinearProgram& program, const Proposal& proposal) {
+  if (proposal.end == SolveEnd::optimal) return solved_result(program, proposal.values->cols);
+  if (proposal.end == SolveEnd::unbounded) {
+    return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
+  }
+  return point_result(program, proposal.values->cols);
+}
+
+// A final basis whose exact solution breaks a bound may be phase-1 optimal in exact arithmetic (GLPK ends
+// there when it finds no point), or have a tableau row of one broken bound that no nonbasic variable can
+// mend: the phase-1 row multipliers of the full cost, or of each broken bound alone, are then a Farkas
+// combination. All of them come from one exact elimination of the basis's size; each is accepted only
+// through the certificate check.
+std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::LinearProgram& program,
+                                                                 const LinearForm& form, const Proposal& proposal) {
+  if (!proposal.values) return std::nullopt;
+  for (const std::vector<mpz_class>& y :
+       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values)) {
+    if (surely_misplaced(program, y)) continue;
+    const std::optional<IntegerMultipliers> multipliers = farkas_multipliers(program, y);
+    if (!multipliers) continue;
+    if (auto certificate = accepted_certificate(program, *multipliers)) return certificate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control, MethodSteps steps) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
         make_diagnostic(Severity::unsupported, "lp.size", "program exceeds the solver's index range")};
@@ -360,23 +460,31 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   // GLPK proposes; a proposal counts only when its basis holds in exact rational arithmetic.
   const Proposal primal = propose(form, control);
   if (primal.end == SolveEnd::stopped) return stopped_result(program, primal.termination);
-  if (primal.holds && primal.end == SolveEnd::optimal) return solved_result(program, primal.values->cols);
-  if (primal.holds && primal.end == SolveEnd::unbounded) {
-    return result_for(program, lp::LPOutcome::unbounded, "unbounded by GLPK's simplex on an exactly feasible basis");
+  if (primal.holds) return holding_result(program, primal);
+  // The final basis's own Farkas candidates come first: one exact elimination, no further solve. When they
+  // fail, GLPK stopped on a point feasible only within its tolerance, and the correction form, where the
+  // violation is of order one, is solved from that basis.
+  if (auto certificate = phase_one_certificate(program, form, primal)) {
+    return certified_result(program, std::move(*certificate));
   }
-  if (primal.holds) return point_result(program, primal.values->cols);
-  // A final basis whose exact solution breaks a bound is often phase-1 optimal in exact arithmetic too (GLPK
-  // ends there when it finds no point, or when the point it found is feasible only within its tolerance):
-  // its phase-1 row multipliers are then a Farkas combination, found by one exact solve of the basis's size.
-  if (primal.values) {
-    if (const std::optional<std::vector<mpq_class>> y =
-            detail::phase_one_row_multipliers(form, primal.row_status, primal.col_status, *primal.values)) {
-      if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *y)) {
-        if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, *multipliers)) {
-          return certified_result(program, std::move(*certificate));
-        }
+  if (steps.refinement && primal.values) {
+    Proposal last = primal;
+    for (int round = 0; round < kRefinementRounds; ++round) {
+      Proposal next = refine(form, last, control);
+      if (next.end == SolveEnd::stopped) return stopped_result(program, next.termination);
+      if (!next.values) break;
+      if (next.holds) return holding_result(program, next);
+      // The same basis again has the same candidates and the same correction form.
+      if (next.row_status == last.row_status && next.col_status == last.col_status) break;
+      if (auto certificate = phase_one_certificate(program, form, next)) {
+        return certified_result(program, std::move(*certificate));
       }
+      last = std::move(next);
     }
+  }
+  if (!steps.exact_search) {
+    return result_for(program, lp::LPOutcome::other,
+                      "GLPK's proposals did not decide and the exact search was not run");
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
@@ -384,14 +492,15 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   if (point.stop) return stopped_result(program, *point.stop);
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
-    if (const std::optional<Multipliers> multipliers = farkas_multipliers(program, *point.row_multipliers)) {
+    if (const std::optional<IntegerMultipliers> multipliers =
+            farkas_multipliers(program, integer_multiple(*point.row_multipliers))) {
       return infeasible_result(program, *multipliers, control);
     }
   }
   const FarkasSystem system = farkas_system(program);
   // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
   // searched, which has a point exactly when the program has none.
-  const Proposal dual = propose(system.form, control);
+  const Proposal dual = detail::propose(system.form, control);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
   if (dual.holds && dual.end == SolveEnd::optimal) {
     return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
@@ -405,7 +514,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
 
-}  // namespace
+}  // namespace detail
 
 registry::OutputSpec lp_result_output() {
   return registry::OutputSpec{"qel.lp.result", 0, std::nullopt, std::nullopt, std::nullopt};
@@ -440,7 +549,7 @@ GlpkLPWorkspace::~GlpkLPWorkspace() = default;
 
 LPQueryResult GlpkLPWorkspace::run(const std::shared_ptr<const lp::LinearProgram>& program,
                                    const RunControl& control) {
-  return solve_program(*program, control);
+  return detail::solve_program(*program, control, detail::MethodSteps{});
 }
 
 }  // namespace qel::solvers

@@ -3,7 +3,8 @@
 // The method answers any validated `LinearProgram` (minimise cᵀx + offset under row and variable bounds).
 // GLPK's floating-point primal simplex proposes a basis; it counts only when its basic solution holds in
 // exact rational arithmetic. When that solution breaks a bound, the basis's exact phase-1 row multipliers
-// (one exact solve of the basis's size) are tried as a Farkas certificate. When neither decides, an exact
+// (of the full phase-1 cost and of each broken bound alone, from one exact solve of the basis's size) are
+// tried as a Farkas certificate, then refinement rounds (below) are. When none decides, an exact
 // rational phase-1 simplex searches the program; when it finds no point, its final tableau gives the Farkas
 // multipliers (for programs of equality rows and lower-bounded variables, as membership programs are), or
 // else GLPK's proposal for the program's Farkas system is tried and that system is searched the same way
@@ -25,6 +26,12 @@
 // the query with termination `cancelled` or `resource_limit` and outcome `undetermined`. A GLPK error is
 // caught through its error hook and leads to the exact search; GLPK's terminal output, its error reports
 // included, is swallowed while the method calls it.
+//
+// When GLPK's basis breaks a bound exactly by a tiny amount, up to `kRefinementRounds` refinement rounds
+// re-solve the correction of the basic solution, scaled so that the violation is of order one, from the
+// last basis (see glpk_proposal.h); each round's basis is evaluated exactly as above, a point that holds or
+// phase-1 multipliers that give an accepted certificate deciding the program. The exact search runs only
+// when those do not decide.
 //
 // GLPK keeps its state per thread; a workspace is used on one thread at a time, as every workspace is.
 #pragma once
@@ -67,4 +74,21 @@ class GlpkLPWorkspace final : public LPWorkspace {
   LPQueryResult run(const std::shared_ptr<const lp::LinearProgram>& program, const RunControl& control) override;
 };
 
+namespace detail {
+
+// Refinement rounds a query may take before the exact search.
+inline constexpr int kRefinementRounds = 5;
+
+// The steps a query may take; the registered method takes all of them. Tests turn steps off to see what
+// the others decide alone; a query that its steps do not decide ends with outcome `other`, unestablished.
+struct MethodSteps {
+  bool refinement = true;
+  bool exact_search = true;
+};
+
+// The method's answer to one query.
+[[nodiscard]] LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control,
+                                          MethodSteps steps);
+
+}  // namespace detail
 }  // namespace qel::solvers

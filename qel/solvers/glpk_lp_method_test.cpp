@@ -177,6 +177,65 @@ TEST(GlpkLPMethod, DegeneratePolytopes) {
   }
 }
 
+// One ulp beyond a vertex or an edge of random polytopes, GLPK's final basis is feasible within its
+// tolerance but breaks a bound exactly. Its own Farkas candidates decide most nonmembers; the refinement
+// rounds decide nearly all the rest before any exact search (which is off here). Whatever the steps decide
+// is right: a nonmember infeasible with an accepted certificate, a member solved with a witness; what they
+// leave is outcome other, unestablished. The seed is fixed: GLPK is deterministic, so are the counts.
+TEST(GlpkLPMethod, RefinementDecidesOneUlpOutsideBeforeTheExactSearch) {
+  const detail::MethodSteps basis_alone{false, false};
+  const detail::MethodSteps with_refinement{true, false};
+  for (const Coordinates kind : {Coordinates::integer, Coordinates::short_mantissa}) {
+    SCOPED_TRACE(test_support::name_of(kind));
+    std::mt19937_64 rng(11);
+    std::size_t outside = 0;
+    std::size_t decided_by_basis = 0;
+    std::size_t decided_with_refinement = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+      const std::size_t dimension = std::uniform_int_distribution<std::size_t>(1, 8)(rng);
+      const std::size_t vertices = std::uniform_int_distribution<std::size_t>(1, dimension + 8)(rng);
+      const VPolytope polytope = test_support::random_polytope(kind, dimension, vertices, 0, rng);
+      const std::vector<double> center = test_support::centroid(polytope);
+      const std::vector<double>& vertex = polytope.vertices.front();
+      std::vector<double> beyond(dimension);
+      for (std::size_t r = 0; r < dimension; ++r) beyond[r] = 2.0 * vertex[r] - center[r];
+      const std::vector<double> edge = test_support::exact_midpoint(vertex, polytope.vertices.back());
+      for (const std::vector<double>& x : {test_support::one_ulp_away(vertex, center),
+                                           test_support::one_ulp_away(edge, center),
+                                           test_support::one_ulp_away(vertex, beyond)}) {
+        const bool member = test_support::exact_member(polytope, x);
+        const lp::LinearProgram program = test_support::membership_program(polytope, x);
+        outside += member ? 0 : 1;
+        for (const detail::MethodSteps steps : {basis_alone, with_refinement}) {
+          LPQueryResult out = detail::solve_program(program, RunControl{}, steps);
+          ASSERT_TRUE(std::holds_alternative<lp::LPResult>(out));
+          const lp::LPResult& result = std::get<lp::LPResult>(out);
+          EXPECT_THAT(lp::check_lp_result(result, program, 0), testing::IsEmpty());
+          if (result.claim.outcome == LPOutcome::other) {
+            EXPECT_TRUE(std::holds_alternative<evidence::Unestablished>(result.claim.support));
+            continue;
+          }
+          if (member) {
+            EXPECT_EQ(result.claim.outcome, LPOutcome::solved) << result.message;
+            EXPECT_TRUE(result.candidate && witness_rebuilds(polytope, x, *result.candidate));
+            continue;
+          }
+          ASSERT_EQ(result.claim.outcome, LPOutcome::infeasible) << result.message;
+          const evidence::FarkasCertificate* certificate = certificate_of(result);
+          ASSERT_NE(certificate, nullptr) << result.message;
+          EXPECT_TRUE(
+              std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate)));
+          ++(steps.refinement ? decided_with_refinement : decided_by_basis);
+        }
+      }
+    }
+    std::printf("[ %s ] of %zu nonmembers one ulp out, %zu decided by GLPK's basis, %zu with refinement\n",
+                test_support::name_of(kind), outside, decided_by_basis, decided_with_refinement);
+    EXPECT_GT(decided_with_refinement, decided_by_basis);
+    EXPECT_GE(static_cast<double>(decided_with_refinement), 0.95 * static_cast<double>(outside));
+  }
+}
+
 lp::LinearProgram program_of(lp::LinearProgramDefinition definition) {
   definition.problem_id = "p";
   definition.program_id = "q";

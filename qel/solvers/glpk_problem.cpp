@@ -128,6 +128,25 @@ std::pair<std::vector<BasisStatus>, std::vector<BasisStatus>> GlpkProblem::basis
   return {std::move(rows), std::move(cols)};
 }
 
+void GlpkProblem::set_basis(std::span<const BasisStatus> rows, std::span<const BasisStatus> cols) {
+  const auto glpk_status = [](BasisStatus status) {
+    switch (status) {
+      case BasisStatus::basic: return GLP_BS;
+      case BasisStatus::at_lower: return GLP_NL;
+      case BasisStatus::at_upper: return GLP_NU;
+      case BasisStatus::free_at_zero: return GLP_NF;
+      case BasisStatus::fixed: return GLP_NS;
+    }
+    return GLP_BS;
+  };
+  for (std::size_t i = 0; i < rows.size() && i < form_.rows; ++i) {
+    glp_set_row_stat(problem_, static_cast<int>(i + 1), glpk_status(rows[i]));
+  }
+  for (std::size_t j = 0; j < cols.size() && j < form_.cols; ++j) {
+    glp_set_col_stat(problem_, static_cast<int>(j + 1), glpk_status(cols[j]));
+  }
+}
+
 SolveOutcome run_simplex(GlpkProblem& problem, const RunControl& control) {
   glp_smcp parameters;
   glp_init_smcp(&parameters);
@@ -147,6 +166,10 @@ SolveOutcome run_simplex(GlpkProblem& problem, const RunControl& control) {
     }
     const int code = guarded(glp_simplex, problem.get(), &parameters);
     if (code == GLP_EITLIM || code == GLP_ETMLIM) continue;
+    if ((code == GLP_EBADB || code == GLP_ESING || code == GLP_ECOND) && run == 0 && problem.alive()) {
+      glp_std_basis(problem.get());
+      continue;
+    }
     if (code != 0 || !problem.alive()) return {SolveEnd::failed, Termination::completed};
     break;
   }

@@ -12,6 +12,7 @@
 #include <glpk.h>
 
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,11 @@ class GlpkProblem {
 
   // The basis statuses of the rows and the columns.
   [[nodiscard]] std::pair<std::vector<BasisStatus>, std::vector<BasisStatus>> basis() const;
+
+  // Starts the next solve from the given statuses (one per row and column) instead of the standard basis.
+  // GLPK adjusts a nonbasic status to the bounds the object has; a set that forms no usable basis makes the
+  // solve start over from the standard basis.
+  void set_basis(std::span<const BasisStatus> rows, std::span<const BasisStatus> cols);
 
  private:
   const LinearForm& form_;
@@ -67,7 +73,7 @@ inline constexpr int kRunsPerSolve = 1024;
 
 // Runs GLPK's primal simplex on `problem` from its current basis, in runs of at most `kIterationsPerRun`
 // iterations with the run control observed before each run (GLPK's own time limit set to the time left),
-// and at most `kRunsPerSolve` runs.
+// and at most `kRunsPerSolve` runs. A starting basis GLPK cannot factorise is replaced by the standard one.
 [[nodiscard]] SolveOutcome run_simplex(GlpkProblem& problem, const RunControl& control);
 
 }  // namespace qel::solvers::detail
