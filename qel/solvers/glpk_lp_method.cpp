@@ -197,11 +197,13 @@ Multipliers laid_out(const lp::LinearProgram& program, const FarkasSystem& syste
   return multipliers;
 }
 
+}  // namespace
+
+namespace detail {
+
 __extension__ using SignedWide = __int128;
 __extension__ using UnsignedWide = unsigned __int128;
 
-// s = −Aᵀ y · 2^-lowest in 128-bit integers, when every y_i and every scaled coefficient fits an int64 and
-// no sum overflows; false (s untouched) otherwise.
 bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class> y, long lowest,
                        std::vector<mpz_class>& s) {
   thread_local std::vector<SignedWide> sums;
@@ -225,8 +227,10 @@ bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class>
   for (std::size_t j = 0; j < csr.cols; ++j) {
     const SignedWide v = sums[j];
     if (v == 0) continue;
-    // |v| < 2^127: its magnitude from two 64-bit halves.
-    const auto magnitude = static_cast<UnsignedWide>(v < 0 ? -v : v);
+    // |v| ≤ 2^127, taken in unsigned arithmetic (a sum may end at exactly −2^127, which has no signed
+    // negation); the magnitude is then read in two 64-bit halves.
+    const auto bits = static_cast<UnsignedWide>(v);
+    const UnsignedWide magnitude = v < 0 ? UnsignedWide{0} - bits : bits;
     mpz_set_ui(s[j].get_mpz_t(), static_cast<unsigned long>(magnitude >> 64));
     mpz_mul_2exp(s[j].get_mpz_t(), s[j].get_mpz_t(), 64);
     mpz_add_ui(s[j].get_mpz_t(), s[j].get_mpz_t(), static_cast<unsigned long>(magnitude));
@@ -234,6 +238,10 @@ bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class>
   }
   return true;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The multipliers of a row combination y, given as integers (a positive multiple of y): the lower endpoint
 // of a row where y > 0 and its upper endpoint where y < 0, then each variable's endpoint by the sign of
@@ -253,7 +261,7 @@ std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& pr
   // Y = y · 2^shift, and S = −Aᵀ y · 2^shift; each coefficient a · 2^shift is an integer below 2^2200.
   std::vector<mpz_class> rows(m);
   std::vector<mpz_class> s(n);
-  if (!small_combination(csr, y, lowest, s)) {
+  if (!detail::small_combination(csr, y, lowest, s)) {
     mpz_class coefficient;
     for (std::size_t i = 0; i < m; ++i) {
       if (sgn(y[i]) == 0) continue;

@@ -36,9 +36,14 @@
 // GLPK keeps its state per thread; a workspace is used on one thread at a time, as every workspace is.
 #pragma once
 
-#include <memory>
-#include <string_view>
+#include <gmpxx.h>
 
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "qel/numeric/matrix.h"
 #include "qel/registry/lp_query_runner.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/registry.h"
@@ -89,6 +94,12 @@ struct MethodSteps {
 // The method's answer to one query.
 [[nodiscard]] LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control,
                                           MethodSteps steps);
+
+// s = −Aᵀ y · 2^-lowest in 128-bit integers, `lowest` being at most the least exponent of a coefficient's
+// odd significand: true when every y_i and every scaled coefficient fits an int64 and no sum overflows;
+// false (s untouched) otherwise. s has one entry per column.
+[[nodiscard]] bool small_combination(const numeric::CsrMatrix& csr, std::span<const mpz_class> y, long lowest,
+                                     std::vector<mpz_class>& s);
 
 }  // namespace detail
 }  // namespace qel::solvers

@@ -402,6 +402,55 @@ TEST(GlpkLPMethod, StopFromAnotherThreadEndsASolve) {
   EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
 }
 
+// The 128-bit combination s = −Aᵀy · 2^-lowest against GMP, at the edges of its range: a sum that ends at
+// exactly −2^127 (representable, with no signed negation) is read back exactly, one that would reach +2^127
+// is refused, and a scaled coefficient or a multiplier past 64 bits is refused.
+TEST(GlpkLPMethod, SmallCombinationAtTheEdgesOfItsRange) {
+  const auto oracle = [](const numeric::CsrMatrix& a, const std::vector<mpz_class>& y, long lowest) {
+    std::vector<mpq_class> s(a.cols);
+    for (std::size_t i = 0; i < a.rows; ++i) {
+      for (std::size_t k = a.offsets[i]; k < a.offsets[i + 1]; ++k) s[a.indices[k]] -= mpq_class(a.values[k]) * y[i];
+    }
+    for (mpq_class& v : s) {
+      if (lowest < 0) mpq_mul_2exp(v.get_mpq_t(), v.get_mpq_t(), static_cast<mp_bitcnt_t>(-lowest));
+    }
+    return s;
+  };
+  const auto column_of = [](std::size_t rows, double value) {
+    std::vector<std::size_t> offsets(rows + 1);
+    for (std::size_t i = 0; i <= rows; ++i) offsets[i] = i;
+    return csr(rows, 1, std::move(offsets), std::vector<std::size_t>(rows, 0), std::vector<double>(rows, value));
+  };
+  const mpz_class two62 = mpz_class(1) << 62;
+  struct Case {
+    const char* name;
+    numeric::CsrMatrix a;
+    std::vector<mpz_class> y;
+    long lowest;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"sum ends at -2^127", column_of(16, 0x1p61), std::vector<mpz_class>(16, two62), 0, true},
+      {"sum would reach +2^127", column_of(16, 0x1p61), std::vector<mpz_class>(16, -two62), 0, false},
+      {"mixed signs and places",
+       csr(2, 3, {0, 2, 3}, {0, 2, 1}, {-0x1.8p-3, 0x1.01p10, 0x1p-40}),
+       {mpz_class(-12345), mpz_class("9007199254740993")}, -40, true},
+      {"scaled coefficient past 62 bits", column_of(1, 0x1p62), {mpz_class(1)}, 0, false},
+      {"multiplier past 64 bits", column_of(1, 1.0), {mpz_class(1) << 64}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<mpz_class> s(c.a.cols, mpz_class(7));
+    ASSERT_EQ(detail::small_combination(c.a, c.y, c.lowest, s), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(s, std::vector<mpz_class>(c.a.cols, mpz_class(7))) << "refused: s stays untouched";
+      continue;
+    }
+    const std::vector<mpq_class> expected = oracle(c.a, c.y, c.lowest);
+    for (std::size_t j = 0; j < c.a.cols; ++j) EXPECT_EQ(mpq_class(s[j]), expected[j]) << "column " << j;
+  }
+}
+
 // The capability callback offers an LP result for programs that fit GLPK's indices.
 TEST(GlpkLPMethod, RegistrationOffersAnLPResult) {
   const registry::Registration<registry::LPPort> registration = glpk_lp_registration();
