@@ -761,7 +761,7 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   return found(std::move(x));
 }
 
-std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values) {
+std::vector<mpz_class> integer_multiple(std::span<const mpq_class> values) {
   mpz_class denominators = 1;
   for (const mpq_class& v : values) {
     if (sgn(v) != 0) mpz_lcm(denominators.get_mpz_t(), denominators.get_mpz_t(), v.get_den_mpz_t());
@@ -772,6 +772,11 @@ std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class>
     mpz_divexact(integers[i].get_mpz_t(), denominators.get_mpz_t(), values[i].get_den_mpz_t());
     integers[i] *= values[i].get_num();
   }
+  return integers;
+}
+
+std::optional<std::vector<double>> binary64_multiples(std::span<const mpq_class> values) {
+  const std::vector<mpz_class> integers = integer_multiple(values);
   return binary64_multiples(std::span<const mpz_class>(integers));
 }
 

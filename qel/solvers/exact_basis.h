@@ -175,6 +175,9 @@ struct ExactSearch {
 // are not attempted. Used when the floating-point basis did not hold.
 [[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control);
 
+// A positive integer multiple of `values`: each times the least common multiple of their denominators.
+[[nodiscard]] std::vector<mpz_class> integer_multiple(std::span<const mpq_class> values);
+
 // A positive multiple of `values` whose entries are all binary64 values, exactly: the values times the least
 // common multiple of their denominators, divided by the greatest common divisor of the results, and shifted
 // by a power of two into the binary64 range. Nullopt when an entry then needs more than 53 significant bits

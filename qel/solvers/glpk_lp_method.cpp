@@ -297,22 +297,6 @@ std::optional<IntegerMultipliers> farkas_multipliers(const lp::LinearProgram& pr
   return multipliers;
 }
 
-// A positive integer multiple of rational row multipliers: y times the least common multiple of its
-// denominators.
-std::vector<mpz_class> integer_multiple(const std::vector<mpq_class>& y) {
-  mpz_class denominator = 1;
-  for (const mpq_class& v : y) {
-    if (sgn(v) != 0) mpz_lcm(denominator.get_mpz_t(), denominator.get_mpz_t(), v.get_den_mpz_t());
-  }
-  std::vector<mpz_class> integers(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    if (sgn(y[i]) == 0) continue;
-    mpz_divexact(integers[i].get_mpz_t(), denominator.get_mpz_t(), y[i].get_den_mpz_t());
-    integers[i] *= y[i].get_num();
-  }
-  return integers;
-}
-
 // Whether a row combination y certainly names an absent endpoint, so that `farkas_multipliers` would
 // refuse it: a row whose sign asks for an absent bound (exact), or a variable whose s_j = −A_jᵀy, summed in
 // binary64 from y rounded, has a sign beyond the sum's error bound that asks for an absent bound. An
@@ -501,7 +485,7 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
     if (const std::optional<IntegerMultipliers> multipliers =
-            farkas_multipliers(program, integer_multiple(*point.row_multipliers))) {
+            farkas_multipliers(program, detail::integer_multiple(*point.row_multipliers))) {
       return infeasible_result(program, *multipliers, control);
     }
   }
