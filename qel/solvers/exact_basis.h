@@ -120,8 +120,8 @@ struct UnitSide {
 // order; nullopt when the system is singular. Each equation is scaled by a power of two to integers
 // (every right-hand side column by one of its own), then fraction-free (Bareiss) elimination keeps every
 // intermediate an integer minor, so no rational is formed until the solutions. When Hadamard's bound puts
-// every minor below 2^61 the elimination runs in int64 with exact modular division, else on GMP integers;
-// both give the same exact solutions.
+// the matrix's minors below 2^60, and those with a right-hand side digit column below 2^61, the elimination
+// runs in int64 with exact modular division, else on GMP integers; both give the same exact solutions.
 [[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
                                                                                std::span<const UnitSide> units);
 
