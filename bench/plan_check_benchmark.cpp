@@ -37,6 +37,30 @@ void check_case(benchmark::State& state, std::string_view name) {
 }
 
 BENCHMARK_CAPTURE(check_case, valid_plan, "valid_plan");
+
+// One call alone: the result is judged once, on a call made after the timed loop, so the time per iteration
+// is that of the check and of destroying its result.
+void check_call(benchmark::State& state, std::string_view name) {
+  const problem::ResolvedProblem problem = app::build_problem();
+  const sets::SetHandle reference = app::build_stage_reference();
+  const sets::SetHandle inner = app::build_inner_point();
+  const sets::SetHandle empty = app::build_empty_vertex_set();
+  const app::PlanCase plan_case = app::build_case(name, problem, reference, inner, empty);
+  const auto call = [&] {
+    const RunControl control{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
+    const registry::MethodSelector selector{app::literal_provider_id(), std::nullopt};
+    return plan::check_reachable_plan(problem, plan_case.reference, plan_case.registry, selector, plan_case.request,
+                                      plan_case.plan, control);
+  };
+  for (auto _ : state) {
+    plan::ReachablePlanResult result = call();
+    benchmark::DoNotOptimize(result);
+  }
+  if (!app::meets_expectation(call(), name)) state.SkipWithError("result does not meet its expectation");
+}
+
+BENCHMARK_CAPTURE(check_call, valid_plan, "valid_plan");
+
 BENCHMARK_CAPTURE(check_case, invalid_plan, "invalid_plan");
 BENCHMARK_CAPTURE(check_case, empty_inner, "empty_inner");
 
