@@ -56,7 +56,7 @@ RowSums accumulate_products(VerificationContext& context, const numeric::Matrix&
   return sums;
 }
 
-bool record_residual(VerificationContext& context, std::string field, double violation, double scale,
+bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
                      bool strict) {
   observe_stop(context);
   // The limit is enforced before anything is recorded, so a limit of 0 records nothing.
@@ -76,7 +76,7 @@ bool record_residual(VerificationContext& context, std::string field, double vio
   return satisfied;
 }
 
-bool record_difference(VerificationContext& context, std::string field, double a, double b, bool strict) {
+bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict) {
   const double d = checked_finite(context, a - b);
   return record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict);
 }
@@ -92,10 +92,10 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 
 std::string indexed_path(std::string_view base, std::uint64_t index) { return indexed_path(base, {}, index); }
 
-std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
-  // "[digits]" is written backwards into its own buffer.
-  char bracketed[22];
-  char* const end = bracketed + sizeof bracketed;
+namespace {
+
+// "[digits]" of `index`, written backwards so that it ends at `end`; returns its first character.
+char* bracketed_index(char* end, std::uint64_t index) {
   char* first = end;
   *--first = ']';
   do {
@@ -103,6 +103,18 @@ std::string indexed_path(std::string_view base, std::string_view member, std::ui
     index /= 10;
   } while (index != 0);
   *--first = '[';
+  return first;
+}
+
+// Room for "[" and the 20 digits of the largest index and "]".
+constexpr std::size_t kBracketedSize = 22;
+
+}  // namespace
+
+std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
+  char bracketed[kBracketedSize];
+  char* const end = bracketed + sizeof bracketed;
+  char* const first = bracketed_index(end, index);
   const auto tail = static_cast<std::size_t>(end - first);
   const std::size_t size = base.size() + member.size() + tail;
   // Most paths fit the string's inline buffer: they are assembled byte by byte on the stack and made in one
@@ -122,6 +134,13 @@ std::string indexed_path(std::string_view base, std::string_view member, std::ui
   out = std::copy(member.begin(), member.end(), out);
   std::copy(first, end, out);
   return path;
+}
+
+FieldText indexed_field(std::string_view base, std::string_view member, std::uint64_t index) {
+  char bracketed[kBracketedSize];
+  char* const end = bracketed + sizeof bracketed;
+  char* const first = bracketed_index(end, index);
+  return FieldText::joined(base, member, std::string_view(first, static_cast<std::size_t>(end - first)));
 }
 
 void append_hex_bits(std::string& text, double x) {

@@ -218,7 +218,7 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
                         const std::vector<double>& w, const std::string& path) {
   bool ok = true;
   for (std::uint64_t j = 0; j < hull.c; ++j) {
-    ok = record_residual(context, indexed_path(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+    ok = record_residual(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
   }
   for (std::uint64_t r = 0; r < hull.m; ++r) {
     RowSums sums;
@@ -227,7 +227,7 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
     }
     const double target = hull.target(x, r);
     const double d = checked_finite(context, sums.sum - target);
-    std::string field = r < hull.n ? indexed_path(path, ".reconstruction", r) : path + ".weights_sum";
+    FieldText field = r < hull.n ? indexed_field(path, ".reconstruction", r) : FieldText::joined(path, ".weights_sum", {});
     ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
          ok;
   }
@@ -282,7 +282,7 @@ void check_point_equality(VerificationContext& context, std::span<const double> 
   require_dimension(reference.size() == x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double d = checked_finite(context, x[i] - reference[i]);
-    record_residual(context, indexed_path(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
+    record_residual(context, indexed_field(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
                     true);
   }
 }
@@ -298,7 +298,7 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
       stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
     }
     const double violation = equality ? std::fabs(r) : positive_part(r);
-    record_residual(context, indexed_path(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
+    record_residual(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
   }
 }
 

@@ -123,12 +123,12 @@ void check_dynamics_row(VerificationContext& context, const model::detail::Trans
   if (!std::isfinite(r)) {
     stop_verification(context, Termination::numerical_failure, kNonfinite);
   }
-  record_residual(context, indexed_path(stage_path, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true);
+  record_residual(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true);
 }
 
 // The residual of one present temporal endpoint; `difference` is L − sum for a lower and sum − U for an upper
 // endpoint, so only a positive difference violates.
-void record_temporal_endpoint(VerificationContext& context, std::string field, double difference, double endpoint,
+void record_temporal_endpoint(VerificationContext& context, FieldText field, double difference, double endpoint,
                               double abs_sum) {
   if (!std::isfinite(difference)) {
     stop_verification(context, Termination::numerical_failure, kNonfinite);
@@ -160,10 +160,10 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
     }
     const std::string path = indexed_path("temporal", i);
     if (const std::optional<double>& lower = bounds[i].lower) {
-      record_temporal_endpoint(context, path + ".lower", *lower - sums.sum, *lower, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".lower", {}), *lower - sums.sum, *lower, sums.abs_sum);
     }
     if (const std::optional<double>& upper = bounds[i].upper) {
-      record_temporal_endpoint(context, path + ".upper", sums.sum - *upper, *upper, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".upper", {}), sums.sum - *upper, *upper, sums.abs_sum);
     }
   }
 }
@@ -182,7 +182,7 @@ void check_objective(VerificationContext& context, const problem::detail::Resolv
   const double claimed = witness.original_objective;
   const double d = checked_finite(context, *value - claimed);
   // Not strict: the objective qualifies the claim and never decides feasibility.
-  const bool satisfied = record_residual(context, std::string(kObjectiveField), std::fabs(d),
+  const bool satisfied = record_residual(context, FieldText(kObjectiveField), std::fabs(d),
                                          std::max(std::fabs(claimed), std::fabs(*value)), false);
   report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
 }
@@ -230,7 +230,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   const std::uint64_t expected = initial.size() + (2 * horizon + 1) + horizon * rows + 1;
   report.residuals.reserve(static_cast<std::size_t>(std::min(expected, request.residual_limit)));
   for (std::size_t i = 0; i < initial.size(); ++i) {
-    record_difference(context, indexed_path("initial", i), witness.states[0][i], initial[i], true);
+    record_difference(context, indexed_field("initial", {}, i), witness.states[0][i], initial[i], true);
   }
 
   for (std::size_t k = 0; k <= horizon; ++k) {

@@ -1,0 +1,70 @@
+// `FieldText`: the path text of one residual entry, e.g. "controls[0].singleton[0]".
+//
+// An owned, immutable-by-interface run of characters that reads, compares and prints like a
+// std::string_view. Texts of up to `kInlineCapacity` characters are kept inside the object, so that the paths
+// a verification records (stage, member and index) are made without touching the heap; a longer text is kept
+// in one heap block of exactly its length. A moved-from text is empty.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace qel::verification {
+
+class FieldText {
+ public:
+  static constexpr std::size_t kInlineCapacity = 40;
+
+  FieldText() noexcept = default;
+  // Implicit, so that a path is passed wherever a text is: "objective", a view or a string.
+  FieldText(std::string_view text);
+  FieldText(const char* text) : FieldText(std::string_view(text)) {}
+  FieldText(const std::string& text) : FieldText(std::string_view(text)) {}
+
+  FieldText(const FieldText& other) : FieldText(other.view()) {}
+  FieldText(FieldText&& other) noexcept;
+  FieldText& operator=(const FieldText& other);
+  FieldText& operator=(FieldText&& other) noexcept;
+  ~FieldText() { release(); }
+
+  // `first`, `second` and `third` run together, made in one piece.
+  [[nodiscard]] static FieldText joined(std::string_view first, std::string_view second, std::string_view third);
+
+  [[nodiscard]] const char* data() const noexcept { return is_long() ? storage_.heap : storage_.local; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  [[nodiscard]] std::string str() const { return std::string(view()); }
+  [[nodiscard]] char operator[](std::size_t i) const noexcept { return data()[i]; }
+  [[nodiscard]] const char* begin() const noexcept { return data(); }
+  [[nodiscard]] const char* end() const noexcept { return data() + size_; }
+
+  // One comparison serves texts, views, strings and literals alike: the other side is read as a view.
+  friend bool operator==(const FieldText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const FieldText& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+
+ private:
+  [[nodiscard]] bool is_long() const noexcept { return size_ > kInlineCapacity; }
+  // Room for `size` characters, inline or on the heap; the object must hold nothing.
+  char* reserve(std::size_t size);
+  void release() noexcept;
+  // Takes over other's characters and leaves it empty; the object must hold nothing.
+  void take(FieldText& other) noexcept;
+
+  union Storage {
+    char local[kInlineCapacity];
+    char* heap;
+  };
+  Storage storage_;  // `local` when size_ ≤ kInlineCapacity, else `heap`
+  std::size_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const FieldText& text);
+
+}  // namespace qel::verification
