@@ -20,18 +20,22 @@ class FieldText {
 
   FieldText() noexcept = default;
   // Implicit, so that a path is passed wherever a text is: "objective", a view or a string.
-  FieldText(std::string_view text);
+  FieldText(std::string_view text) { copy_in(reserve(text.size()), text); }
   FieldText(const char* text) : FieldText(std::string_view(text)) {}
   FieldText(const std::string& text) : FieldText(std::string_view(text)) {}
 
   FieldText(const FieldText& other) : FieldText(other.view()) {}
-  FieldText(FieldText&& other) noexcept;
+  FieldText(FieldText&& other) noexcept { take(other); }
   FieldText& operator=(const FieldText& other);
   FieldText& operator=(FieldText&& other) noexcept;
   ~FieldText() { release(); }
 
   // `first`, `second` and `third` run together, made in one piece.
-  [[nodiscard]] static FieldText joined(std::string_view first, std::string_view second, std::string_view third);
+  [[nodiscard]] static FieldText joined(std::string_view first, std::string_view second, std::string_view third) {
+    FieldText text;
+    copy_in(copy_in(copy_in(text.reserve(first.size() + second.size() + third.size()), first), second), third);
+    return text;
+  }
 
   [[nodiscard]] const char* data() const noexcept { return is_long() ? storage_.heap : storage_.local; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -52,16 +56,35 @@ class FieldText {
  private:
   [[nodiscard]] bool is_long() const noexcept { return size_ > kInlineCapacity; }
   // Room for `size` characters, inline or on the heap; the object must hold nothing.
-  char* reserve(std::size_t size);
-  void release() noexcept;
-  // Takes over other's characters and leaves it empty; the object must hold nothing.
-  void take(FieldText& other) noexcept;
+  char* reserve(std::size_t size) {
+    size_ = size;
+    return is_long() ? (storage_.heap = allocate(size)) : storage_.local;
+  }
+  [[nodiscard]] static char* allocate(std::size_t size);
+  void release() noexcept {
+    if (is_long()) deallocate(storage_.heap);
+    size_ = 0;
+  }
+  static void deallocate(char* heap) noexcept;
+  // Takes over other's characters and leaves it empty; the object must hold nothing. The whole buffer is
+  // copied, a handful of fixed-size moves, instead of a loop over the characters in use.
+  void take(FieldText& other) noexcept {
+    storage_ = other.storage_;
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  // A byte loop: the texts are a few dozen characters, too short to pay for a library call.
+  static char* copy_in(char* out, std::string_view text) noexcept {
+    for (const char c : text) *out++ = c;
+    return out;
+  }
 
   union Storage {
     char local[kInlineCapacity];
     char* heap;
   };
-  Storage storage_;  // `local` when size_ ≤ kInlineCapacity, else `heap`
+  // `local` when size_ ≤ kInlineCapacity, else `heap`. Zeroed when made, so that a move may copy all of it.
+  Storage storage_{};
   std::size_t size_ = 0;
 };
 

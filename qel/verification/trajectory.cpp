@@ -95,22 +95,22 @@ bool check_shape_and_profile(VerificationContext& context, const problem::detail
   return true;
 }
 
-// `check_membership` of x against one stage's domain under the path base[k]. An unconstrained domain records
-// nothing, so its path is never built; its stop check is made all the same.
+// `check_membership` of x against one stage's domain under the path base[k], made inline. An unconstrained
+// domain records nothing, so its path is never built; its stop check is made all the same.
 void check_stage_domain(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
                         std::string_view base, std::size_t k) {
   if (std::holds_alternative<problem::UnconstrainedDomain>(domain)) {
     observe_stop(context);
     return;
   }
-  check_membership(context, domain, x, indexed_path(base, k));
+  check_membership(context, domain, x, indexed_field(base, {}, k));
 }
 
 // One dynamics row: x(k+1)[l] against offset[l] + A[l]·xk + B[l]·uk (+ E[l]·wk).
 void check_dynamics_row(VerificationContext& context, const model::detail::TransitionMatrices& transition,
                         std::size_t row, std::span<const double> state, std::span<const double> control,
                         const std::vector<double>* external, std::span<const double> next,
-                        const std::string& stage_path) {
+                        std::string_view stage_path) {
   const double offset = transition.offset[row];
   RowSums sums{offset, std::fabs(offset)};
   sums = accumulate_products(context, transition.a, row, state, sums);
@@ -247,7 +247,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
       throw std::logic_error("published model has no transition for a stage of its horizon");
     }
     const std::vector<double>* external = known_external ? &known_external->values[k] : nullptr;
-    const std::string stage_path = indexed_path("dynamics", k);
+    const FieldText stage_path = indexed_field("dynamics", {}, k);
     for (std::size_t l = 0; l < rows; ++l) {
       check_dynamics_row(context, *matrices, l, witness.states[k], witness.controls[k], external,
                          witness.states[k + 1], stage_path);
