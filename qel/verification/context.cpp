@@ -136,13 +136,6 @@ std::string indexed_path(std::string_view base, std::string_view member, std::ui
   return path;
 }
 
-FieldText indexed_field(std::string_view base, std::string_view member, std::uint64_t index) {
-  char bracketed[kBracketedSize];
-  char* const end = bracketed + sizeof bracketed;
-  char* const first = bracketed_index(end, index);
-  return FieldText::joined(base, member, std::string_view(first, static_cast<std::size_t>(end - first)));
-}
-
 void append_hex_bits(std::string& text, double x) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto bits = std::bit_cast<std::uint64_t>(x);

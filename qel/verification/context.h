@@ -152,7 +152,9 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 
 // `indexed_path(base, member, index)` as a residual's field, made in place without a heap block for any path of
 // up to FieldText::kInlineCapacity characters.
-[[nodiscard]] FieldText indexed_field(std::string_view base, std::string_view member, std::uint64_t index);
+[[nodiscard]] inline FieldText indexed_field(std::string_view base, std::string_view member, std::uint64_t index) {
+  return FieldText::indexed(base, member, index);
+}
 
 // Appends the IEEE-754 bit pattern of x as 16 lower-case hexadecimal digits, most significant first.
 void append_hex_bits(std::string& text, double x);

@@ -8,6 +8,8 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -34,6 +36,22 @@ class FieldText {
   [[nodiscard]] static FieldText joined(std::string_view first, std::string_view second, std::string_view third) {
     FieldText text;
     copy_in(copy_in(copy_in(text.reserve(first.size() + second.size() + third.size()), first), second), third);
+    return text;
+  }
+
+  // `first` and `second` run together, then "[", the decimal digits of `index` without leading zeros, and "]".
+  [[nodiscard]] static FieldText indexed(std::string_view first, std::string_view second, std::uint64_t index) {
+    std::size_t digits = 1;
+    for (std::uint64_t rest = index / 10; rest != 0; rest /= 10) ++digits;
+    FieldText text;
+    char* const out = copy_in(copy_in(text.reserve(first.size() + second.size() + digits + 2), first), second);
+    *out = '[';
+    char* digit = out + digits + 1;
+    *digit = ']';
+    do {
+      *--digit = static_cast<char>('0' + index % 10);
+      index /= 10;
+    } while (index != 0);
     return text;
   }
 
@@ -73,10 +91,11 @@ class FieldText {
     size_ = other.size_;
     other.size_ = 0;
   }
-  // A byte loop: the texts are a few dozen characters, too short to pay for a library call.
+  // memcpy, which copies a short text in a few overlapping moves; an empty view may carry a null pointer,
+  // which memcpy must not see.
   static char* copy_in(char* out, std::string_view text) noexcept {
-    for (const char c : text) *out++ = c;
-    return out;
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
   }
 
   union Storage {
