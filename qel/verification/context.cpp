@@ -92,10 +92,10 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 
 std::string indexed_path(std::string_view base, std::uint64_t index) { return indexed_path(base, {}, index); }
 
-namespace {
-
-// "[digits]" of `index`, written backwards so that it ends at `end`; returns its first character.
-char* bracketed_index(char* end, std::uint64_t index) {
+std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
+  // "[digits]" is written backwards into its own buffer.
+  char bracketed[22];
+  char* const end = bracketed + sizeof bracketed;
   char* first = end;
   *--first = ']';
   do {
@@ -103,18 +103,6 @@ char* bracketed_index(char* end, std::uint64_t index) {
     index /= 10;
   } while (index != 0);
   *--first = '[';
-  return first;
-}
-
-// Room for "[" and the 20 digits of the largest index and "]".
-constexpr std::size_t kBracketedSize = 22;
-
-}  // namespace
-
-std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index) {
-  char bracketed[kBracketedSize];
-  char* const end = bracketed + sizeof bracketed;
-  char* const first = bracketed_index(end, index);
   const auto tail = static_cast<std::size_t>(end - first);
   const std::size_t size = base.size() + member.size() + tail;
   // Most paths fit the string's inline buffer: they are assembled byte by byte on the stack and made in one

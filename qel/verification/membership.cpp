@@ -218,7 +218,8 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
                         const std::vector<double>& w, std::string_view path) {
   bool ok = true;
   for (std::uint64_t j = 0; j < hull.c; ++j) {
-    ok = record_residual(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+    ok = record_residual(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) &&
+         ok;
   }
   for (std::uint64_t r = 0; r < hull.m; ++r) {
     RowSums sums;
@@ -227,7 +228,8 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
     }
     const double target = hull.target(x, r);
     const double d = checked_finite(context, sums.sum - target);
-    FieldText field = r < hull.n ? indexed_field(path, ".reconstruction", r) : FieldText::joined(path, ".weights_sum", {});
+    FieldText field =
+        r < hull.n ? indexed_field(path, ".reconstruction", r) : FieldText::joined(path, ".weights_sum", {});
     ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
          ok;
   }
@@ -298,7 +300,8 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
       stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
     }
     const double violation = equality ? std::fabs(r) : positive_part(r);
-    record_residual(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
+    record_residual(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum),
+                    true);
   }
 }
 

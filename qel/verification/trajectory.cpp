@@ -123,7 +123,8 @@ void check_dynamics_row(VerificationContext& context, const model::detail::Trans
   if (!std::isfinite(r)) {
     stop_verification(context, Termination::numerical_failure, kNonfinite);
   }
-  record_residual(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true);
+  record_residual(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum),
+                  true);
 }
 
 // The residual of one present temporal endpoint; `difference` is L − sum for a lower and sum − U for an upper
