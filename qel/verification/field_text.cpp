@@ -1,12 +1,15 @@
 #include "qel/verification/field_text.h"
 
+#include <new>
 #include <ostream>
 
 namespace qel::verification {
 
-char* FieldText::allocate(std::size_t size) { return new char[size]; }
+// The plain allocation functions, not the array forms: a long text is one block of exactly its size, freed
+// with that size.
+char* FieldText::allocate(std::size_t size) { return static_cast<char*>(::operator new(size)); }
 
-void FieldText::deallocate(char* heap) noexcept { delete[] heap; }
+void FieldText::deallocate(char* heap, std::size_t size) noexcept { ::operator delete(heap, size); }
 
 FieldText& FieldText::operator=(const FieldText& other) {
   if (this != &other) *this = FieldText(other);

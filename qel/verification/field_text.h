@@ -80,10 +80,10 @@ class FieldText {
   }
   [[nodiscard]] static char* allocate(std::size_t size);
   void release() noexcept {
-    if (is_long()) deallocate(storage_.heap);
+    if (is_long()) deallocate(storage_.heap, size_);
     size_ = 0;
   }
-  static void deallocate(char* heap) noexcept;
+  static void deallocate(char* heap, std::size_t size) noexcept;
   // Takes over other's characters and leaves it empty; the object must hold nothing. The whole buffer is
   // copied, a handful of fixed-size moves, instead of a loop over the characters in use.
   void take(FieldText& other) noexcept {
