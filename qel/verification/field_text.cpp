@@ -5,11 +5,10 @@
 
 namespace qel::verification {
 
-// The plain allocation functions, not the array forms: a long text is one block of exactly its size, freed
-// with that size.
+// The plain allocation functions, not the array forms: a long text is one block of exactly its size.
 char* FieldText::allocate(std::size_t size) { return static_cast<char*>(::operator new(size)); }
 
-void FieldText::deallocate(char* heap, std::size_t size) noexcept { ::operator delete(heap, size); }
+void FieldText::deallocate(char* heap) noexcept { ::operator delete(heap); }
 
 FieldText& FieldText::operator=(const FieldText& other) {
   if (this != &other) *this = FieldText(other);

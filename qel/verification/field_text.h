@@ -7,6 +7,7 @@
 #pragma once
 
 #include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,10 +66,19 @@ class FieldText {
   [[nodiscard]] const char* begin() const noexcept { return data(); }
   [[nodiscard]] const char* end() const noexcept { return data() + size_; }
 
-  // One comparison serves texts, views, strings and literals alike: the other side is read as a view.
+  // Views, strings and literals are compared as views. Two texts have their own overloads, exact matches for
+  // both operands (a template, so that a literal is never converted to a text to match them).
   friend bool operator==(const FieldText& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const FieldText& a, std::string_view b) noexcept {
     return a.view() <=> b;
+  }
+  template <std::same_as<FieldText> Other>
+  friend bool operator==(const FieldText& a, const Other& b) noexcept {
+    return a.view() == b.view();
+  }
+  template <std::same_as<FieldText> Other>
+  friend std::strong_ordering operator<=>(const FieldText& a, const Other& b) noexcept {
+    return a.view() <=> b.view();
   }
 
  private:
@@ -80,10 +90,10 @@ class FieldText {
   }
   [[nodiscard]] static char* allocate(std::size_t size);
   void release() noexcept {
-    if (is_long()) deallocate(storage_.heap, size_);
+    if (is_long()) deallocate(storage_.heap);
     size_ = 0;
   }
-  static void deallocate(char* heap, std::size_t size) noexcept;
+  static void deallocate(char* heap) noexcept;
   // Takes over other's characters and leaves it empty; the object must hold nothing. The whole buffer is
   // copied, a handful of fixed-size moves, instead of a loop over the characters in use.
   void take(FieldText& other) noexcept {
