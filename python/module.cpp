@@ -379,9 +379,10 @@ PYBIND11_MODULE(_core, module) {
       module, "Residual",
       "One recomputed quantity of a verification: satisfied when tolerance >= violation, where tolerance = "
       "absolute_tolerance + relative_tolerance * scale.")
-      .def_readonly("field", &verification::ResidualEntry::field,
-                    "Path of the quantity, e.g. 'initial[0]', 'states[4].inequalities[1]', 'dynamics[3][0]', "
-                    "'objective'.")
+      .def_property_readonly(
+          "field", [](const verification::ResidualEntry& r) { return r.field.view(); },
+          "Path of the quantity, e.g. 'initial[0]', 'states[4].inequalities[1]', 'dynamics[3][0]', "
+          "'objective'.")
       .def_readonly("violation", &verification::ResidualEntry::violation,
                     "How far the recomputed quantity is from what is required (>= 0).")
       .def_readonly("scale", &verification::ResidualEntry::scale,
@@ -390,7 +391,7 @@ PYBIND11_MODULE(_core, module) {
       .def_readonly("satisfied", &verification::ResidualEntry::satisfied, "Whether tolerance >= violation.")
       .def("__eq__", [](const verification::ResidualEntry& a, const verification::ResidualEntry& b) { return a == b; })
       .def("__repr__", [](const verification::ResidualEntry& r) {
-        return "qel.Residual(" + py::repr(py::str(r.field)).cast<std::string>() +
+        return "qel.Residual(" + py::repr(py::str(r.field.data(), r.field.size())).cast<std::string>() +
                ", violation=" + repr_double(r.violation) + ", scale=" + repr_double(r.scale) +
                ", tolerance=" + repr_double(r.tolerance) + ", satisfied=" + (r.satisfied ? "True" : "False") + ")";
       });

@@ -215,8 +215,8 @@ void print_report(const verification::TrajectoryVerificationReport& report, std:
     std::vector<std::array<std::string, 5>> rows;
     rows.push_back({"field", "violation", "scale", "tolerance", "satisfied"});
     for (const verification::ResidualEntry& entry : report.residuals) {
-      rows.push_back({entry.field, number_text(entry.violation), number_text(entry.scale), number_text(entry.tolerance),
-                      entry.satisfied ? "yes" : "NO"});
+      rows.push_back({entry.field.str(), number_text(entry.violation), number_text(entry.scale),
+                      number_text(entry.tolerance), entry.satisfied ? "yes" : "NO"});
     }
     std::array<std::size_t, 5> widths{};
     for (const auto& row : rows) {

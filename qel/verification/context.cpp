@@ -56,7 +56,7 @@ RowSums accumulate_products(VerificationContext& context, const numeric::Matrix&
   return sums;
 }
 
-bool record_residual(VerificationContext& context, std::string field, double violation, double scale,
+bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
                      bool strict) {
   observe_stop(context);
   // The limit is enforced before anything is recorded, so a limit of 0 records nothing.
@@ -76,7 +76,7 @@ bool record_residual(VerificationContext& context, std::string field, double vio
   return satisfied;
 }
 
-bool record_difference(VerificationContext& context, std::string field, double a, double b, bool strict) {
+bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict) {
   const double d = checked_finite(context, a - b);
   return record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict);
 }

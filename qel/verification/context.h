@@ -23,6 +23,7 @@
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/numeric/matrix.h"
+#include "qel/verification/field_text.h"
 
 namespace qel::problem::detail {
 class ResolvedStorage;
@@ -37,7 +38,7 @@ namespace qel::verification {
 // One evaluated quantity: how far it is from what the problem demands, and whether that is within
 // tolerance. Appended to the report and never modified afterwards.
 struct ResidualEntry {
-  std::string field;       // e.g. "initial[0]", "dynamics[0][0]", "objective"
+  FieldText field;         // e.g. "initial[0]", "dynamics[0][0]", "objective"
   double violation = 0.0;  // ≥ 0
   double scale = 0.0;      // ≥ 0
   double tolerance = 0.0;  // absolute_tolerance + relative_tolerance × scale
@@ -130,11 +131,11 @@ void add_term(VerificationContext& context, RowSums& sums, double left, double r
 // checks the scale, forms tolerance = relative_tolerance × scale + absolute_tolerance (relative tolerance as
 // the left factor), checks the violation; appends the entry; a strict unsatisfied residual sets
 // `violation_seen`.
-bool record_residual(VerificationContext& context, std::string field, double violation, double scale,
+bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
                      bool strict);
 
 // `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|).
-bool record_difference(VerificationContext& context, std::string field, double a, double b, bool strict);
+bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict);
 
 // Appends {severity, field, message} to the report's diagnostics.
 void add_diagnostic(VerificationContext& context, Severity severity, std::string field, std::string message);
@@ -148,6 +149,12 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 // `base` and `member` run together, then the index as above: one text built in place, so that a residual's
 // field is made once, without an intermediate path.
 [[nodiscard]] std::string indexed_path(std::string_view base, std::string_view member, std::uint64_t index);
+
+// `indexed_path(base, member, index)` as a residual's field, made in place without a heap block for any path of
+// up to FieldText::kInlineCapacity characters.
+[[nodiscard]] inline FieldText indexed_field(std::string_view base, std::string_view member, std::uint64_t index) {
+  return FieldText::indexed(base, member, index);
+}
 
 // Appends the IEEE-754 bit pattern of x as 16 lower-case hexadecimal digits, most significant first.
 void append_hex_bits(std::string& text, double x);

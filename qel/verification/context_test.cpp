@@ -383,6 +383,37 @@ TEST(IndexedPath, Composition) {
   EXPECT_EQ(indexed_path("", "", 0), "[0]");
 }
 
+// A residual's field is the same text as the path, and a path of up to FieldText::kInlineCapacity characters
+// is made without a heap block; one character more takes exactly one.
+TEST(IndexedField, SameTextAsThePathAndInlineUpToCapacity) {
+  struct Case {
+    const char* base;
+    const char* member;
+    std::uint64_t index;
+    std::uint64_t allocations;
+  };
+  const std::string base36(36, 'b');  // with "[0]" 39 characters, with "[10]" 40, with "[100]" 41
+  const Case cases[] = {
+      {"controls[0]", ".singleton", 0, 0},
+      {"states[699]", ".inequalities", 0, 0},
+      {"initial", "", 3, 0},
+      {"", "", 0, 0},
+      {"x", "", std::numeric_limits<std::uint64_t>::max(), 0},
+      {base36.c_str(), "", 0, 0},
+      {base36.c_str(), "", 10, 0},
+      {base36.c_str(), "", 100, 1},
+      {"states[12345678]", ".inequalities", 12345678901234567890u, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(indexed_path(c.base, c.member, c.index));
+    const std::uint64_t before = g_allocations;
+    const FieldText field = indexed_field(c.base, c.member, c.index);
+    EXPECT_EQ(g_allocations - before, c.allocations);
+    EXPECT_EQ(field, indexed_path(c.base, c.member, c.index));
+    EXPECT_EQ(field.size(), indexed_path(c.base, c.member, c.index).size());
+  }
+}
+
 // Hex digits are the full bit pattern, lower case, most significant nibble first, appended to the text.
 TEST(AppendHexBits, BitPatterns) {
   struct Case {

@@ -35,9 +35,9 @@ void require_dimension(bool consistent) {
   }
 }
 
-void refute_empty(VerificationContext& context, const std::string& path) {
+void refute_empty(VerificationContext& context, std::string_view path) {
   context.violation_seen = true;
-  add_diagnostic(context, Severity::refuted, path, kEmptyDomain);
+  add_diagnostic(context, Severity::refuted, std::string(path), kEmptyDomain);
 }
 
 void append_all(VerificationContext& context, std::vector<Diagnostic>& diagnostics) {
@@ -105,7 +105,7 @@ struct VHullSystem {
 
 // Stops verification when one more query is over the limit or the program, its storage or its identity text
 // would not fit; sets the column count and returns the identity length otherwise.
-std::uint64_t guard_query_size(VerificationContext& context, VHullSystem& hull, const std::string& path) {
+std::uint64_t guard_query_size(VerificationContext& context, VHullSystem& hull, std::string_view path) {
   if (context.membership_queries >= context.fields.membership_query_limit) {
     stop_verification(context, Termination::resource_limit, "membership query count limit reached");
   }
@@ -125,7 +125,7 @@ std::uint64_t guard_query_size(VerificationContext& context, VHullSystem& hull, 
 // the prefix, the path, p:q:n: and the bits of x then of every coefficient row by row, so equal questions
 // get equal identities.
 lp::LinearProgramDefinition membership_program(VerificationContext& context, const VHullSystem& hull,
-                                               std::span<const double> x, const std::string& path,
+                                               std::span<const double> x, std::string_view path,
                                                std::uint64_t identity_size) {
   std::string identity;
   identity.reserve(identity_size);
@@ -173,13 +173,13 @@ lp::LinearProgramDefinition membership_program(VerificationContext& context, con
 // A stopped provider stops verification.
 std::optional<std::vector<double>> query_witness(VerificationContext& context,
                                                  const std::shared_ptr<const lp::LinearProgram>& program,
-                                                 const VHullSystem& hull, const std::string& path) {
+                                                 const VHullSystem& hull, std::string_view path) {
   ++context.membership_queries;
   LPQueryResult answer;
   context.lp_runner->query(answer, program, context.run_control);
   if (!has_value(answer)) {
     append_all(context, findings(answer));
-    note_unestablished(context, path, "membership provider rejected the concrete query");
+    note_unestablished(context, std::string(path), "membership provider rejected the concrete query");
     return std::nullopt;
   }
   lp::LPResult& result = value(answer);
@@ -193,19 +193,19 @@ std::optional<std::vector<double>> query_witness(VerificationContext& context,
   std::vector<Diagnostic> findings = lp::check_lp_result(result, *program, 0);
   if (!findings.empty()) {
     append_all(context, findings);
-    note_unestablished(context, path, "membership provider returned malformed or misbound evidence");
+    note_unestablished(context, std::string(path), "membership provider returned malformed or misbound evidence");
     return std::nullopt;
   }
   observe_stop(context);
   if (!result.candidate || result.candidate->size() != hull.c || result.claim.outcome != lp::LPOutcome::solved) {
     // An infeasible answer ends here too: the backend's word is no proof of non-membership.
-    note_unestablished(context, path,
+    note_unestablished(context, std::string(path),
                        "no completed numerical membership witness; backend nonmembership is not independently "
                        "verified");
     return std::nullopt;
   }
   if (!all_finite(*result.candidate)) {
-    note_unestablished(context, path, "nonfinite barycentric witness");
+    note_unestablished(context, std::string(path), "nonfinite barycentric witness");
     return std::nullopt;
   }
   return std::move(*result.candidate);
@@ -215,10 +215,11 @@ std::optional<std::vector<double>> query_witness(VerificationContext& context,
 // when all are within tolerance. The rows are recomputed from V and R rather than read back from the
 // program, so a program built wrongly could not confirm its own answer.
 bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, std::span<const double> x,
-                        const std::vector<double>& w, const std::string& path) {
+                        const std::vector<double>& w, std::string_view path) {
   bool ok = true;
   for (std::uint64_t j = 0; j < hull.c; ++j) {
-    ok = record_residual(context, indexed_path(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) && ok;
+    ok = record_residual(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) &&
+         ok;
   }
   for (std::uint64_t r = 0; r < hull.m; ++r) {
     RowSums sums;
@@ -227,7 +228,8 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
     }
     const double target = hull.target(x, r);
     const double d = checked_finite(context, sums.sum - target);
-    std::string field = r < hull.n ? indexed_path(path, ".reconstruction", r) : path + ".weights_sum";
+    FieldText field =
+        r < hull.n ? indexed_field(path, ".reconstruction", r) : FieldText::joined(path, ".weights_sum", {});
     ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
          ok;
   }
@@ -237,7 +239,7 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
 }  // namespace
 
 void check_membership(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
-                      const std::string& path) {
+                      std::string_view path) {
   observe_stop(context);
   if (domain.valueless_by_exception()) throw std::logic_error("stage domain holds no alternative");
   std::visit(Overloaded{
@@ -250,11 +252,11 @@ void check_membership(VerificationContext& context, const problem::StageDomain& 
 }
 
 void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
-                          const std::string& path) {
+                          std::string_view path) {
   Result<sets::NativeSet> native = sets::native_set(set);
   if (!has_value(native)) {
     context.fields.diagnostics.push_back(diagnostic(std::move(native)));
-    note_unestablished(context, path, "unknown set representation");
+    note_unestablished(context, std::string(path), "unknown set representation");
     return;
   }
   const sets::SetContent& content = value(native)->content;
@@ -278,17 +280,17 @@ void check_set_membership(VerificationContext& context, const sets::SetHandle& s
 }
 
 void check_point_equality(VerificationContext& context, std::span<const double> reference,
-                          std::span<const double> x, const std::string& path) {
+                          std::span<const double> x, std::string_view path) {
   require_dimension(reference.size() == x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double d = checked_finite(context, x[i] - reference[i]);
-    record_residual(context, indexed_path(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
+    record_residual(context, indexed_field(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
                     true);
   }
 }
 
 void check_h_membership(VerificationContext& context, const numeric::Matrix& matrix, std::span<const double> rhs,
-                        std::span<const double> x, const std::string& path, bool equality) {
+                        std::span<const double> x, std::string_view path, bool equality) {
   require_dimension(matrix.cols() == x.size() && rhs.size() == matrix.rows());
   const std::string_view member = equality ? ".equalities" : ".inequalities";
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
@@ -298,20 +300,21 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
       stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
     }
     const double violation = equality ? std::fabs(r) : positive_part(r);
-    record_residual(context, indexed_path(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true);
+    record_residual(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum),
+                    true);
   }
 }
 
 void check_v_membership(VerificationContext& context, const sets::VPolyhedron& polyhedron,
-                        std::span<const double> x, const std::string& path) {
+                        std::span<const double> x, std::string_view path) {
   VHullSystem hull(polyhedron, x.size());
   if (hull.p == 0) {
     context.violation_seen = true;
-    add_diagnostic(context, Severity::refuted, path, "empty vertex hull has no member");
+    add_diagnostic(context, Severity::refuted, std::string(path), "empty vertex hull has no member");
     return;
   }
   if (context.lp_runner == nullptr) {
-    note_unestablished(context, path, "V membership needs an admitted LP provider");
+    note_unestablished(context, std::string(path), "V membership needs an admitted LP provider");
     return;
   }
   observe_stop(context);
@@ -320,13 +323,13 @@ void check_v_membership(VerificationContext& context, const sets::VPolyhedron& p
       lp::build_linear_program(membership_program(context, hull, x, path, identity_size));
   if (!std::holds_alternative<lp::LinearProgram>(built)) {
     // The builder's findings describe generated data, not the problem, so only the notice is reported.
-    note_unestablished(context, path, "membership program could not be published");
+    note_unestablished(context, std::string(path), "membership program could not be published");
     return;
   }
   const auto program = std::make_shared<const lp::LinearProgram>(std::get<lp::LinearProgram>(std::move(built)));
   const std::optional<std::vector<double>> witness = query_witness(context, program, hull, path);
   if (witness && !witness_meets_rows(context, hull, x, *witness, path)) {
-    note_unestablished(context, path,
+    note_unestablished(context, std::string(path),
                        "returned barycentric witness fails original-row checks; membership remains unestablished");
   }
 }

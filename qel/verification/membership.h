@@ -30,24 +30,24 @@ inline constexpr std::string_view kMembershipProgramPrefix = "qel.trajectory.mem
 // no residual); unconstrained records nothing; a fixed point compares coordinates; a set domain checks the
 // set.
 void check_membership(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
-                      const std::string& path);
+                      std::string_view path);
 
 // Checks x against a set. A handle that is not native set data: its diagnostic, then the notice "unknown set
 // representation". H: inequality rows, then equality rows. V: `check_v_membership`. Empty: stop check, then
 // refuted as for an empty domain. Whole space: nothing. Singleton: `check_point_equality`.
 void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
-                          const std::string& path);
+                          std::string_view path);
 
 // One strict residual per coordinate i, named path + ".singleton" indexed by i, with violation
 // |x[i] − reference[i]| and scale max(|reference[i]|, |x[i]|).
 void check_point_equality(VerificationContext& context, std::span<const double> reference,
-                          std::span<const double> x, const std::string& path);
+                          std::span<const double> x, std::string_view path);
 
 // One strict residual per row i of `matrix`, named path + ".equalities" or ".inequalities" indexed by i: the
 // row value r = Σ x[j] · M(i, j) − rhs[i] (point entry as left factor) gives violation |r| for an equality
 // and max(r, 0) for an inequality (M x ≤ rhs), with scale max(|rhs[i]|, Σ |terms|).
 void check_h_membership(VerificationContext& context, const numeric::Matrix& matrix, std::span<const double> rhs,
-                        std::span<const double> x, const std::string& path, bool equality);
+                        std::span<const double> x, std::string_view path, bool equality);
 
 // Decides x ∈ conv(vertices) + cone(rays) through the membership program and a re-check of its witness.
 // No vertex rows refutes the point ("empty vertex hull has no member") before anything else; without an LP
@@ -57,6 +57,6 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
 // other answer is checked by `lp::check_lp_result` first. The witness residuals are recorded non-strict, in
 // order: every weight, the reconstruction rows, then the weights sum.
 void check_v_membership(VerificationContext& context, const sets::VPolyhedron& polyhedron,
-                        std::span<const double> x, const std::string& path);
+                        std::span<const double> x, std::string_view path);
 
 }  // namespace qel::verification

@@ -135,13 +135,13 @@ using test_support::stops;
 
 std::vector<std::string> fields(const std::vector<ResidualEntry>& residuals) {
   std::vector<std::string> out;
-  for (const auto& e : residuals) out.push_back(e.field);
+  for (const auto& e : residuals) out.push_back(e.field.str());
   return out;
 }
 
 double tolerance(double scale) { return 1e-8 * scale + 1e-8; }
 
-void expect_entry(const ResidualEntry& e, const std::string& field, double violation, double scale) {
+void expect_entry(const ResidualEntry& e, std::string_view field, double violation, double scale) {
   SCOPED_TRACE(field);
   EXPECT_EQ(e.field, field);
   EXPECT_EQ(bits(e.violation), bits(violation));

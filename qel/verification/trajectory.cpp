@@ -95,22 +95,22 @@ bool check_shape_and_profile(VerificationContext& context, const problem::detail
   return true;
 }
 
-// `check_membership` of x against one stage's domain under the path base[k]. An unconstrained domain records
-// nothing, so its path is never built; its stop check is made all the same.
+// `check_membership` of x against one stage's domain under the path base[k], made inline. An unconstrained
+// domain records nothing, so its path is never built; its stop check is made all the same.
 void check_stage_domain(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
                         std::string_view base, std::size_t k) {
   if (std::holds_alternative<problem::UnconstrainedDomain>(domain)) {
     observe_stop(context);
     return;
   }
-  check_membership(context, domain, x, indexed_path(base, k));
+  check_membership(context, domain, x, indexed_field(base, {}, k));
 }
 
 // One dynamics row: x(k+1)[l] against offset[l] + A[l]·xk + B[l]·uk (+ E[l]·wk).
 void check_dynamics_row(VerificationContext& context, const model::detail::TransitionMatrices& transition,
                         std::size_t row, std::span<const double> state, std::span<const double> control,
                         const std::vector<double>* external, std::span<const double> next,
-                        const std::string& stage_path) {
+                        std::string_view stage_path) {
   const double offset = transition.offset[row];
   RowSums sums{offset, std::fabs(offset)};
   sums = accumulate_products(context, transition.a, row, state, sums);
@@ -123,12 +123,13 @@ void check_dynamics_row(VerificationContext& context, const model::detail::Trans
   if (!std::isfinite(r)) {
     stop_verification(context, Termination::numerical_failure, kNonfinite);
   }
-  record_residual(context, indexed_path(stage_path, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true);
+  record_residual(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum),
+                  true);
 }
 
 // The residual of one present temporal endpoint; `difference` is L − sum for a lower and sum − U for an upper
 // endpoint, so only a positive difference violates.
-void record_temporal_endpoint(VerificationContext& context, std::string field, double difference, double endpoint,
+void record_temporal_endpoint(VerificationContext& context, FieldText field, double difference, double endpoint,
                               double abs_sum) {
   if (!std::isfinite(difference)) {
     stop_verification(context, Termination::numerical_failure, kNonfinite);
@@ -160,10 +161,10 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
     }
     const std::string path = indexed_path("temporal", i);
     if (const std::optional<double>& lower = bounds[i].lower) {
-      record_temporal_endpoint(context, path + ".lower", *lower - sums.sum, *lower, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".lower", {}), *lower - sums.sum, *lower, sums.abs_sum);
     }
     if (const std::optional<double>& upper = bounds[i].upper) {
-      record_temporal_endpoint(context, path + ".upper", sums.sum - *upper, *upper, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".upper", {}), sums.sum - *upper, *upper, sums.abs_sum);
     }
   }
 }
@@ -182,7 +183,7 @@ void check_objective(VerificationContext& context, const problem::detail::Resolv
   const double claimed = witness.original_objective;
   const double d = checked_finite(context, *value - claimed);
   // Not strict: the objective qualifies the claim and never decides feasibility.
-  const bool satisfied = record_residual(context, std::string(kObjectiveField), std::fabs(d),
+  const bool satisfied = record_residual(context, FieldText(kObjectiveField), std::fabs(d),
                                          std::max(std::fabs(claimed), std::fabs(*value)), false);
   report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
 }
@@ -230,7 +231,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   const std::uint64_t expected = initial.size() + (2 * horizon + 1) + horizon * rows + 1;
   report.residuals.reserve(static_cast<std::size_t>(std::min(expected, request.residual_limit)));
   for (std::size_t i = 0; i < initial.size(); ++i) {
-    record_difference(context, indexed_path("initial", i), witness.states[0][i], initial[i], true);
+    record_difference(context, indexed_field("initial", {}, i), witness.states[0][i], initial[i], true);
   }
 
   for (std::size_t k = 0; k <= horizon; ++k) {
@@ -247,7 +248,7 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
       throw std::logic_error("published model has no transition for a stage of its horizon");
     }
     const std::vector<double>* external = known_external ? &known_external->values[k] : nullptr;
-    const std::string stage_path = indexed_path("dynamics", k);
+    const FieldText stage_path = indexed_field("dynamics", {}, k);
     for (std::size_t l = 0; l < rows; ++l) {
       check_dynamics_row(context, *matrices, l, witness.states[k], witness.controls[k], external,
                          witness.states[k + 1], stage_path);

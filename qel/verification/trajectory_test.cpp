@@ -129,7 +129,7 @@ void expect_entries(const std::vector<ResidualEntry>& actual, const std::vector<
 
 std::vector<std::string> fields_of(const std::vector<ResidualEntry>& entries) {
   std::vector<std::string> fields;
-  for (const ResidualEntry& e : entries) fields.push_back(e.field);
+  for (const ResidualEntry& e : entries) fields.push_back(e.field.str());
   return fields;
 }
 

@@ -1,0 +1,122 @@
+// `FieldText`: the path text of one residual entry, e.g. "controls[0].singleton[0]".
+//
+// An owned, immutable-by-interface run of characters that reads, compares and prints like a
+// std::string_view. Texts of up to `kInlineCapacity` characters are kept inside the object, so that the paths
+// a verification records (stage, member and index) are made without touching the heap; a longer text is kept
+// in one heap block of exactly its length. A moved-from text is empty.
+#pragma once
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+namespace qel::verification {
+
+class FieldText {
+ public:
+  static constexpr std::size_t kInlineCapacity = 40;
+
+  FieldText() noexcept = default;
+  // Implicit, so that a path is passed wherever a text is: "objective", a view or a string.
+  FieldText(std::string_view text) { copy_in(reserve(text.size()), text); }
+  FieldText(const char* text) : FieldText(std::string_view(text)) {}
+  FieldText(const std::string& text) : FieldText(std::string_view(text)) {}
+
+  FieldText(const FieldText& other) : FieldText(other.view()) {}
+  FieldText(FieldText&& other) noexcept { take(other); }
+  FieldText& operator=(const FieldText& other);
+  FieldText& operator=(FieldText&& other) noexcept;
+  ~FieldText() { release(); }
+
+  // `first`, `second` and `third` run together, made in one piece.
+  [[nodiscard]] static FieldText joined(std::string_view first, std::string_view second, std::string_view third) {
+    FieldText text;
+    copy_in(copy_in(copy_in(text.reserve(first.size() + second.size() + third.size()), first), second), third);
+    return text;
+  }
+
+  // `first` and `second` run together, then "[", the decimal digits of `index` without leading zeros, and "]".
+  [[nodiscard]] static FieldText indexed(std::string_view first, std::string_view second, std::uint64_t index) {
+    std::size_t digits = 1;
+    for (std::uint64_t rest = index / 10; rest != 0; rest /= 10) ++digits;
+    FieldText text;
+    char* const out = copy_in(copy_in(text.reserve(first.size() + second.size() + digits + 2), first), second);
+    *out = '[';
+    char* digit = out + digits + 1;
+    *digit = ']';
+    do {
+      *--digit = static_cast<char>('0' + index % 10);
+      index /= 10;
+    } while (index != 0);
+    return text;
+  }
+
+  [[nodiscard]] const char* data() const noexcept { return is_long() ? storage_.heap : storage_.local; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::string_view view() const noexcept { return {data(), size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  [[nodiscard]] std::string str() const { return std::string(view()); }
+  [[nodiscard]] char operator[](std::size_t i) const noexcept { return data()[i]; }
+  [[nodiscard]] const char* begin() const noexcept { return data(); }
+  [[nodiscard]] const char* end() const noexcept { return data() + size_; }
+
+  // Views, strings and literals are compared as views. Two texts have their own overloads, exact matches for
+  // both operands (a template, so that a literal is never converted to a text to match them).
+  friend bool operator==(const FieldText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const FieldText& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  template <std::same_as<FieldText> Other>
+  friend bool operator==(const FieldText& a, const Other& b) noexcept {
+    return a.view() == b.view();
+  }
+  template <std::same_as<FieldText> Other>
+  friend std::strong_ordering operator<=>(const FieldText& a, const Other& b) noexcept {
+    return a.view() <=> b.view();
+  }
+
+ private:
+  [[nodiscard]] bool is_long() const noexcept { return size_ > kInlineCapacity; }
+  // Room for `size` characters, inline or on the heap; the object must hold nothing.
+  char* reserve(std::size_t size) {
+    size_ = size;
+    return is_long() ? (storage_.heap = allocate(size)) : storage_.local;
+  }
+  [[nodiscard]] static char* allocate(std::size_t size);
+  void release() noexcept {
+    if (is_long()) deallocate(storage_.heap);
+    size_ = 0;
+  }
+  static void deallocate(char* heap) noexcept;
+  // Takes over other's characters and leaves it empty; the object must hold nothing. The whole buffer is
+  // copied, a handful of fixed-size moves, instead of a loop over the characters in use.
+  void take(FieldText& other) noexcept {
+    storage_ = other.storage_;
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  // memcpy, which copies a short text in a few overlapping moves; an empty view may carry a null pointer,
+  // which memcpy must not see.
+  static char* copy_in(char* out, std::string_view text) noexcept {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+
+  union Storage {
+    char local[kInlineCapacity];
+    char* heap;
+  };
+  // `local` when size_ ≤ kInlineCapacity, else `heap`. Zeroed when made, so that a move may copy all of it.
+  Storage storage_{};
+  std::size_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const FieldText& text);
+
+}  // namespace qel::verification
