@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel/approximation/inclusion_evidence.h"
+#include "qel/core/built.h"
 #include "qel/core/result.h"
 
 namespace qel {
@@ -17,16 +18,6 @@ SetApproximatorWorkspace::~SetApproximatorWorkspace() = default;
 
 namespace qel::approximation {
 namespace {
-
-// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
-// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
-template <class Make>
-struct Built {
-  Make make;
-  operator std::invoke_result_t<Make&>() { return make(); }
-};
-template <class Make>
-Built(Make) -> Built<Make>;
 
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.

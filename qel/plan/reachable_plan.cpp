@@ -6,20 +6,12 @@
 #include <utility>
 #include <variant>
 
+#include "qel/core/built.h"
 #include "qel/optimization/objective.h"
 #include "qel/plan/stage_membership.h"
 
 namespace qel::plan {
 namespace {
-
-// Converts to what `make` returns, so that an optional's emplace builds that value in its own storage.
-template <class Make>
-struct InPlace {
-  Make make;
-  operator std::invoke_result_t<Make&>() { return make(); }
-};
-template <class Make>
-InPlace(Make) -> InPlace<Make>;
 
 // The identity coordinate map over n coordinates: exactly n entries, entry i equal to i.
 bool is_identity_map(const std::vector<std::size_t>& map, std::size_t n) {
@@ -125,7 +117,7 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
 
   // Made in its place in the result, so that the large answer is not moved.
   result.approximation.emplace(
-      InPlace{[&] { return approximation::approximate_set(registry, selector, request, control); }});
+      Built{[&] { return approximation::approximate_set(registry, selector, request, control); }});
   const auto* enclosed = std::get_if<approximation::EnclosedApproximation>(&*result.approximation);
   if (enclosed == nullptr) {
     adopt_refusal(result, *result.approximation);
@@ -148,7 +140,7 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
   if (result.membership == CheckStatus::numerical_pass && result.termination == Termination::completed) {
     // The report is made in its place in the result, and its request's copy of the plan in its place in the
     // report: neither large record is moved on the way.
-    result.trajectory.emplace(InPlace{[&] { return verification::verify_trajectory(problem, plan, control); }});
+    result.trajectory.emplace(Built{[&] { return verification::verify_trajectory(problem, plan, control); }});
     const verification::TrajectoryVerificationReport& report = *result.trajectory;
     result.termination = report.termination;
     if (report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/core/built.h"
 #include "qel/core/result.h"
 #include "qel/core/text.h"
 #include "qel/registry/failure.h"
@@ -206,16 +207,6 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
 }
 
 namespace detail {
-
-// Converts to what `make` returns, so that a variant's in-place constructor builds that value in its own
-// storage (clang 14 has no parenthesized aggregate initialization to do it directly).
-template <class Make>
-struct Built {
-  Make make;
-  operator std::invoke_result_t<Make&>() { return make(); }
-};
-template <class Make>
-Built(Make) -> Built<Make>;
 
 // Steps 3 to 6 of `select` for the registered `entry`. The selection is built once, in its place in the
 // result, and every step reads and fills it there; a refusal takes its subject over. The one result object
