@@ -16,6 +16,8 @@
 namespace qel::solvers::detail {
 namespace {
 
+using test_support::segment_form;
+
 std::vector<mpq_class> rationals(std::initializer_list<const char*> texts) {
   std::vector<mpq_class> values;
   for (const char* text : texts) values.emplace_back(text);
@@ -55,20 +57,6 @@ TEST(Binary64Multiples, ShiftsIntoRange) {
   mpq_mul_2exp(huge.get_mpq_t(), huge.get_mpq_t(), 1100);
   const std::vector<mpq_class> spread{mpq_class(std::ldexp(1.0, -1074)), huge};
   EXPECT_EQ(binary64_multiples(spread), std::nullopt);
-}
-
-LinearForm segment_form(double target) {
-  // Rows: λ0 + 3 λ1 = target, λ0 + λ1 = 1; λ ≥ 0.
-  LinearForm form;
-  form.rows = 2;
-  form.cols = 2;
-  form.offsets = {0, 2, 4};
-  form.indices = {0, 1, 0, 1};
-  form.values = {1.0, 3.0, 1.0, 1.0};
-  form.row_bounds = {Interval{target, target}, Interval{1.0, 1.0}};
-  form.col_bounds = {Interval{0.0, std::nullopt}, Interval{0.0, std::nullopt}};
-  form.objective = {0.0, 0.0};
-  return form;
 }
 
 // A basis is accepted only when its exact basic solution keeps every bound, and refused when it is

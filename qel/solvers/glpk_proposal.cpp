@@ -92,15 +92,8 @@ std::optional<LinearForm> correction_form(const LinearForm& form, const BasisVal
   if (sgn(violation) == 0) return std::nullopt;
   const long exponent = static_cast<long>(mpz_sizeinbase(violation.get_num_mpz_t(), 2)) -
                         static_cast<long>(mpz_sizeinbase(violation.get_den_mpz_t(), 2));
-  LinearForm correction;
-  correction.rows = form.rows;
-  correction.cols = form.cols;
-  correction.offsets = form.offsets;
-  correction.indices = form.indices;
-  correction.values = form.values;
-  correction.objective = form.objective;
-  correction.row_bounds.resize(form.rows);
-  correction.col_bounds.resize(form.cols);
+  // The same rows, columns and objective; only the bounds move.
+  LinearForm correction = form;
   MoveScratch scratch;
   for (std::size_t j = 0; j < form.cols; ++j) {
     correction.col_bounds[j] = moved_bounds(form.col_bounds[j], values.cols[j], exponent, scratch);

@@ -7,8 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "qel/solvers/membership_test_support.h"
+
 namespace qel::solvers::detail {
 namespace {
+
+using test_support::segment_form;
 
 struct Bounds {
   std::optional<double> lower;
@@ -57,20 +61,6 @@ TEST(CorrectionForm, MovesAndScalesEveryKindOfBound) {
   values.cols[0] = 0;
   values.rows[0] = 1;
   EXPECT_EQ(correction_form(form, values), std::nullopt) << "values that keep every bound have no correction";
-}
-
-// Rows λ0 + 3 λ1 = t, λ0 + λ1 = 1, λ ≥ 0.
-LinearForm segment_form(double target) {
-  LinearForm form;
-  form.rows = 2;
-  form.cols = 2;
-  form.offsets = {0, 2, 4};
-  form.indices = {0, 1, 0, 1};
-  form.values = {1.0, 3.0, 1.0, 1.0};
-  form.row_bounds = {Interval{target, target}, Interval{1.0, 1.0}};
-  form.col_bounds = {Interval{0.0, std::nullopt}, Interval{0.0, std::nullopt}};
-  form.objective = {0.0, 0.0};
-  return form;
 }
 
 // Any basis's basic solution on the correction form maps back exactly to that basis's solution on the

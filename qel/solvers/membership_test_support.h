@@ -1,6 +1,6 @@
-// Test and benchmark support for LP methods: random V-polytopes, points pushed to their boundary, the
-// membership program of a point, and an exact rational oracle for membership. Included only by tests and
-// benchmarks.
+// Test and benchmark support for LP methods: a two-vertex membership form, random V-polytopes, points pushed
+// to their boundary, the membership program of a point, and an exact rational oracle for membership.
+// Included only by tests and benchmarks.
 #pragma once
 
 #include <gmpxx.h>
@@ -19,8 +19,23 @@
 #include <vector>
 
 #include "qel/lp/linear_program.h"
+#include "qel/solvers/exact_basis.h"
 
 namespace qel::solvers::test_support {
+
+// The membership form of t in the segment [1, 3]: rows λ0 + 3 λ1 = t, λ0 + λ1 = 1, λ ≥ 0, no objective.
+inline detail::LinearForm segment_form(double target) {
+  detail::LinearForm form;
+  form.rows = 2;
+  form.cols = 2;
+  form.offsets = {0, 2, 4};
+  form.indices = {0, 1, 0, 1};
+  form.values = {1.0, 3.0, 1.0, 1.0};
+  form.row_bounds = {Interval{target, target}, Interval{1.0, 1.0}};
+  form.col_bounds = {Interval{0.0, std::nullopt}, Interval{0.0, std::nullopt}};
+  form.objective = {0.0, 0.0};
+  return form;
+}
 
 using Points = std::vector<std::vector<double>>;
 
