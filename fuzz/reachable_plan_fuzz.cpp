@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "qel/app/fixtures.h"
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5: c.reference.declared_stage = in.text(4); break;
       case 6: c.request.relation = in.enumeration<approximation::ApproximationRelation>(4); break;
       case 7: c.request.primitive_budget = in.size(2); break;
-      case 8: c.plan.states = {in.numbers(in.size(2)), in.numbers(in.size(2))}; break;
-      case 9: c.plan.controls = {in.numbers(in.size(2))}; break;
+      case 8: c.plan.states = std::vector<std::vector<double>>{in.numbers(in.size(2)), in.numbers(in.size(2))}; break;
+      case 9: c.plan.controls = std::vector<std::vector<double>>{in.numbers(in.size(2))}; break;
       case 10: c.plan.problem = in.text(4); break;
       default: c.plan.original_objective = in.number(); break;
     }

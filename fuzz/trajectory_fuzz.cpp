@@ -43,8 +43,9 @@ verification::TrajectoryWitness plan(Reader& in, const problem::detail::Resolved
   }
   const auto* continuous = std::get_if<problem::ContinuousControls>(&d.controls);
   const auto* known_external = d.external ? std::get_if<problem::KnownExternal>(&*d.external) : nullptr;
+  std::vector<std::vector<double>> states, controls;
   for (std::size_t k = 0; k < t; ++k) {
-    w.states.push_back(x);
+    states.push_back(x);
     std::vector<double> u = pick(in, continuous != nullptr ? &continuous->stages[k] : nullptr, m);
     const auto stage = system.transition(k);
     const auto& matrices = std::get<model::detail::TransitionMatrices>(stage);
@@ -60,17 +61,19 @@ verification::TrajectoryWitness plan(Reader& in, const problem::detail::Resolved
       }
       next[i] = v;
     }
-    w.controls.push_back(std::move(u));
+    controls.push_back(std::move(u));
     x = std::move(next);
   }
-  w.states.push_back(x);
+  states.push_back(x);
 
-  if (in.rarely(8) && !w.states.empty()) w.states.pop_back();
-  if (in.rarely(8)) w.controls.push_back(in.numbers(m));
-  if (in.rarely(4) && !w.states.empty()) {
-    std::vector<double>& state = w.states[in.size(w.states.size() - 1)];
+  if (in.rarely(8) && !states.empty()) states.pop_back();
+  if (in.rarely(8)) controls.push_back(in.numbers(m));
+  if (in.rarely(4) && !states.empty()) {
+    std::vector<double>& state = states[in.size(states.size() - 1)];
     if (!state.empty()) state[in.size(state.size() - 1)] = in.number();
   }
+  w.states = states;
+  w.controls = controls;
   const auto value = optimization::evaluate(p.objective(), x);
   const auto* computed = std::get_if<double>(&value);
   w.original_objective = computed != nullptr && !in.rarely(8) ? *computed : in.number();

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
+#include "qel/core/vector_sequence.h"
 #include "qel/io/plan_file.h"
 #include "qel/io/problem_file.h"
 #include "qel/io/report_json.h"
@@ -150,9 +152,9 @@ PyProblem problem_from_arrays(problem::ProblemDefinition definition) {
 }
 
 // A 2-D float64 copy of rows that all have `width` entries.
-py::array_t<double> matrix_of(const std::vector<std::vector<double>>& rows, const char* name) {
+py::array_t<double> matrix_of(const VectorSequence& rows, const char* name) {
   const std::size_t width = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows) {
+  for (const std::span<const double> row : rows) {
     if (row.size() != width) {
       throw py::value_error(std::string("the plan's ") + name +
                             " differ in length; verify(problem, plan=plan) "
@@ -161,10 +163,7 @@ py::array_t<double> matrix_of(const std::vector<std::vector<double>>& rows, cons
   }
   py::array_t<double> array({rows.size(), width});
   double* out = array.mutable_data();
-  for (const auto& row : rows) {
-    std::copy(row.begin(), row.end(), out);
-    out += width;
-  }
+  std::ranges::copy(rows.values(), out);
   return array;
 }
 

@@ -170,8 +170,8 @@ TEST(PlanFile, ReadsAndWritesEveryMember) {
   PlanFile claimed = plan;
   claimed.claimed_problem = "qel.problem.v1.sha256:00";
   claimed.witness.problem = *claimed.claimed_problem;
-  claimed.witness.states[1][0] = -0.0;
-  claimed.witness.controls[0][0] = 0.1;
+  claimed.witness.states = {{1, 2}, {-0.0, 4}};
+  claimed.witness.controls = {{0.1}};
   const std::string text = write_plan(claimed);
   EXPECT_EQ(text, R"({"format":"qel.plan/1","problem":"qel.problem.v1.sha256:00","states":[[1,2],[-0.0,4]],)"
                   R"("controls":[[0.1]],"objective":3})");

@@ -140,12 +140,11 @@ void record_temporal_endpoint(VerificationContext& context, FieldText field, dou
 
 void check_temporal(VerificationContext& context, const problem::detail::TemporalStorage& temporal,
                     const TrajectoryWitness& witness) {
-  // The full-history vector: x0 … xT, then u0 … u(T−1), laid end to end.
-  std::vector<double> history;
-  for (const std::vector<double>& state : witness.states) history.insert(history.end(), state.begin(), state.end());
-  for (const std::vector<double>& control : witness.controls) {
-    history.insert(history.end(), control.begin(), control.end());
-  }
+  // The full-history vector: x0 … xT, then u0 … u(T−1), laid end to end, which is each sequence's values
+  // followed by the other's.
+  const std::span<const double> states = witness.states.values();
+  const std::span<const double> controls = witness.controls.values();
+  const auto history = [&](std::size_t j) { return j < states.size() ? states[j] : controls[j - states.size()]; };
 
   const numeric::MatrixView view = temporal.matrix.view();
   const auto* csr = std::get_if<numeric::CsrView>(&view);
@@ -157,7 +156,7 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
     // Only stored coefficients enter the row, in stored order, each as the left factor of its term.
     RowSums sums{};
     for (std::size_t e = csr->offsets[i]; e < csr->offsets[i + 1]; ++e) {
-      add_term(context, sums, csr->values[e], history[csr->indices[e]]);
+      add_term(context, sums, csr->values[e], history(csr->indices[e]));
     }
     const std::string path = indexed_path("temporal", i);
     if (const std::optional<double>& lower = bounds[i].lower) {

@@ -1,0 +1,102 @@
+// VectorSequence: an immutable sequence of binary64 vectors, shared by reference count.
+//
+// A plan's states and controls are copied wherever a check keeps the plan it verified (a verification
+// report holds its request as verified). A copy of a VectorSequence shares one immutable block of values
+// instead of copying them, so those copies never touch the heap; only building a sequence from other values
+// allocates. The vectors may differ in length, and each may be empty.
+//
+// Vector k reads as std::span<const double>; the sequence iterates as such spans. Two sequences are equal
+// when they hold equally many vectors of equal lengths whose values compare equal with == (as for
+// std::vector<std::vector<double>>: −0 equals +0, NaN equals nothing). A sequence is built implicitly from
+// std::vector<std::vector<double>> or from a braced list of braced lists. Nothing changes a sequence in
+// place: to edit one, take `to_vectors()`, change those and assign them back; other copies keep their
+// values. Copies may be made and read on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <vector>
+
+namespace qel {
+
+class VectorSequence {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::span<const double>;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() noexcept = default;
+    [[nodiscard]] std::span<const double> operator*() const noexcept { return (*sequence_)[index_]; }
+    iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    [[nodiscard]] friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
+
+   private:
+    friend class VectorSequence;
+    iterator(const VectorSequence* sequence, std::size_t index) noexcept : sequence_(sequence), index_(index) {}
+
+    const VectorSequence* sequence_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using const_iterator = iterator;
+  using value_type = std::span<const double>;
+
+  VectorSequence() noexcept = default;
+  VectorSequence(std::initializer_list<std::initializer_list<double>> vectors);
+  VectorSequence(std::span<const std::vector<double>> vectors);
+  VectorSequence(const std::vector<std::vector<double>>& vectors)
+      : VectorSequence(std::span<const std::vector<double>>(vectors)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return block_ ? block_->ends.size() : 0; }
+  [[nodiscard]] bool empty() const noexcept { return block_ == nullptr; }
+  // Vector k, for k < size().
+  [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept {
+    const std::size_t begin = k == 0 ? 0 : block_->ends[k - 1];
+    return {block_->values.data() + begin, block_->ends[k] - begin};
+  }
+  [[nodiscard]] std::span<const double> front() const noexcept { return (*this)[0]; }
+  [[nodiscard]] std::span<const double> back() const noexcept { return (*this)[size() - 1]; }
+  [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
+
+  // Every value of every vector, laid end to end in order.
+  [[nodiscard]] std::span<const double> values() const noexcept {
+    return block_ ? std::span<const double>(block_->values) : std::span<const double>();
+  }
+  // The vectors as separate, editable vectors.
+  [[nodiscard]] std::vector<std::vector<double>> to_vectors() const;
+
+  friend bool operator==(const VectorSequence& a, const VectorSequence& b) noexcept;
+
+  // Writes [[v00, v01], [v10]] with each value in the stream's format.
+  friend std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence);
+
+ private:
+  // `ends[k]` is one past the last value of vector k in `values`; a block always holds at least one vector.
+  struct Block {
+    std::vector<double> values;
+    std::vector<std::size_t> ends;
+  };
+
+  template <class Range>
+  void assign(const Range& vectors);
+
+  std::shared_ptr<const Block> block_;
+};
+
+}  // namespace qel

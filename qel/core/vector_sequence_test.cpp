@@ -1,0 +1,90 @@
+#include "qel/core/vector_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace qel {
+namespace {
+
+using Vectors = std::vector<std::vector<double>>;
+
+// Every vector reads back with its own length and values, empty vectors included, from either way of
+// building; the values lie end to end.
+TEST(VectorSequence, ReadsBackWhatItWasBuiltFrom) {
+  const Vectors shapes[] = {{}, {{}}, {{1.0}}, {{1.0, 2.0}, {}, {3.0}}, {{}, {-0.0, 4.5, 1e-310}}};
+  for (const Vectors& vectors : shapes) {
+    const VectorSequence sequence = vectors;
+    ASSERT_EQ(sequence.size(), vectors.size());
+    EXPECT_EQ(sequence.empty(), vectors.empty());
+    std::vector<double> laid_out;
+    std::size_t k = 0;
+    for (const std::span<const double> vector : sequence) {
+      EXPECT_EQ(std::vector<double>(vector.begin(), vector.end()), vectors[k]);
+      EXPECT_EQ(sequence[k].size(), vectors[k].size());
+      laid_out.insert(laid_out.end(), vectors[k].begin(), vectors[k].end());
+      ++k;
+    }
+    EXPECT_EQ(k, vectors.size());
+    EXPECT_EQ(std::vector<double>(sequence.values().begin(), sequence.values().end()), laid_out);
+    EXPECT_EQ(sequence.to_vectors(), vectors);
+  }
+
+  const VectorSequence braced = {{2.0}, {}, {3.0, -0.0}};
+  EXPECT_EQ(braced.to_vectors(), (Vectors{{2.0}, {}, {3.0, -0.0}}));
+  EXPECT_TRUE(std::signbit(braced.back()[1]));
+  EXPECT_EQ(braced.front()[0], 2.0);
+}
+
+// A copy shares the values of its source; assigning new vectors leaves the other copies as they were.
+TEST(VectorSequence, CopiesShareOneBlock) {
+  VectorSequence original = {{1.0, 2.0}, {3.0}};
+  const VectorSequence copy = original;
+  EXPECT_EQ(copy.values().data(), original.values().data());
+  EXPECT_EQ(copy[1].data(), original[1].data());
+
+  Vectors edited = original.to_vectors();
+  edited[0][1] = 7.0;
+  original = edited;
+  EXPECT_EQ(original[0][1], 7.0);
+  EXPECT_EQ(copy[0][1], 2.0);
+}
+
+// Equal as vectors of vectors are: the same split into vectors and values equal under ==.
+TEST(VectorSequence, ComparesAsVectorsOfVectors) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Vectors a, b;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{}, {{}}},
+      {{{}}, {{}, {}}},
+      {{{1.0, 2.0}, {3.0}}, {{1.0, 2.0}, {3.0}}},
+      {{{1.0, 2.0}, {3.0}}, {{1.0}, {2.0, 3.0}}},
+      {{{1.0, 2.0}}, {{1.0, 2.0}, {}}},
+      {{{0.0}}, {{-0.0}}},
+      {{{kNaN}}, {{kNaN}}},
+      {{{1.0}}, {{std::nextafter(1.0, 2.0)}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VectorSequence(c.a) == VectorSequence(c.b), c.a == c.b) << VectorSequence(c.a);
+  }
+  // Copies of one block still compare their values.
+  const VectorSequence nan = {{kNaN}};
+  const VectorSequence shared = nan;
+  EXPECT_FALSE(nan == shared);
+  EXPECT_TRUE(VectorSequence{{1.0}} == VectorSequence{{1.0}});
+}
+
+TEST(VectorSequence, Prints) {
+  std::ostringstream out;
+  out << VectorSequence{{1.0, 2.5}, {}, {-3.0}} << ' ' << VectorSequence{};
+  EXPECT_EQ(out.str(), "[[1, 2.5], [], [-3]] []");
+}
+
+}  // namespace
+}  // namespace qel
