@@ -44,6 +44,24 @@ bool within(std::size_t first, std::size_t second, std::size_t budget) {
   return first <= budget && second <= budget - first;
 }
 
+// `meets_primitive_budget` of the set whose native storage is `set` (null: not a valid native set).
+bool within_budget(const sets::detail::Storage* set, std::size_t budget) {
+  if (set == nullptr) {
+    return false;
+  }
+  const sets::SetContent& content = set->content;
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
+    return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
+  }
+  if (const auto* v = std::get_if<sets::VPolyhedron>(&content)) {
+    return within(v->vertices.rows(), v->rays.rows(), budget);
+  }
+  if (std::holds_alternative<sets::Singleton>(content)) {
+    return within(1, 0, budget);
+  }
+  return true;  // the empty set and the whole space have no primitives
+}
+
 // The checks of a provider's output, in their fixed order; the first failure decides the result. An admitted
 // output is moved once, into its place in the result.
 ApproximationResult check_output(const ApproximationRequest& request, ApproximationOutput&& output,
@@ -69,7 +87,9 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
     return one(Severity::mismatch, "approximation.output",
                "Output identity, payload, dimension or representation differs from the request.");
   }
-  if (!meets_primitive_budget(set, request.primitive_budget)) {
+  // Looked up once for the budget and the inclusion check; the output handle keeps it alive.
+  const sets::detail::Storage* native = sets::native_storage(set);
+  if (!within_budget(native, request.primitive_budget)) {
     return one(Severity::unsupported, "approximation.budget",
                "Native output exceeds the requested primitive budget, or output size is unavailable.");
   }
@@ -77,7 +97,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
     return ApproximationResult(std::in_place_type<HeuristicApproximation>,
                                Built{[&] { return HeuristicApproximation{std::move(output)}; }});
   }
-  const InclusionSearch search = search_inclusion_evidence(request.relation, request.input, set, inclusion_work_limit);
+  const InclusionSearch search =
+      detail::search_inclusion_evidence(request.relation, request.input, set, native, inclusion_work_limit);
   const std::optional<InclusionBasis>& basis = search.basis;
   if (!basis && search.work_limit_reached) {
     return one(Severity::unsupported, "approximation.inclusion", "inclusion check work limit reached");
@@ -96,21 +117,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
 }  // namespace
 
 bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
-  const sets::detail::Storage* set = sets::native_storage(output);
-  if (set == nullptr) {
-    return false;
-  }
-  const sets::SetContent& content = set->content;
-  if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
-    return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
-  }
-  if (const auto* v = std::get_if<sets::VPolyhedron>(&content)) {
-    return within(v->vertices.rows(), v->rays.rows(), budget);
-  }
-  if (std::holds_alternative<sets::Singleton>(content)) {
-    return within(1, 0, budget);
-  }
-  return true;  // the empty set and the whole space have no primitives
+  return within_budget(sets::native_storage(output), budget);
 }
 
 ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
