@@ -22,9 +22,10 @@ namespace {
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.
 registry::RegistryFailure early_rejection(const registry::Registry<registry::ApproximationPort>& registry,
-                                          registry::MethodSelector selector, std::string field, std::string message) {
-  return registry::registry_failure(registry::MethodSubject{registry.port_name(), std::move(selector.method_id),
-                                                            std::move(selector.version), std::nullopt},
+                                          const registry::MethodSelector& selector, std::string field,
+                                          std::string message) {
+  return registry::registry_failure(registry::MethodSubject{registry.port_name(), selector.method_id,
+                                                            selector.version, std::nullopt},
                                     std::move(field), std::move(message));
 }
 
@@ -121,27 +122,30 @@ bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
 }
 
 ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
-                                    registry::MethodSelector selector, const ApproximationRequest& request,
+                                    const registry::MethodSelector& selector, const ApproximationRequest& request,
                                     const RunControl& control, std::uint64_t inclusion_work_limit) {
   if (request.relation == ApproximationRelation::equivalent) {
-    return early_rejection(registry, std::move(selector), "approximation.direction",
+    return early_rejection(registry, selector, "approximation.direction",
                            "Equivalent conversion belongs to ConversionPort.");
   }
   if (!is_complete(request)) {
-    return early_rejection(registry, std::move(selector), "approximation.request",
+    return early_rejection(registry, selector, "approximation.request",
                            "A complete reference, input and output representation are required.");
   }
 
-  registry::Requirements requirements;
-  requirements.scalar = 0;
-  requirements.output.representation = request.output_representation;
-  requirements.output.assurance = request.assurance;
-  requirements.output.relation = static_cast<std::int32_t>(request.relation);
-  requirements.basis_diagnostics = false;
-
-  registry::SelectionResult<registry::ApproximationPort> selection = registry::select(
-      registry::SelectionQuery<registry::ApproximationPort>{registry, std::move(selector), request,
-                                                            std::move(requirements), {}});
+  // The query's selector and requirements are made in place, so neither is moved on the way in.
+  registry::SelectionResult<registry::ApproximationPort> selection =
+      registry::select(registry::SelectionQuery<registry::ApproximationPort>{
+          registry, registry::MethodSelector{selector}, request,
+          registry::Requirements{
+              .scalar = 0,
+              .output = registry::OutputSpec{.representation = request.output_representation,
+                                             .assurance = request.assurance,
+                                             .relation = static_cast<std::int32_t>(request.relation),
+                                             .family = std::nullopt,
+                                             .completeness = std::nullopt},
+              .basis_diagnostics = false},
+          {}});
   if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
     return std::move(*failure);
   }

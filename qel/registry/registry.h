@@ -281,7 +281,8 @@ template <MethodPort Port>
                                      entry, query.request, std::move(query.requirements),
                                      MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
                                                    std::move(query.selector.version),
-                                                   std::pair(entry.method_id, entry.version)},
+                                                   std::optional<std::pair<Text, Text>>(
+                                                       std::in_place, entry.method_id, entry.version)},
                                      Offer{}};
                                }});
   Selection<Port>& selection = *std::get_if<0>(&result);
