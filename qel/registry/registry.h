@@ -303,7 +303,7 @@ template <MethodPort Port>
   selection.offer = std::move(value(answer));
   std::vector<Diagnostic> diagnostics =
       check_offer(selection.offer, selection.requirements, static_cast<bool>(entry.basis_factory));
-  if (diagnostics.empty()) {
+  if (diagnostics.empty() && !query.transitions.empty()) {
     // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
     diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
   }
