@@ -77,7 +77,8 @@ class Callback<R(Args...)> {
     using Callable = std::decay_t<F>;
     // The callables that can be empty, as a std::function tells them: null pointers and empty functions.
     if constexpr (std::is_pointer_v<Callable> || std::is_member_pointer_v<Callable>) {
-      if (callable == nullptr) return;
+      const Callable target = callable;  // a function named directly is its address from here on
+      if (target == nullptr) return;
     } else if constexpr (detail::kIsStdFunction<Callable>) {
       if (!callable) return;
     }

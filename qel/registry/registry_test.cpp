@@ -533,6 +533,15 @@ TEST(CallbackTest, EmptyCallbacks) {
   EXPECT_EQ(copy(21), 42);
 }
 
+int negated(int x) { return -x; }
+
+// A function named directly is a callable that is never empty.
+TEST(CallbackTest, NamedFunction) {
+  const Callback<int(int)> callback(negated);
+  EXPECT_TRUE(callback);
+  EXPECT_EQ(callback(5), -5);
+}
+
 // A callable with state of its own is called as a non-const object, and its copies share that state; a
 // copy outlives the callback it was made from, and assigning one callback to another drops the old callable.
 TEST(CallbackTest, CopiesShareTheCallablesState) {
