@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "qel/app/event_stream.h"
 #include "qel/app/fixtures.h"
 #include "qel/app/observation_token.h"
+#include "qel/core/built.h"
 
 namespace qel::app {
 namespace {
@@ -31,20 +33,26 @@ bool run_case(std::ostream& out, const problem::ResolvedProblem& problem, const 
     std::uint64_t checked_calls = 0;
     std::uint64_t failures = 0;
     std::uint64_t token = 0;
-    plan::ReachablePlanResult latest;
+    // Each result is made in place of the one before, which is destroyed first: a result is never moved.
+    std::optional<plan::ReachablePlanResult> latest;
     for (std::uint64_t i = 0; i < batch; ++i) {
       const RunControl control{std::stop_token{}, std::nullopt, 1e-8, 1e-8};
       const registry::MethodSelector selector{literal_provider_id(), std::nullopt};
-      latest = plan::check_reachable_plan(problem, plan_case.reference, plan_case.registry, selector,
+      const plan::ReachablePlanResult& result = latest.emplace(Built{[&] {
+        return plan::check_reachable_plan(problem, plan_case.reference, plan_case.registry, selector,
                                           plan_case.request, plan_case.plan, control);
+      }});
       ++checked_calls;
-      token ^= observation_mix(latest) + i * kTokenStep;
-      if (!meets_expectation(latest, plan_case.name)) {
+      token ^= observation_mix(result) + i * kTokenStep;
+      if (!meets_expectation(result, plan_case.name)) {
         ++failures;
       }
     }
     const std::int64_t elapsed_ns = clock_ns() - start;
-    write_trial(out, plan_case.name, round, warmups, batch, elapsed_ns, checked_calls, failures, latest, token);
+    // A round of no calls reports the result of none.
+    static const plan::ReachablePlanResult kNoCall;
+    write_trial(out, plan_case.name, round, warmups, batch, elapsed_ns, checked_calls, failures,
+                latest ? *latest : kNoCall, token);
     // A record that could not be written (a full disk, a closed stream) must not end in a status that says
     // the rounds were reported; the stream's error state is sticky, so this also covers the header.
     if (!out) {

@@ -22,9 +22,10 @@ namespace {
 // A request refused before any method is looked up: the subject names what the caller asked for, and no
 // registered method yet.
 registry::RegistryFailure early_rejection(const registry::Registry<registry::ApproximationPort>& registry,
-                                          registry::MethodSelector selector, std::string field, std::string message) {
-  return registry::registry_failure(registry::MethodSubject{registry.port_name(), std::move(selector.method_id),
-                                                            std::move(selector.version), std::nullopt},
+                                          const registry::MethodSelector& selector, std::string field,
+                                          std::string message) {
+  return registry::registry_failure(registry::MethodSubject{registry.port_name(), selector.method_id,
+                                                            selector.version, std::nullopt},
                                     std::move(field), std::move(message));
 }
 
@@ -42,6 +43,24 @@ std::vector<Diagnostic> one(Severity severity, std::string field, std::string me
 // first + second ≤ budget, decided without forming the sum.
 bool within(std::size_t first, std::size_t second, std::size_t budget) {
   return first <= budget && second <= budget - first;
+}
+
+// `meets_primitive_budget` of the set whose native storage is `set` (null: not a valid native set).
+bool within_budget(const sets::detail::Storage* set, std::size_t budget) {
+  if (set == nullptr) {
+    return false;
+  }
+  const sets::SetContent& content = set->content;
+  if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
+    return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
+  }
+  if (const auto* v = std::get_if<sets::VPolyhedron>(&content)) {
+    return within(v->vertices.rows(), v->rays.rows(), budget);
+  }
+  if (std::holds_alternative<sets::Singleton>(content)) {
+    return within(1, 0, budget);
+  }
+  return true;  // the empty set and the whole space have no primitives
 }
 
 // The checks of a provider's output, in their fixed order; the first failure decides the result. An admitted
@@ -69,7 +88,9 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
     return one(Severity::mismatch, "approximation.output",
                "Output identity, payload, dimension or representation differs from the request.");
   }
-  if (!meets_primitive_budget(set, request.primitive_budget)) {
+  // Looked up once for the budget and the inclusion check; the output handle keeps it alive.
+  const sets::detail::Storage* native = sets::native_storage(set);
+  if (!within_budget(native, request.primitive_budget)) {
     return one(Severity::unsupported, "approximation.budget",
                "Native output exceeds the requested primitive budget, or output size is unavailable.");
   }
@@ -77,7 +98,8 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
     return ApproximationResult(std::in_place_type<HeuristicApproximation>,
                                Built{[&] { return HeuristicApproximation{std::move(output)}; }});
   }
-  const InclusionSearch search = search_inclusion_evidence(request.relation, request.input, set, inclusion_work_limit);
+  const InclusionSearch search =
+      detail::search_inclusion_evidence(request.relation, request.input, set, native, inclusion_work_limit);
   const std::optional<InclusionBasis>& basis = search.basis;
   if (!basis && search.work_limit_reached) {
     return one(Severity::unsupported, "approximation.inclusion", "inclusion check work limit reached");
@@ -96,45 +118,34 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
 }  // namespace
 
 bool meets_primitive_budget(const sets::SetHandle& output, std::size_t budget) {
-  const sets::detail::Storage* set = sets::native_storage(output);
-  if (set == nullptr) {
-    return false;
-  }
-  const sets::SetContent& content = set->content;
-  if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
-    return within(h->inequality_matrix.rows(), h->equality_matrix.rows(), budget);
-  }
-  if (const auto* v = std::get_if<sets::VPolyhedron>(&content)) {
-    return within(v->vertices.rows(), v->rays.rows(), budget);
-  }
-  if (std::holds_alternative<sets::Singleton>(content)) {
-    return within(1, 0, budget);
-  }
-  return true;  // the empty set and the whole space have no primitives
+  return within_budget(sets::native_storage(output), budget);
 }
 
 ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
-                                    registry::MethodSelector selector, const ApproximationRequest& request,
+                                    const registry::MethodSelector& selector, const ApproximationRequest& request,
                                     const RunControl& control, std::uint64_t inclusion_work_limit) {
   if (request.relation == ApproximationRelation::equivalent) {
-    return early_rejection(registry, std::move(selector), "approximation.direction",
+    return early_rejection(registry, selector, "approximation.direction",
                            "Equivalent conversion belongs to ConversionPort.");
   }
   if (!is_complete(request)) {
-    return early_rejection(registry, std::move(selector), "approximation.request",
+    return early_rejection(registry, selector, "approximation.request",
                            "A complete reference, input and output representation are required.");
   }
 
-  registry::Requirements requirements;
-  requirements.scalar = 0;
-  requirements.output.representation = request.output_representation;
-  requirements.output.assurance = request.assurance;
-  requirements.output.relation = static_cast<std::int32_t>(request.relation);
-  requirements.basis_diagnostics = false;
-
-  registry::SelectionResult<registry::ApproximationPort> selection = registry::select(
-      registry::SelectionQuery<registry::ApproximationPort>{registry, std::move(selector), request,
-                                                            std::move(requirements), {}});
+  // The query's selector and requirements are made in place, so neither is moved on the way in.
+  registry::SelectionResult<registry::ApproximationPort> selection =
+      registry::select(registry::SelectionQuery<registry::ApproximationPort>{
+          registry, registry::MethodSelector{selector}, request,
+          registry::Requirements{
+              .scalar = 0,
+              .output = registry::OutputSpec{.representation = request.output_representation,
+                                             .assurance = request.assurance,
+                                             .relation = static_cast<std::int32_t>(request.relation),
+                                             .family = std::nullopt,
+                                             .completeness = std::nullopt},
+              .basis_diagnostics = false},
+          {}});
   if (auto* failure = std::get_if<registry::RegistryFailure>(&selection)) {
     return std::move(*failure);
   }

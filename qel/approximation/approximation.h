@@ -162,7 +162,7 @@ inline constexpr std::string_view kInclusionCheckScope =
 // the request; the registry and the request are only read. Throws only what `make_workspace` throws for a
 // misbehaving factory and what the method's callbacks throw; the bound workspace is destroyed either way.
 [[nodiscard]] ApproximationResult approximate_set(const registry::Registry<registry::ApproximationPort>& registry,
-                                                  registry::MethodSelector selector,
+                                                  const registry::MethodSelector& selector,
                                                   const ApproximationRequest& request, const RunControl& control,
                                                   std::uint64_t inclusion_work_limit = kDefaultInclusionWorkLimit);
 

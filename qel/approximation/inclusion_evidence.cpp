@@ -50,6 +50,25 @@ bool same_coordinates(const sets::SetDescriptor& a, const sets::SetDescriptor& b
   return a.ambient_dimension == b.ambient_dimension && a.labels == b.labels;
 }
 
+// Every row of `polyhedron` holds exactly at `point`, which has one value per column. A row whose value
+// cannot be formed (a non-finite number) counts as not holding.
+bool rows_hold(const sets::HPolyhedron& polyhedron, std::span<const double> point) {
+  using numeric::RowClass;
+  using numeric::RowsVerdict;
+  return numeric::rows_verdict(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point,
+                               RowClass::inequality) == RowsVerdict::hold &&
+         numeric::rows_verdict(polyhedron.equality_matrix, polyhedron.equality_rhs, point, RowClass::equality) ==
+             RowsVerdict::hold;
+}
+
+// `point_in_h_polyhedron` for a native H-polyhedron and a native point of the same ambient dimension. Their
+// factories have checked what the general predicate checks again: both matrices have one column per
+// coordinate and one right-hand side per row, the point one value per coordinate, and every stored number
+// is finite.
+bool native_point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, const sets::Singleton& point) {
+  return rows_hold(polyhedron, point.point.values());
+}
+
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -74,13 +93,7 @@ bool point_in_h_polyhedron(const sets::HPolyhedron& polyhedron, std::span<const 
   for (const double x : point) {
     if (!std::isfinite(x)) return false;
   }
-  // A row whose value cannot be formed (a non-finite number) counts as not contained.
-  using numeric::RowClass;
-  using numeric::RowsVerdict;
-  return numeric::rows_verdict(polyhedron.inequality_matrix, polyhedron.inequality_rhs, point,
-                               RowClass::inequality) == RowsVerdict::hold &&
-         numeric::rows_verdict(polyhedron.equality_matrix, polyhedron.equality_rhs, point, RowClass::equality) ==
-             RowsVerdict::hold;
+  return rows_hold(polyhedron, point);
 }
 
 bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhedron& subset) {
@@ -101,6 +114,14 @@ std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation rela
 
 InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
                                           const sets::SetHandle& output, std::uint64_t work_limit) {
+  return detail::search_inclusion_evidence(relation, input, output, sets::native_storage(output), work_limit);
+}
+
+namespace detail {
+
+InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                          const sets::SetHandle& output, const sets::detail::Storage* output_set,
+                                          std::uint64_t work_limit) {
   // A relation other than these two asks for no inclusion, or names no relation at all.
   if (relation != ApproximationRelation::inner && relation != ApproximationRelation::outer) return {};
   const bool inner = relation == ApproximationRelation::inner;
@@ -109,7 +130,6 @@ InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const 
 
   // Both handles stay alive for the whole search, so their storage is read without sharing it.
   const sets::detail::Storage* input_set = sets::native_storage(input);
-  const sets::detail::Storage* output_set = sets::native_storage(output);
   if (input_set == nullptr || output_set == nullptr) return {};
   const sets::detail::Storage& in = *input_set;
   const sets::detail::Storage& out = *output_set;
@@ -121,12 +141,12 @@ InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const 
 
   if (inner) {
     const auto* point = std::get_if<sets::Singleton>(&out.content);
-    if (input_h != nullptr && point != nullptr && point_in_h_polyhedron(*input_h, point->point.values())) {
+    if (input_h != nullptr && point != nullptr && native_point_in_h_polyhedron(*input_h, *point)) {
       return {InclusionBasis::h_point_containment};
     }
   } else {
     const auto* point = std::get_if<sets::Singleton>(&in.content);
-    if (output_h != nullptr && point != nullptr && point_in_h_polyhedron(*output_h, point->point.values())) {
+    if (output_h != nullptr && point != nullptr && native_point_in_h_polyhedron(*output_h, *point)) {
       return {InclusionBasis::h_point_containment};
     }
   }
@@ -153,5 +173,7 @@ InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const 
   }
   return search;
 }
+
+}  // namespace detail
 
 }  // namespace qel::approximation

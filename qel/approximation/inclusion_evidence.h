@@ -49,6 +49,17 @@ struct InclusionSearch {
 [[nodiscard]] InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
                                                         const sets::SetHandle& output, std::uint64_t work_limit);
 
+namespace detail {
+
+// `search_inclusion_evidence` for a caller that has already looked up the output's native storage:
+// `output_set` must be `sets::native_storage(output)` (null when the output is not a valid native set).
+[[nodiscard]] InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                                        const sets::SetHandle& output,
+                                                        const sets::detail::Storage* output_set,
+                                                        std::uint64_t work_limit);
+
+}  // namespace detail
+
 // The worst-case number of value comparisons of `constraints_retained`: (columns + 1) × (inequality row
 // pairs + equality row pairs), each pair comparing its right-hand sides and every column. Saturates at
 // 2^64 − 1 instead of wrapping.

@@ -281,6 +281,15 @@ TEST(PointInHPolyhedron, AgreesWithRationalArithmetic) {
     }
     contained += expected && m + k > 0;
     ASSERT_EQ(point_in_h_polyhedron(h(n, a, b, e, f), x), expected) << "trial " << trial;
+    // The search decides native sets without the general predicate's shape and finiteness checks: the same
+    // decision, both ways round.
+    const sets::SetHandle polyhedron = h_set("h", h(n, a, b, e, f));
+    const sets::SetHandle point = point_set("p", x);
+    const std::optional<InclusionBasis> contained_basis =
+        expected ? std::optional(InclusionBasis::h_point_containment) : std::nullopt;
+    ASSERT_EQ(find_inclusion_evidence(kInner, polyhedron, point), contained_basis) << "inner, trial " << trial;
+    ASSERT_EQ(find_inclusion_evidence(kOuter, point, polyhedron), contained_basis)
+        << "outer, trial " << trial;
     if (m == 1 && k == 0) {
       ASSERT_EQ(point_in_h_polyhedron(sets::HPolyhedron{csr(n, a), vec(b), csr(n, {}), vec({})}, x), expected)
           << "CSR, trial " << trial;

@@ -6,13 +6,17 @@
 // allocates. A Text reads as std::string_view or const std::string&, is built implicitly from any string, and
 // compares by content (byte-wise) with Text and every kind of string. The empty Text holds nothing.
 //
-// Copies may be made and read on several threads at once; the string itself is never modified.
+// The count lives in the one block that also holds the string, and a Text is that block's address alone:
+// copying one is a test and an increment, releasing one a test and a decrement, with none of the weak count
+// and type-erased deleter of a std::shared_ptr. Copies may be made, read and released on several threads
+// at once: the count changes atomically whenever the process has more than one thread (the test libstdc++
+// makes for its own shared pointers), and the string itself is never modified.
 #pragma once
 
 #include <compare>
 #include <concepts>
 #include <cstddef>
-#include <memory>
+#include <ext/atomicity.h>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,23 +27,41 @@ namespace qel {
 class Text {
  public:
   Text() noexcept = default;
-  Text(std::string text)
-      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  Text(std::string text) : block_(text.empty() ? nullptr : new Block{1, std::move(text)}) {}
   Text(std::string_view text) : Text(std::string(text)) {}
   Text(const char* text) : Text(std::string_view(text)) {}
 
-  [[nodiscard]] const std::string& str() const noexcept { return text_ ? *text_ : empty_string(); }
+  Text(const Text& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) __gnu_cxx::__atomic_add_dispatch(&block_->count, 1);
+  }
+  Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  // Both assignments go through a local that takes the old block along, so self-assignment is harmless.
+  Text& operator=(const Text& other) noexcept {
+    Text copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  Text& operator=(Text&& other) noexcept {
+    Text taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~Text() {
+    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
+  }
+
+  [[nodiscard]] const std::string& str() const noexcept { return block_ != nullptr ? block_->text : empty_string(); }
   operator const std::string&() const noexcept { return str(); }
   operator std::string_view() const noexcept { return str(); }
 
-  [[nodiscard]] bool empty() const noexcept { return text_ == nullptr; }
+  [[nodiscard]] bool empty() const noexcept { return block_ == nullptr; }
   [[nodiscard]] std::size_t size() const noexcept { return str().size(); }
   [[nodiscard]] const char* data() const noexcept { return str().data(); }
   [[nodiscard]] const char* c_str() const noexcept { return str().c_str(); }
   [[nodiscard]] std::string::const_iterator begin() const noexcept { return str().begin(); }
   [[nodiscard]] std::string::const_iterator end() const noexcept { return str().end(); }
 
-  void clear() noexcept { text_.reset(); }
+  void clear() noexcept { *this = Text(); }
   // A new text: this one followed by `tail`. Other copies keep the old text.
   Text& operator+=(std::string_view tail) {
     std::string joined = str();
@@ -52,7 +74,7 @@ class Text {
     requires std::convertible_to<const T&, std::string_view>
   [[nodiscard]] friend bool operator==(const Text& a, const T& b) noexcept {
     if constexpr (std::same_as<T, Text>) {
-      if (a.text_ == b.text_) return true;
+      if (a.block_ == b.block_) return true;
     }
     return std::string_view(a) == std::string_view(b);
   }
@@ -70,7 +92,13 @@ class Text {
     return empty;
   }
 
-  std::shared_ptr<const std::string> text_;
+  // One immutable nonempty string and the number of Texts that hold it.
+  struct Block {
+    _Atomic_word count;
+    const std::string text;
+  };
+
+  Block* block_ = nullptr;  // null for the empty Text
 };
 
 }  // namespace qel

@@ -84,6 +84,34 @@ TEST(Text, ReadsAsAString) {
   EXPECT_EQ(out.str(), "qel.singleton");
 }
 
+// Assignments, self-assignments and moves keep every holder's text and free the string with its last
+// holder (the sanitizer build reports a leak or a second release); a moved-from text is empty.
+TEST(Text, AssignAndMoveKeepEveryHolder) {
+  Text a(std::string(32, 'a'));
+  Text b(std::string(32, 'b'));
+  const char* const a_bytes = a.data();
+  b = a;
+  EXPECT_EQ(b.data(), a_bytes);
+  Text& same = a;
+  a = same;
+  EXPECT_EQ(a.data(), a_bytes);
+  a = std::move(same);
+  EXPECT_EQ(a.data(), a_bytes);
+
+  Text moved(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(moved.data(), a_bytes);
+  b = Text("other");
+  EXPECT_EQ(b, "other");
+  EXPECT_EQ(moved, std::string(32, 'a'));
+  b = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(b.data(), a_bytes);
+  a = b;
+  b.clear();
+  EXPECT_EQ(a, std::string(32, 'a'));
+}
+
 // Copies made and dropped on several threads at once leave the shared string intact.
 TEST(Text, CopiesOnSeveralThreads) {
   const Text shared(std::string(64, 's'));

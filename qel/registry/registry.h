@@ -22,6 +22,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <ext/atomicity.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,11 +48,24 @@ namespace qel::registry {
 template <class Signature>
 class Callback;
 
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsStdFunction = false;
+template <class Signature>
+inline constexpr bool kIsStdFunction<std::function<Signature>> = true;
+
+}  // namespace detail
+
 // A method's callable, built once from any callable and then immutable. Every copy refers to that one
 // callable: copying a registration into the registry, or an entry into a bound method, copies a reference
 // and never the callable's captures, so a callable that owns a large answer is not copied per call. (A
 // callable with state of its own therefore shares that state among its copies.) Empty when built by
-// default, from nullptr or from an empty callable; calling an empty one throws std::bad_function_call.
+// default, from nullptr or from an empty callable (one that a std::function built from it would call
+// empty); calling an empty one throws std::bad_function_call.
+//
+// The callable lives in one block with its reference count, which changes atomically whenever the process
+// has more than one thread; a call is one virtual call on that block.
 template <class R, class... Args>
 class Callback<R(Args...)> {
  public:
@@ -60,20 +74,70 @@ class Callback<R(Args...)> {
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
   Callback(F&& callable) {
-    std::function<R(Args...)> function(std::forward<F>(callable));
-    if (function) {
-      function_ = std::make_shared<const std::function<R(Args...)>>(std::move(function));
+    using Callable = std::decay_t<F>;
+    // The callables that can be empty, as a std::function tells them: null pointers and empty functions.
+    if constexpr (std::is_pointer_v<Callable> || std::is_member_pointer_v<Callable>) {
+      const Callable target = callable;  // a function named directly is its address from here on
+      if (target == nullptr) return;
+    } else if constexpr (detail::kIsStdFunction<Callable>) {
+      if (!callable) return;
     }
+    block_ = new Holder<Callable>(std::forward<F>(callable));
+  }
+
+  Callback(const Callback& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) __gnu_cxx::__atomic_add_dispatch(&block_->count, 1);
+  }
+  Callback(Callback&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  // Both assignments go through a local that takes the old block along, so self-assignment is harmless.
+  Callback& operator=(const Callback& other) noexcept {
+    Callback copy(other);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  Callback& operator=(Callback&& other) noexcept {
+    Callback taken(std::move(other));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~Callback() {
+    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
   }
 
   R operator()(Args... args) const {
-    if (!function_) throw std::bad_function_call();
-    return (*function_)(std::forward<Args>(args)...);
+    if (block_ == nullptr) throw std::bad_function_call();
+    return block_->call(std::forward<Args>(args)...);
   }
-  explicit operator bool() const noexcept { return function_ != nullptr; }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
 
  private:
-  std::shared_ptr<const std::function<R(Args...)>> function_;
+  struct Block {
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    virtual ~Block() = default;
+    virtual R call(Args... args) = 0;
+
+    _Atomic_word count = 1;
+  };
+
+  template <class Callable>
+  struct Holder final : Block {
+    template <class F>
+    explicit Holder(F&& f) : callable(std::forward<F>(f)) {}
+    // Called as a non-const lvalue, as a std::function calls its target.
+    R call(Args... args) override {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(callable, std::forward<Args>(args)...);
+      } else {
+        return std::invoke(callable, std::forward<Args>(args)...);
+      }
+    }
+
+    Callable callable;
+  };
+
+  Block* block_ = nullptr;
 };
 
 // What a method author supplies. All five members are copied into the registry.
@@ -218,7 +282,8 @@ template <MethodPort Port>
                                      entry, query.request, std::move(query.requirements),
                                      MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
                                                    std::move(query.selector.version),
-                                                   std::pair(entry.method_id, entry.version)},
+                                                   std::optional<std::pair<Text, Text>>(
+                                                       std::in_place, entry.method_id, entry.version)},
                                      Offer{}};
                                }});
   Selection<Port>& selection = *std::get_if<0>(&result);
@@ -239,7 +304,7 @@ template <MethodPort Port>
   selection.offer = std::move(value(answer));
   std::vector<Diagnostic> diagnostics =
       check_offer(selection.offer, selection.requirements, static_cast<bool>(entry.basis_factory));
-  if (diagnostics.empty()) {
+  if (diagnostics.empty() && !query.transitions.empty()) {
     // A selection made here is a chain's first step: it has no earlier offers to feed a transition.
     diagnostics = check_transitions(query.transitions, std::span<const Offer>{});
   }

@@ -533,6 +533,34 @@ TEST(CallbackTest, EmptyCallbacks) {
   EXPECT_EQ(copy(21), 42);
 }
 
+int negated(int x) { return -x; }
+
+// A function named directly is a callable that is never empty.
+TEST(CallbackTest, NamedFunction) {
+  const Callback<int(int)> callback(negated);
+  EXPECT_TRUE(callback);
+  EXPECT_EQ(callback(5), -5);
+}
+
+// A callable with state of its own is called as a non-const object, and its copies share that state; a
+// copy outlives the callback it was made from, and assigning one callback to another drops the old callable.
+TEST(CallbackTest, CopiesShareTheCallablesState) {
+  using IntCallback = Callback<int(int)>;
+  std::optional<IntCallback> counting{IntCallback{[count = 0](int step) mutable { return count += step; }}};
+  const IntCallback copy = *counting;
+  EXPECT_EQ((*counting)(1), 1);
+  EXPECT_EQ(copy(2), 3);
+  counting.reset();
+  EXPECT_EQ(copy(3), 6);
+
+  IntCallback replaced = copy;
+  replaced = IntCallback([](int x) { return -x; });
+  EXPECT_EQ(replaced(4), -4);
+  EXPECT_EQ(copy(4), 10);
+  replaced = IntCallback();
+  EXPECT_FALSE(replaced);
+}
+
 // Selecting and binding share the registry's and the selector's texts instead of copying their bytes: the
 // subject and the bound method read the very characters of the registered ID and version and of the
 // selector's ID.

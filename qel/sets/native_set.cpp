@@ -130,24 +130,6 @@ SetHandle handle(const NativeSet& set) {
                    d.boundedness,       set,                    storage.identity};
 }
 
-const detail::Storage* native_storage(const SetHandle& handle) noexcept {
-  // The payload's dynamic type decides nativeness; nothing in the editable envelope is trusted for it.
-  // Storage is final, so comparing the dynamic type decides it without a walk of the class hierarchy.
-  const SetPayload* payload = handle.payload.get();
-  if (payload == nullptr || typeid(*payload) != typeid(detail::Storage)) {
-    return nullptr;
-  }
-  const auto* storage = static_cast<const detail::Storage*>(payload);
-  const SetDescriptor& d = storage->descriptor;
-  // Envelopes made by `handle` share the storage's texts and compare without reading their bytes.
-  if (handle.identity != storage->identity || handle.ambient_dimension != d.ambient_dimension ||
-      handle.representation != storage->representation || handle.coordinate_kind != d.coordinate_kind ||
-      handle.definition_kind != d.definition_kind || handle.boundedness != d.boundedness) {
-    return nullptr;
-  }
-  return storage;
-}
-
 Result<NativeSet> native_set(const SetHandle& handle) {
   const detail::Storage* storage = native_storage(handle);
   if (storage != nullptr) {

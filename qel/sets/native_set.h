@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -217,8 +218,25 @@ using NativeSet = std::shared_ptr<const detail::Storage>;
 
 // The storage that `native_set(handle)` would share, or null where it would fail (for either reason). Shares
 // no ownership and builds no diagnostic: for checks that only read a set while the caller's handle keeps it
-// alive. The pointer is valid as long as `handle.payload` is.
-[[nodiscard]] const detail::Storage* native_storage(const SetHandle& handle) noexcept;
+// alive. The pointer is valid as long as `handle.payload` is. Inline, because every check of a set asks it
+// and it is a handful of comparisons.
+[[nodiscard]] inline const detail::Storage* native_storage(const SetHandle& handle) noexcept {
+  // The payload's dynamic type decides nativeness; nothing in the editable envelope is trusted for it.
+  // Storage is final, so comparing the dynamic type decides it without a walk of the class hierarchy.
+  const SetPayload* payload = handle.payload.get();
+  if (payload == nullptr || typeid(*payload) != typeid(detail::Storage)) {
+    return nullptr;
+  }
+  const auto* storage = static_cast<const detail::Storage*>(payload);
+  const SetDescriptor& d = storage->descriptor;
+  // Envelopes made by `handle` share the storage's texts and compare without reading their bytes.
+  if (handle.identity != storage->identity || handle.ambient_dimension != d.ambient_dimension ||
+      handle.representation != storage->representation || handle.coordinate_kind != d.coordinate_kind ||
+      handle.definition_kind != d.definition_kind || handle.boundedness != d.boundedness) {
+    return nullptr;
+  }
+  return storage;
+}
 
 // The descriptor, sharing the set's lifetime. Throws std::invalid_argument when `set` is null.
 [[nodiscard]] std::shared_ptr<const SetDescriptor> descriptor(const NativeSet& set);
