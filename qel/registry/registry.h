@@ -22,7 +22,6 @@
 
 #include <concepts>
 #include <cstddef>
-#include <ext/atomicity.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,24 +47,11 @@ namespace qel::registry {
 template <class Signature>
 class Callback;
 
-namespace detail {
-
-template <class T>
-inline constexpr bool kIsStdFunction = false;
-template <class Signature>
-inline constexpr bool kIsStdFunction<std::function<Signature>> = true;
-
-}  // namespace detail
-
 // A method's callable, built once from any callable and then immutable. Every copy refers to that one
 // callable: copying a registration into the registry, or an entry into a bound method, copies a reference
 // and never the callable's captures, so a callable that owns a large answer is not copied per call. (A
 // callable with state of its own therefore shares that state among its copies.) Empty when built by
-// default, from nullptr or from an empty callable (one that a std::function built from it would call
-// empty); calling an empty one throws std::bad_function_call.
-//
-// The callable lives in one block with its reference count, which changes atomically whenever the process
-// has more than one thread; a call is one virtual call on that block.
+// default, from nullptr or from an empty callable; calling an empty one throws std::bad_function_call.
 template <class R, class... Args>
 class Callback<R(Args...)> {
  public:
@@ -74,70 +60,20 @@ class Callback<R(Args...)> {
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, Callback> && std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
   Callback(F&& callable) {
-    using Callable = std::decay_t<F>;
-    // The callables that can be empty, as a std::function tells them: null pointers and empty functions.
-    if constexpr (std::is_pointer_v<Callable> || std::is_member_pointer_v<Callable>) {
-      const Callable target = callable;  // a function named directly is its address from here on
-      if (target == nullptr) return;
-    } else if constexpr (detail::kIsStdFunction<Callable>) {
-      if (!callable) return;
+    std::function<R(Args...)> function(std::forward<F>(callable));
+    if (function) {
+      function_ = std::make_shared<const std::function<R(Args...)>>(std::move(function));
     }
-    block_ = new Holder<Callable>(std::forward<F>(callable));
-  }
-
-  Callback(const Callback& other) noexcept : block_(other.block_) {
-    if (block_ != nullptr) __gnu_cxx::__atomic_add_dispatch(&block_->count, 1);
-  }
-  Callback(Callback&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  // Both assignments go through a local that takes the old block along, so self-assignment is harmless.
-  Callback& operator=(const Callback& other) noexcept {
-    Callback copy(other);
-    std::swap(block_, copy.block_);
-    return *this;
-  }
-  Callback& operator=(Callback&& other) noexcept {
-    Callback taken(std::move(other));
-    std::swap(block_, taken.block_);
-    return *this;
-  }
-  ~Callback() {
-    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
   }
 
   R operator()(Args... args) const {
-    if (block_ == nullptr) throw std::bad_function_call();
-    return block_->call(std::forward<Args>(args)...);
+    if (!function_) throw std::bad_function_call();
+    return (*function_)(std::forward<Args>(args)...);
   }
-  explicit operator bool() const noexcept { return block_ != nullptr; }
+  explicit operator bool() const noexcept { return function_ != nullptr; }
 
  private:
-  struct Block {
-    Block() = default;
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    virtual ~Block() = default;
-    virtual R call(Args... args) = 0;
-
-    _Atomic_word count = 1;
-  };
-
-  template <class Callable>
-  struct Holder final : Block {
-    template <class F>
-    explicit Holder(F&& f) : callable(std::forward<F>(f)) {}
-    // Called as a non-const lvalue, as a std::function calls its target.
-    R call(Args... args) override {
-      if constexpr (std::is_void_v<R>) {
-        std::invoke(callable, std::forward<Args>(args)...);
-      } else {
-        return std::invoke(callable, std::forward<Args>(args)...);
-      }
-    }
-
-    Callable callable;
-  };
-
-  Block* block_ = nullptr;
+  std::shared_ptr<const std::function<R(Args...)>> function_;
 };
 
 // What a method author supplies. All five members are copied into the registry.
