@@ -35,7 +35,8 @@ double checked_finite(VerificationContext& context, double x) {
 double checked_product(VerificationContext& context, double a, double b) {
   const double p = checked_finite(context, a * b);
   // Only an exact zero is refused: a subnormal product still carries the sign and size of the term.
-  if (a != 0 && b != 0 && p == 0) {
+  // The product is tested first: it is rarely zero, and then one comparison decides.
+  if (p == 0 && a != 0 && b != 0) {
     stop_verification(context, Termination::numerical_failure, "nonzero product underflow");
   }
   return p;
@@ -56,7 +57,7 @@ RowSums accumulate_products(VerificationContext& context, const numeric::Matrix&
   return sums;
 }
 
-bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
+bool record_residual(VerificationContext& context, FieldText&& field, double violation, double scale,
                      bool strict) {
   observe_stop(context);
   // The limit is enforced before anything is recorded, so a limit of 0 records nothing.
@@ -69,14 +70,14 @@ bool record_residual(VerificationContext& context, FieldText field, double viola
       checked_finite(context, checked_product(context, control.relative_tolerance, s) + control.absolute_tolerance);
   const double v = checked_finite(context, violation);
   const bool satisfied = tolerance >= v;
-  context.fields.residuals.push_back(ResidualEntry{std::move(field), violation, scale, tolerance, satisfied});
+  context.fields.residuals.emplace_back(std::move(field), violation, scale, tolerance, satisfied);
   if (strict && !satisfied) {
     context.violation_seen = true;
   }
   return satisfied;
 }
 
-bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict) {
+bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict) {
   const double d = checked_finite(context, a - b);
   return record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict);
 }
@@ -134,8 +135,5 @@ void append_hex_bits(std::string& text, double x) {
 
 bool is_finite_nonnegative(double x) { return std::isfinite(x) && x >= 0; }
 
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 }  // namespace qel::verification

@@ -12,11 +12,13 @@
 // error value, and the arithmetic ones allocate nothing unless they stop.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/core/diagnostic.h"
@@ -38,6 +40,11 @@ namespace qel::verification {
 // One evaluated quantity: how far it is from what the problem demands, and whether that is within
 // tolerance. Appended to the report and never modified afterwards.
 struct ResidualEntry {
+  ResidualEntry() noexcept = default;
+  // Takes the field over, so that an entry is made in its place in the report without a copy of its text.
+  ResidualEntry(FieldText&& field, double violation, double scale, double tolerance, bool satisfied) noexcept
+      : field(std::move(field)), violation(violation), scale(scale), tolerance(tolerance), satisfied(satisfied) {}
+
   FieldText field;         // e.g. "initial[0]", "dynamics[0][0]", "objective"
   double violation = 0.0;  // ≥ 0
   double scale = 0.0;      // ≥ 0
@@ -73,6 +80,9 @@ struct VerificationContext {
   ReportFields fields;
   // The call's LP query runner, owned by the verification entry; null when no LP method was admitted.
   registry::RegisteredLPQueryRunner* lp_runner = nullptr;
+  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. A
+  // token that cannot request a stop never becomes able to, and the deadline is fixed, so this is read once.
+  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
   bool violation_seen = false;      // a strict residual failed, or a point lies in an empty domain
   bool unestablished_seen = false;  // a check was unsupported or could not be established
   std::uint64_t membership_queries = 0;
@@ -103,10 +113,9 @@ void observe_stop_or_deadline(VerificationContext& context);
 // Stops with cancelled ("cancellation observed") when a stop was requested; else, when a deadline is set
 // and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits. It runs
 // once per term and per residual, so the common case (a token that can never request a stop, no deadline)
-// is decided inline without reading the clock.
+// is decided inline from `stop_possible`, without reading the token or the clock.
 inline void observe_stop(VerificationContext& context) {
-  const RunControl& control = context.run_control;
-  if (control.stop.stop_possible() || control.deadline) detail::observe_stop_or_deadline(context);
+  if (context.stop_possible) detail::observe_stop_or_deadline(context);
 }
 
 // Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
@@ -131,11 +140,11 @@ void add_term(VerificationContext& context, RowSums& sums, double left, double r
 // checks the scale, forms tolerance = relative_tolerance × scale + absolute_tolerance (relative tolerance as
 // the left factor), checks the violation; appends the entry; a strict unsatisfied residual sets
 // `violation_seen`.
-bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
+bool record_residual(VerificationContext& context, FieldText&& field, double violation, double scale,
                      bool strict);
 
 // `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|).
-bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict);
+bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict);
 
 // Appends {severity, field, message} to the report's diagnostics.
 void add_diagnostic(VerificationContext& context, Severity severity, std::string field, std::string message);
@@ -163,7 +172,12 @@ void append_hex_bits(std::string& text, double x);
 [[nodiscard]] bool is_finite_nonnegative(double x);
 
 // No value is infinite or NaN; an empty span passes.
-[[nodiscard]] bool all_finite(std::span<const double> values);
+[[nodiscard]] inline bool all_finite(std::span<const double> values) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 // max(r, 0) written so that it is never −0.0: r when r > 0, else +0.0 (also for NaN, which callers have
 // already refused).

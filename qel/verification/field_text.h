@@ -42,17 +42,16 @@ class FieldText {
 
   // `first` and `second` run together, then "[", the decimal digits of `index` without leading zeros, and "]".
   [[nodiscard]] static FieldText indexed(std::string_view first, std::string_view second, std::uint64_t index) {
+    // Most indices have one digit: it is counted with one comparison and written without a division.
     std::size_t digits = 1;
-    for (std::uint64_t rest = index / 10; rest != 0; rest /= 10) ++digits;
+    for (std::uint64_t rest = index; rest >= 10; rest /= 10) ++digits;
     FieldText text;
     char* const out = copy_in(copy_in(text.reserve(first.size() + second.size() + digits + 2), first), second);
     *out = '[';
     char* digit = out + digits + 1;
     *digit = ']';
-    do {
-      *--digit = static_cast<char>('0' + index % 10);
-      index /= 10;
-    } while (index != 0);
+    for (; index >= 10; index /= 10) *--digit = static_cast<char>('0' + index % 10);
+    *--digit = static_cast<char>('0' + index);
     return text;
   }
 
