@@ -11,11 +11,15 @@ void VectorSequence::assign(const Range& vectors) {
   std::size_t count = 0;
   for (const auto& vector : vectors) count += vector.size();
   block->values.reserve(count);
-  block->ends.reserve(vectors.size());
+  block->offsets.reserve(vectors.size() + 1);
+  block->offsets.push_back(0);
   for (const auto& vector : vectors) {
     block->values.insert(block->values.end(), vector.begin(), vector.end());
-    block->ends.push_back(block->values.size());
+    block->offsets.push_back(block->values.size());
   }
+  values_ = block->values.data();
+  offsets_ = block->offsets.data();
+  size_ = vectors.size();
   block_ = std::move(block);
 }
 
@@ -32,8 +36,8 @@ std::vector<std::vector<double>> VectorSequence::to_vectors() const {
 
 bool operator==(const VectorSequence& a, const VectorSequence& b) noexcept {
   // Values compare with == even between copies of one block, so a sequence holding NaN equals nothing.
-  if (a.block_ == nullptr || b.block_ == nullptr) return a.block_ == b.block_;
-  return a.block_->ends == b.block_->ends && std::ranges::equal(a.block_->values, b.block_->values);
+  return a.size_ == b.size_ && std::equal(a.offsets_, a.offsets_ + a.size_ + 1, b.offsets_) &&
+         std::ranges::equal(a.values(), b.values());
 }
 
 std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence) {

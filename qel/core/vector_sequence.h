@@ -19,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qel {
@@ -62,12 +63,29 @@ class VectorSequence {
   VectorSequence(const std::vector<std::vector<double>>& vectors)
       : VectorSequence(std::span<const std::vector<double>>(vectors)) {}
 
-  [[nodiscard]] std::size_t size() const noexcept { return block_ ? block_->ends.size() : 0; }
-  [[nodiscard]] bool empty() const noexcept { return block_ == nullptr; }
+  VectorSequence(const VectorSequence&) noexcept = default;
+  VectorSequence& operator=(const VectorSequence&) noexcept = default;
+  // A moved-from sequence is empty.
+  VectorSequence(VectorSequence&& other) noexcept
+      : block_(std::move(other.block_)),
+        values_(std::exchange(other.values_, nullptr)),
+        offsets_(std::exchange(other.offsets_, kNoOffsets)),
+        size_(std::exchange(other.size_, 0)) {}
+  VectorSequence& operator=(VectorSequence&& other) noexcept {
+    if (this != &other) {
+      block_ = std::move(other.block_);
+      values_ = std::exchange(other.values_, nullptr);
+      offsets_ = std::exchange(other.offsets_, kNoOffsets);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   // Vector k, for k < size().
   [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept {
-    const std::size_t begin = k == 0 ? 0 : block_->ends[k - 1];
-    return {block_->values.data() + begin, block_->ends[k] - begin};
+    return {values_ + offsets_[k], offsets_[k + 1] - offsets_[k]};
   }
   [[nodiscard]] std::span<const double> front() const noexcept { return (*this)[0]; }
   [[nodiscard]] std::span<const double> back() const noexcept { return (*this)[size() - 1]; }
@@ -75,9 +93,7 @@ class VectorSequence {
   [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
 
   // Every value of every vector, laid end to end in order.
-  [[nodiscard]] std::span<const double> values() const noexcept {
-    return block_ ? std::span<const double>(block_->values) : std::span<const double>();
-  }
+  [[nodiscard]] std::span<const double> values() const noexcept { return {values_, offsets_[size_]}; }
   // The vectors as separate, editable vectors.
   [[nodiscard]] std::vector<std::vector<double>> to_vectors() const;
 
@@ -87,16 +103,24 @@ class VectorSequence {
   friend std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence);
 
  private:
-  // `ends[k]` is one past the last value of vector k in `values`; a block always holds at least one vector.
+  // Vector k is values[offsets[k]] up to values[offsets[k + 1]]: offsets[0] = 0 and there is one offset more
+  // than vectors. A block always holds at least one vector.
   struct Block {
     std::vector<double> values;
-    std::vector<std::size_t> ends;
+    std::vector<std::size_t> offsets;
   };
+  // The offsets of a sequence without vectors: its values end where they begin.
+  static constexpr std::size_t kNoOffsets[1] = {0};
 
   template <class Range>
   void assign(const Range& vectors);
 
   std::shared_ptr<const Block> block_;
+  // The block's values and offsets and its vector count, read once when it is made, so that finding a vector
+  // reads neither the block nor its vectors' sizes.
+  const double* values_ = nullptr;
+  const std::size_t* offsets_ = kNoOffsets;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qel
