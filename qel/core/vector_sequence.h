@@ -68,32 +68,28 @@ class VectorSequence {
   // A moved-from sequence is empty.
   VectorSequence(VectorSequence&& other) noexcept
       : block_(std::move(other.block_)),
-        values_(std::exchange(other.values_, nullptr)),
-        offsets_(std::exchange(other.offsets_, kNoOffsets)),
-        size_(std::exchange(other.size_, 0)) {}
+        vectors_(std::exchange(other.vectors_, {})),
+        values_(std::exchange(other.values_, {})) {}
   VectorSequence& operator=(VectorSequence&& other) noexcept {
     if (this != &other) {
       block_ = std::move(other.block_);
-      values_ = std::exchange(other.values_, nullptr);
-      offsets_ = std::exchange(other.offsets_, kNoOffsets);
-      size_ = std::exchange(other.size_, 0);
+      vectors_ = std::exchange(other.vectors_, {});
+      values_ = std::exchange(other.values_, {});
     }
     return *this;
   }
 
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return vectors_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return vectors_.empty(); }
   // Vector k, for k < size().
-  [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept {
-    return {values_ + offsets_[k], offsets_[k + 1] - offsets_[k]};
-  }
+  [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept { return vectors_[k]; }
   [[nodiscard]] std::span<const double> front() const noexcept { return (*this)[0]; }
   [[nodiscard]] std::span<const double> back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
   [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
 
   // Every value of every vector, laid end to end in order.
-  [[nodiscard]] std::span<const double> values() const noexcept { return {values_, offsets_[size_]}; }
+  [[nodiscard]] std::span<const double> values() const noexcept { return values_; }
   // The vectors as separate, editable vectors.
   [[nodiscard]] std::vector<std::vector<double>> to_vectors() const;
 
@@ -103,24 +99,21 @@ class VectorSequence {
   friend std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence);
 
  private:
-  // Vector k is values[offsets[k]] up to values[offsets[k + 1]]: offsets[0] = 0 and there is one offset more
-  // than vectors. A block always holds at least one vector.
+  // The values of every vector laid end to end, and each vector as a view into them. A block always holds at
+  // least one vector and never changes once made.
   struct Block {
     std::vector<double> values;
-    std::vector<std::size_t> offsets;
+    std::vector<std::span<const double>> vectors;
   };
-  // The offsets of a sequence without vectors: its values end where they begin.
-  static constexpr std::size_t kNoOffsets[1] = {0};
 
   template <class Range>
   void assign(const Range& vectors);
 
   std::shared_ptr<const Block> block_;
-  // The block's values and offsets and its vector count, read once when it is made, so that finding a vector
-  // reads neither the block nor its vectors' sizes.
-  const double* values_ = nullptr;
-  const std::size_t* offsets_ = kNoOffsets;
-  std::size_t size_ = 0;
+  // The block's views and values, read once when it is made, so that vector k is one read and no read of the
+  // block itself.
+  std::span<const std::span<const double>> vectors_;
+  std::span<const double> values_;
 };
 
 }  // namespace qel
