@@ -100,11 +100,22 @@ class FieldText {
     size_ = other.size_;
     other.size_ = 0;
   }
-  // memcpy, which copies a short text in a few overlapping moves; an empty view may carry a null pointer,
-  // which memcpy must not see.
+  // A text of 8 to 16 characters, as most path parts are, is copied as two overlapping words in place, without
+  // a library call; any other length goes to memcpy, which must not see the null pointer an empty view may
+  // carry.
   static char* copy_in(char* out, std::string_view text) noexcept {
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out + text.size();
+    const std::size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    } else if (n != 0) {
+      std::memcpy(out, text.data(), n);
+    }
+    return out + n;
   }
 
   union Storage {
