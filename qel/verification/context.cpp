@@ -81,7 +81,4 @@ void append_hex_bits(std::string& text, double x) {
   }
 }
 
-bool is_finite_nonnegative(double x) { return std::isfinite(x) && x >= 0; }
-
-
 }  // namespace qel::verification

@@ -211,7 +211,7 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 void append_hex_bits(std::string& text, double x);
 
 // x is finite and x ≥ 0 (−0.0 passes).
-[[nodiscard]] bool is_finite_nonnegative(double x);
+[[nodiscard]] inline bool is_finite_nonnegative(double x) { return std::isfinite(x) && x >= 0; }
 
 // No value is infinite or NaN; an empty span passes.
 [[nodiscard]] inline bool all_finite(std::span<const double> values) {
