@@ -330,7 +330,8 @@ TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& p
   require_problem(problem);
   TrajectoryVerificationReport report(problem->identity_text(), witness, run_control.absolute_tolerance,
                                       run_control.relative_tolerance);
-  verify_into(report, *problem, run_control, nullptr, &Clock::now);
+  // No LP method, so no runner and no attempt log to copy.
+  run_body(report, *problem, run_control, nullptr, &Clock::now);
   return report;
 }
 
@@ -353,11 +354,6 @@ TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, const T
       request(witness),
       absolute_tolerance(absolute),
       relative_tolerance(relative) {}
-
-const Text& trajectory_method_identity() {
-  static const Text identity(kTrajectoryMethodIdentity);
-  return identity;
-}
 
 namespace detail {
 
