@@ -122,8 +122,9 @@ class FieldText {
     char local[kInlineCapacity];
     char* heap;
   };
-  // `local` when size_ ≤ kInlineCapacity, else `heap`. Zeroed when made, so that a move may copy all of it.
-  Storage storage_{};
+  // `local` when size_ ≤ kInlineCapacity, else `heap`. Not cleared when made: only the characters in use are
+  // ever read, and a move copies the union as the bytes it holds, written or not.
+  Storage storage_;
   std::size_t size_ = 0;
 };
 
