@@ -11,11 +11,16 @@ void VectorSequence::assign(const Range& vectors) {
   std::size_t count = 0;
   for (const auto& vector : vectors) count += vector.size();
   block->values.reserve(count);
-  block->ends.reserve(vectors.size());
+  for (const auto& vector : vectors) block->values.insert(block->values.end(), vector.begin(), vector.end());
+  // The views are made once every value is in place, so that no view can outlive a reallocation.
+  block->vectors.reserve(vectors.size());
+  const double* begin = block->values.data();
   for (const auto& vector : vectors) {
-    block->values.insert(block->values.end(), vector.begin(), vector.end());
-    block->ends.push_back(block->values.size());
+    block->vectors.emplace_back(begin, vector.size());
+    begin += vector.size();
   }
+  vectors_ = block->vectors;
+  values_ = block->values;
   block_ = std::move(block);
 }
 
@@ -32,8 +37,9 @@ std::vector<std::vector<double>> VectorSequence::to_vectors() const {
 
 bool operator==(const VectorSequence& a, const VectorSequence& b) noexcept {
   // Values compare with == even between copies of one block, so a sequence holding NaN equals nothing.
-  if (a.block_ == nullptr || b.block_ == nullptr) return a.block_ == b.block_;
-  return a.block_->ends == b.block_->ends && std::ranges::equal(a.block_->values, b.block_->values);
+  return std::ranges::equal(a.vectors_, b.vectors_,
+                            [](std::span<const double> x, std::span<const double> y) { return x.size() == y.size(); }) &&
+         std::ranges::equal(a.values_, b.values_);
 }
 
 std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence) {

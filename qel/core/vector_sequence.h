@@ -19,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace qel {
@@ -62,22 +63,33 @@ class VectorSequence {
   VectorSequence(const std::vector<std::vector<double>>& vectors)
       : VectorSequence(std::span<const std::vector<double>>(vectors)) {}
 
-  [[nodiscard]] std::size_t size() const noexcept { return block_ ? block_->ends.size() : 0; }
-  [[nodiscard]] bool empty() const noexcept { return block_ == nullptr; }
-  // Vector k, for k < size().
-  [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept {
-    const std::size_t begin = k == 0 ? 0 : block_->ends[k - 1];
-    return {block_->values.data() + begin, block_->ends[k] - begin};
+  VectorSequence(const VectorSequence&) noexcept = default;
+  VectorSequence& operator=(const VectorSequence&) noexcept = default;
+  // A moved-from sequence is empty.
+  VectorSequence(VectorSequence&& other) noexcept
+      : block_(std::move(other.block_)),
+        vectors_(std::exchange(other.vectors_, {})),
+        values_(std::exchange(other.values_, {})) {}
+  VectorSequence& operator=(VectorSequence&& other) noexcept {
+    if (this != &other) {
+      block_ = std::move(other.block_);
+      vectors_ = std::exchange(other.vectors_, {});
+      values_ = std::exchange(other.values_, {});
+    }
+    return *this;
   }
+
+  [[nodiscard]] std::size_t size() const noexcept { return vectors_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return vectors_.empty(); }
+  // Vector k, for k < size().
+  [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept { return vectors_[k]; }
   [[nodiscard]] std::span<const double> front() const noexcept { return (*this)[0]; }
   [[nodiscard]] std::span<const double> back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
   [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
 
   // Every value of every vector, laid end to end in order.
-  [[nodiscard]] std::span<const double> values() const noexcept {
-    return block_ ? std::span<const double>(block_->values) : std::span<const double>();
-  }
+  [[nodiscard]] std::span<const double> values() const noexcept { return values_; }
   // The vectors as separate, editable vectors.
   [[nodiscard]] std::vector<std::vector<double>> to_vectors() const;
 
@@ -87,16 +99,21 @@ class VectorSequence {
   friend std::ostream& operator<<(std::ostream& out, const VectorSequence& sequence);
 
  private:
-  // `ends[k]` is one past the last value of vector k in `values`; a block always holds at least one vector.
+  // The values of every vector laid end to end, and each vector as a view into them. A block always holds at
+  // least one vector and never changes once made.
   struct Block {
     std::vector<double> values;
-    std::vector<std::size_t> ends;
+    std::vector<std::span<const double>> vectors;
   };
 
   template <class Range>
   void assign(const Range& vectors);
 
   std::shared_ptr<const Block> block_;
+  // The block's views and values, read once when it is made, so that vector k is one read and no read of the
+  // block itself.
+  std::span<const std::span<const double>> vectors_;
+  std::span<const double> values_;
 };
 
 }  // namespace qel

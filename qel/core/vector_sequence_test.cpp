@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace qel {
@@ -51,6 +52,29 @@ TEST(VectorSequence, CopiesShareOneBlock) {
   original = edited;
   EXPECT_EQ(original[0][1], 7.0);
   EXPECT_EQ(copy[0][1], 2.0);
+}
+
+// A move takes the block over and leaves its source empty and usable; nothing reads the moved block through
+// the source.
+TEST(VectorSequence, MoveLeavesTheSourceEmpty) {
+  VectorSequence source = {{1.0}, {2.0, 3.0}};
+  const double* block = source.values().data();
+  VectorSequence moved = std::move(source);
+  EXPECT_EQ(moved.values().data(), block);
+  EXPECT_EQ(moved[1][1], 3.0);
+  EXPECT_TRUE(source.empty());
+  EXPECT_EQ(source.size(), 0U);
+  EXPECT_TRUE(source.values().empty());
+  EXPECT_EQ(source, VectorSequence{});
+
+  VectorSequence assigned = {{4.0}};
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.values().data(), block);
+  EXPECT_EQ(assigned.size(), 2U);
+  EXPECT_TRUE(moved.empty());
+  moved = assigned;
+  EXPECT_EQ(moved, assigned);
+  EXPECT_EQ(moved[0][0], 1.0);
 }
 
 // Equal as vectors of vectors are: the same split into vectors and values equal under ==.

@@ -135,11 +135,8 @@ void check_family(VerificationContext& context, bool& bound, const ReportedFamil
 
 }  // namespace
 
-void check_problem_identity(VerificationContext& context, bool& bound, std::string_view reported,
-                            std::string_view field) {
-  if (reported != std::string_view(context.fields.problem_identity)) {
-    fail(context, bound, field, "problem identity differs from original resolved data");
-  }
+void detail::refute_problem_identity(VerificationContext& context, bool& bound, std::string_view field) {
+  fail(context, bound, field, "problem identity differs from original resolved data");
 }
 
 void check_numerical_support(VerificationContext& context, bool& bound, const evidence::ClaimSupport& support,

@@ -259,10 +259,19 @@ struct BindingClaims {
 // The single checks that `check_bindings` is built from. Each appends {mismatch, field, message} on failure
 // and clears `bound`; none ever sets it.
 
+namespace detail {
+// The failure of `check_problem_identity`, out of line.
+void refute_problem_identity(VerificationContext& context, bool& bound, std::string_view field);
+}  // namespace detail
+
 // Fails with "problem identity differs from original resolved data" when `reported` differs byte-wise from
-// the report's problem identity.
-void check_problem_identity(VerificationContext& context, bool& bound, std::string_view reported,
-                            std::string_view field);
+// the report's problem identity. Every check names the problem, so the comparison is made inline.
+inline void check_problem_identity(VerificationContext& context, bool& bound, std::string_view reported,
+                                   std::string_view field) {
+  if (reported != std::string_view(context.fields.problem_identity)) {
+    detail::refute_problem_identity(context, bound, field);
+  }
+}
 
 // Examines only a numerical support (tag 1): fails with "malformed numerical evidence" unless its absolute
 // tolerance, relative tolerance and value are finite and ≥ 0 (−0.0 passes) and its method is nonempty.

@@ -25,58 +25,7 @@ void detail::observe_stop_or_deadline(VerificationContext& context) {
   }
 }
 
-double checked_finite(VerificationContext& context, double x) {
-  if (!std::isfinite(x)) {
-    stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
-  }
-  return x;
-}
-
-double checked_product(VerificationContext& context, double a, double b) {
-  const double p = checked_finite(context, a * b);
-  // Only an exact zero is refused: a subnormal product still carries the sign and size of the term.
-  if (a != 0 && b != 0 && p == 0) {
-    stop_verification(context, Termination::numerical_failure, "nonzero product underflow");
-  }
-  return p;
-}
-
-void add_term(VerificationContext& context, RowSums& sums, double left, double right) {
-  observe_stop(context);
-  const double p = checked_product(context, left, right);
-  sums.sum = checked_finite(context, p + sums.sum);
-  sums.abs_sum = checked_finite(context, std::fabs(p) + sums.abs_sum);
-}
-
-RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix, std::size_t row,
-                            std::span<const double> y, RowSums sums) {
-  for (std::size_t j = 0; j < y.size(); ++j) {
-    add_term(context, sums, y[j], matrix.coefficient(row, j));
-  }
-  return sums;
-}
-
-bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
-                     bool strict) {
-  observe_stop(context);
-  // The limit is enforced before anything is recorded, so a limit of 0 records nothing.
-  if (context.fields.residuals.size() >= context.fields.residual_limit) {
-    stop_verification(context, Termination::resource_limit, "residual count limit reached");
-  }
-  const double s = checked_finite(context, scale);
-  const RunControl& control = context.run_control;
-  const double tolerance =
-      checked_finite(context, checked_product(context, control.relative_tolerance, s) + control.absolute_tolerance);
-  const double v = checked_finite(context, violation);
-  const bool satisfied = tolerance >= v;
-  context.fields.residuals.push_back(ResidualEntry{std::move(field), violation, scale, tolerance, satisfied});
-  if (strict && !satisfied) {
-    context.violation_seen = true;
-  }
-  return satisfied;
-}
-
-bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict) {
+bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict) {
   const double d = checked_finite(context, a - b);
   return record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict);
 }
@@ -130,12 +79,6 @@ void append_hex_bits(std::string& text, double x) {
   for (int shift = 60; shift >= 0; shift -= 4) {
     text.push_back(kDigits[(bits >> shift) & 0xF]);
   }
-}
-
-bool is_finite_nonnegative(double x) { return std::isfinite(x) && x >= 0; }
-
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace qel::verification

@@ -9,14 +9,18 @@
 // Verification never repairs arithmetic. Every stop goes through `stop_verification`: it writes the
 // termination into the report, appends the severity-1 diagnostic on "verification" and throws `Stopped`,
 // which unwinds to the verification entry, the only place that catches it. None of the operations returns an
-// error value, and the arithmetic ones allocate nothing unless they stop.
+// error value, and the arithmetic ones allocate nothing unless they stop. The checks, the row sums and
+// `record_residual` are defined inline here: every recomputed quantity passes through them, and a call would
+// cost as much as they do.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/core/diagnostic.h"
@@ -38,6 +42,11 @@ namespace qel::verification {
 // One evaluated quantity: how far it is from what the problem demands, and whether that is within
 // tolerance. Appended to the report and never modified afterwards.
 struct ResidualEntry {
+  ResidualEntry() noexcept = default;
+  // Takes the field over, so that an entry is made in its place in the report without a copy of its text.
+  ResidualEntry(FieldText&& field, double violation, double scale, double tolerance, bool satisfied) noexcept
+      : field(std::move(field)), violation(violation), scale(scale), tolerance(tolerance), satisfied(satisfied) {}
+
   FieldText field;         // e.g. "initial[0]", "dynamics[0][0]", "objective"
   double violation = 0.0;  // ≥ 0
   double scale = 0.0;      // ≥ 0
@@ -73,6 +82,9 @@ struct VerificationContext {
   ReportFields fields;
   // The call's LP query runner, owned by the verification entry; null when no LP method was admitted.
   registry::RegisteredLPQueryRunner* lp_runner = nullptr;
+  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. A
+  // token that cannot request a stop never becomes able to, and the deadline is fixed, so this is read once.
+  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
   bool violation_seen = false;      // a strict residual failed, or a point lies in an empty domain
   bool unestablished_seen = false;  // a check was unsupported or could not be established
   std::uint64_t membership_queries = 0;
@@ -103,39 +115,78 @@ void observe_stop_or_deadline(VerificationContext& context);
 // Stops with cancelled ("cancellation observed") when a stop was requested; else, when a deadline is set
 // and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits. It runs
 // once per term and per residual, so the common case (a token that can never request a stop, no deadline)
-// is decided inline without reading the clock.
+// is decided inline from `stop_possible`, without reading the token or the clock.
 inline void observe_stop(VerificationContext& context) {
-  const RunControl& control = context.run_control;
-  if (control.stop.stop_possible() || control.deadline) detail::observe_stop_or_deadline(context);
+  if (context.stop_possible) detail::observe_stop_or_deadline(context);
 }
 
 // Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
-[[nodiscard]] double checked_finite(VerificationContext& context, double x);
+[[nodiscard]] inline double checked_finite(VerificationContext& context, double x) {
+  if (!std::isfinite(x)) {
+    stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
+  }
+  return x;
+}
 
 // Returns a × b. Stops with "nonfinite verification arithmetic" when it is not finite (tested first), and
 // with "nonzero product underflow" when both factors are nonzero and the product is exactly zero; a
 // subnormal product passes.
-[[nodiscard]] double checked_product(VerificationContext& context, double a, double b);
+[[nodiscard]] inline double checked_product(VerificationContext& context, double a, double b) {
+  const double p = checked_finite(context, a * b);
+  // Only an exact zero is refused: a subnormal product still carries the sign and size of the term. The
+  // product is tested first: it is rarely zero, and then one comparison decides.
+  if (p == 0 && a != 0 && b != 0) {
+    stop_verification(context, Termination::numerical_failure, "nonzero product underflow");
+  }
+  return p;
+}
 
 // Adds one term `left` × `right` to a row: stop check, checked product, then the checked signed sum
 // (term + sum) and the checked absolute sum (|term| + abs_sum), in that order.
-void add_term(VerificationContext& context, RowSums& sums, double left, double right);
+inline void add_term(VerificationContext& context, RowSums& sums, double left, double right) {
+  observe_stop(context);
+  const double p = checked_product(context, left, right);
+  sums.sum = checked_finite(context, p + sums.sum);
+  sums.abs_sum = checked_finite(context, std::fabs(p) + sums.abs_sum);
+}
 
 // Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
 // as the left factor. The caller keeps `row` and length(y) within M's shape.
-[[nodiscard]] RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
-                                          std::size_t row, std::span<const double> y, RowSums sums);
+[[nodiscard]] inline RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
+                                                 std::size_t row, std::span<const double> y, RowSums sums) {
+  for (std::size_t j = 0; j < y.size(); ++j) {
+    add_term(context, sums, y[j], matrix.coefficient(row, j));
+  }
+  return sums;
+}
 
 // Records one residual and returns whether it is satisfied. In order: stop check; stops with
 // resource_limit ("residual count limit reached") when the report already holds `residual_limit` entries;
 // checks the scale, forms tolerance = relative_tolerance × scale + absolute_tolerance (relative tolerance as
 // the left factor), checks the violation; appends the entry; a strict unsatisfied residual sets
 // `violation_seen`.
-bool record_residual(VerificationContext& context, FieldText field, double violation, double scale,
-                     bool strict);
+inline bool record_residual(VerificationContext& context, FieldText&& field, double violation, double scale,
+                            bool strict) {
+  observe_stop(context);
+  // The limit is enforced before anything is recorded, so a limit of 0 records nothing.
+  if (context.fields.residuals.size() >= context.fields.residual_limit) {
+    stop_verification(context, Termination::resource_limit, "residual count limit reached");
+  }
+  const double s = checked_finite(context, scale);
+  const RunControl& control = context.run_control;
+  const double tolerance =
+      checked_finite(context, checked_product(context, control.relative_tolerance, s) + control.absolute_tolerance);
+  const double v = checked_finite(context, violation);
+  const bool satisfied = tolerance >= v;
+  context.fields.residuals.emplace_back(std::move(field), violation, scale, tolerance, satisfied);
+  if (strict && !satisfied) {
+    context.violation_seen = true;
+  }
+  return satisfied;
+}
 
 // `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|).
-bool record_difference(VerificationContext& context, FieldText field, double a, double b, bool strict);
+bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict);
 
 // Appends {severity, field, message} to the report's diagnostics.
 void add_diagnostic(VerificationContext& context, Severity severity, std::string field, std::string message);
@@ -160,10 +211,15 @@ void note_unestablished(VerificationContext& context, std::string field, std::st
 void append_hex_bits(std::string& text, double x);
 
 // x is finite and x ≥ 0 (−0.0 passes).
-[[nodiscard]] bool is_finite_nonnegative(double x);
+[[nodiscard]] inline bool is_finite_nonnegative(double x) { return std::isfinite(x) && x >= 0; }
 
 // No value is infinite or NaN; an empty span passes.
-[[nodiscard]] bool all_finite(std::span<const double> values);
+[[nodiscard]] inline bool all_finite(std::span<const double> values) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
 
 // max(r, 0) written so that it is never −0.0: r when r > 0, else +0.0 (also for NaN, which callers have
 // already refused).

@@ -166,7 +166,8 @@ TEST(ObserveStop, ReadsClockOnlyWithDeadline) {
   observe_stop(context);
   EXPECT_EQ(g_clock_reads, 0);
   f.control.deadline = Clock::time_point::max();
-  observe_stop(context);
+  auto with_deadline = f.context();
+  observe_stop(with_deadline);
   EXPECT_EQ(g_clock_reads, 1);
 }
 

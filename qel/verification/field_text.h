@@ -42,17 +42,16 @@ class FieldText {
 
   // `first` and `second` run together, then "[", the decimal digits of `index` without leading zeros, and "]".
   [[nodiscard]] static FieldText indexed(std::string_view first, std::string_view second, std::uint64_t index) {
+    // Most indices have one digit: it is counted with one comparison and written without a division.
     std::size_t digits = 1;
-    for (std::uint64_t rest = index / 10; rest != 0; rest /= 10) ++digits;
+    for (std::uint64_t rest = index; rest >= 10; rest /= 10) ++digits;
     FieldText text;
     char* const out = copy_in(copy_in(text.reserve(first.size() + second.size() + digits + 2), first), second);
     *out = '[';
     char* digit = out + digits + 1;
     *digit = ']';
-    do {
-      *--digit = static_cast<char>('0' + index % 10);
-      index /= 10;
-    } while (index != 0);
+    for (; index >= 10; index /= 10) *--digit = static_cast<char>('0' + index % 10);
+    *--digit = static_cast<char>('0' + index);
     return text;
   }
 
@@ -101,19 +100,31 @@ class FieldText {
     size_ = other.size_;
     other.size_ = 0;
   }
-  // memcpy, which copies a short text in a few overlapping moves; an empty view may carry a null pointer,
-  // which memcpy must not see.
+  // A text of 8 to 16 characters, as most path parts are, is copied as two overlapping words in place, without
+  // a library call; any other length goes to memcpy, which must not see the null pointer an empty view may
+  // carry.
   static char* copy_in(char* out, std::string_view text) noexcept {
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out + text.size();
+    const std::size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    } else if (n != 0) {
+      std::memcpy(out, text.data(), n);
+    }
+    return out + n;
   }
 
   union Storage {
     char local[kInlineCapacity];
     char* heap;
   };
-  // `local` when size_ ≤ kInlineCapacity, else `heap`. Zeroed when made, so that a move may copy all of it.
-  Storage storage_{};
+  // `local` when size_ ≤ kInlineCapacity, else `heap`. Not cleared when made: only the characters in use are
+  // ever read, and a move copies the union as the bytes it holds, written or not.
+  Storage storage_;
   std::size_t size_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -88,6 +89,24 @@ TEST(FieldText, JoinedRunsThePartsTogether) {
     const std::string expected = std::string(c.first) + std::string(c.second) + std::string(c.third);
     SCOPED_TRACE(expected);
     EXPECT_EQ(FieldText::joined(c.first, c.second, c.third), expected);
+  }
+}
+
+// Parts of every short length land in place, each either side of the lengths copied as two overlapping
+// words (8 to 16), with distinct characters so that a misplaced or lost byte shows; indices either side of a
+// digit more.
+TEST(FieldText, PartsOfEveryShortLengthLandInPlace) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string part = letters.substr(0, n);
+    const std::string other = letters.substr(26 - n);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(FieldText(part), part);
+    EXPECT_EQ(FieldText::joined(part, "|", other), part + "|" + other);
+    EXPECT_EQ(FieldText::joined(other, part, ""), other + part);
+    for (const std::uint64_t index : {0, 9, 10, 99, 100}) {
+      EXPECT_EQ(FieldText::indexed(part, other, index), part + other + "[" + std::to_string(index) + "]");
+    }
   }
 }
 

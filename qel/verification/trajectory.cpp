@@ -95,15 +95,21 @@ bool check_shape_and_profile(VerificationContext& context, const problem::detail
   return true;
 }
 
-// `check_membership` of x against one stage's domain under the path base[k], made inline. An unconstrained
-// domain records nothing, so its path is never built; its stop check is made all the same.
-void check_stage_domain(VerificationContext& context, const problem::StageDomain& domain, std::span<const double> x,
-                        std::string_view base, std::size_t k) {
+// `check_membership` of x against a constrained stage domain under the path base[k], made in place.
+void check_constrained_domain(VerificationContext& context, const problem::StageDomain& domain,
+                              std::span<const double> x, std::string_view base, std::size_t k) {
+  check_membership(context, domain, x, indexed_field(base, {}, k));
+}
+
+// `check_membership` of x against one stage's domain under the path base[k]. An unconstrained domain records
+// nothing, so its path is never built; its stop check is made all the same, decided here without a call.
+inline void check_stage_domain(VerificationContext& context, const problem::StageDomain& domain,
+                               std::span<const double> x, std::string_view base, std::size_t k) {
   if (std::holds_alternative<problem::UnconstrainedDomain>(domain)) {
     observe_stop(context);
     return;
   }
-  check_membership(context, domain, x, indexed_field(base, {}, k));
+  check_constrained_domain(context, domain, x, base, k);
 }
 
 // One dynamics row: x(k+1)[l] against offset[l] + A[l]·xk + B[l]·uk (+ E[l]·wk).
@@ -324,7 +330,8 @@ TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& p
   require_problem(problem);
   TrajectoryVerificationReport report(problem->identity_text(), witness, run_control.absolute_tolerance,
                                       run_control.relative_tolerance);
-  verify_into(report, *problem, run_control, nullptr, &Clock::now);
+  // No LP method, so no runner and no attempt log to copy.
+  run_body(report, *problem, run_control, nullptr, &Clock::now);
   return report;
 }
 
@@ -347,11 +354,6 @@ TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, const T
       request(witness),
       absolute_tolerance(absolute),
       relative_tolerance(relative) {}
-
-const Text& trajectory_method_identity() {
-  static const Text identity(kTrajectoryMethodIdentity);
-  return identity;
-}
 
 namespace detail {
 

@@ -39,7 +39,10 @@ inline constexpr std::string_view kTrajectoryMethodIdentity = "qel.trajectory.or
 inline constexpr std::string_view kTrajectoryMethodVersion = "1";
 
 // kTrajectoryMethodIdentity as one shared text, so that a report names it without a copy of its bytes.
-[[nodiscard]] const Text& trajectory_method_identity();
+[[nodiscard]] inline const Text& trajectory_method_identity() {
+  static const Text identity(kTrajectoryMethodIdentity);
+  return identity;
+}
 
 // The request and the report are large records of optional members. Their constructors are defined out of
 // line: the implicit ones are constant-folded by GCC into a store of the whole zeroed object (kilobytes of
