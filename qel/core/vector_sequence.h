@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -26,34 +25,8 @@ namespace qel {
 
 class VectorSequence {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::span<const double>;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() noexcept = default;
-    [[nodiscard]] std::span<const double> operator*() const noexcept { return (*sequence_)[index_]; }
-    iterator& operator++() noexcept {
-      ++index_;
-      return *this;
-    }
-    iterator operator++(int) noexcept {
-      iterator before = *this;
-      ++index_;
-      return before;
-    }
-    [[nodiscard]] friend bool operator==(const iterator& a, const iterator& b) noexcept {
-      return a.index_ == b.index_;
-    }
-
-   private:
-    friend class VectorSequence;
-    iterator(const VectorSequence* sequence, std::size_t index) noexcept : sequence_(sequence), index_(index) {}
-
-    const VectorSequence* sequence_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  // The block's own views: valid as long as any sequence holds the block, whichever sequence it came from.
+  using iterator = const std::span<const double>*;
   using const_iterator = iterator;
   using value_type = std::span<const double>;
 
@@ -85,8 +58,8 @@ class VectorSequence {
   [[nodiscard]] std::span<const double> operator[](std::size_t k) const noexcept { return vectors_[k]; }
   [[nodiscard]] std::span<const double> front() const noexcept { return (*this)[0]; }
   [[nodiscard]] std::span<const double> back() const noexcept { return (*this)[size() - 1]; }
-  [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
-  [[nodiscard]] iterator end() const noexcept { return {this, size()}; }
+  [[nodiscard]] iterator begin() const noexcept { return vectors_.data(); }
+  [[nodiscard]] iterator end() const noexcept { return vectors_.data() + vectors_.size(); }
 
   // Every value of every vector, laid end to end in order.
   [[nodiscard]] std::span<const double> values() const noexcept { return values_; }

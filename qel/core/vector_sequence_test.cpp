@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -75,6 +78,24 @@ TEST(VectorSequence, MoveLeavesTheSourceEmpty) {
   moved = assigned;
   EXPECT_EQ(moved, assigned);
   EXPECT_EQ(moved[0][0], 1.0);
+}
+
+// Iterators walk the vectors in order, work with the standard algorithms, and stay valid when the sequence
+// they came from is moved, as a vector's do.
+TEST(VectorSequence, IteratorsOutliveAMove) {
+  VectorSequence source = {{1.0}, {}, {2.0, 3.0}};
+  const VectorSequence::iterator first = source.begin();
+  const VectorSequence::iterator last = source.end();
+  const VectorSequence moved = std::move(source);
+  ASSERT_EQ(std::distance(first, last), 3);
+  EXPECT_EQ(first, moved.begin());
+  EXPECT_EQ((*first)[0], 1.0);
+  EXPECT_TRUE(first[1].empty());
+  EXPECT_EQ(first[2].size(), 2U);
+  const std::vector<std::span<const double>> views(moved.begin(), moved.end());
+  EXPECT_EQ(views.size(), 3U);
+  EXPECT_EQ(std::ranges::count_if(moved, [](std::span<const double> v) { return v.empty(); }), 1);
+  EXPECT_EQ(VectorSequence{}.begin(), VectorSequence{}.end());
 }
 
 // Equal as vectors of vectors are: the same split into vectors and values equal under ==.
