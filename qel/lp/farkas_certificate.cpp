@@ -17,12 +17,15 @@
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
+#include "qel/numeric/sum_filter.h"
 
 namespace qel::lp {
 namespace {
 
 using numeric::Binary64Parts;
+using numeric::detail::absolute;
 using numeric::detail::FixedPointSum;
+using numeric::detail::Pair;
 
 std::vector<Diagnostic> refuted(const char* field, const char* message) {
   return {make_diagnostic(Severity::refuted, field, message)};
@@ -289,11 +292,36 @@ class ConstantSum {
   std::uint32_t terms_ = 0;  // since the last carry pass; not of a type the digits' stores may alias
 };
 
+// The contradiction constant evaluated in binary64 for the filter (qel/numeric/sum_filter.h): four lanes,
+// each endpoint's term added to one of them, the lanes then added pairwise. An absent endpoint enters as
+// the exact product 0 × its multiplier.
+class ConstantEstimate {
+ public:
+  // Adds lower·y_lower and −upper·y_upper of one row or variable to the two lanes of half `half`.
+  void add(std::size_t half, double lower, double y_lower, double upper, double y_upper) {
+    const Pair term = Pair{lower, -upper} * Pair{y_lower, y_upper};
+    sum_[half] += term;
+    magnitude_[half] += absolute(term);
+    products_ += 2;
+  }
+
+  // The sign of the exact constant when this evaluation decides it.
+  [[nodiscard]] std::optional<numeric::RowSign> sign() const {
+    const double value = (sum_[0][0] + sum_[0][1]) + (sum_[1][0] + sum_[1][1]);
+    const double magnitude = (magnitude_[0][0] + magnitude_[0][1]) + (magnitude_[1][0] + magnitude_[1][1]);
+    return numeric::detail::filtered_sign(value, magnitude, products_);
+  }
+
+ private:
+  Pair sum_[2] = {};
+  Pair magnitude_[2] = {};
+  std::size_t products_ = 0;
+};
+
 // One pass over the endpoints of the rows or of the variables and their multipliers: whether every
 // multiplier is finite and nonnegative (−0 passes, NaN fails), whether every absent endpoint has a zero
-// multiplier (−0 included), and the endpoint products of the contradiction constant, added to `constant`
-// (subtracted for upper endpoints). The constant is only read once both checks have passed, so products
-// with a multiplier that fails them may be added or left out; only finite nonzero ones are added.
+// multiplier (−0 included), and the binary64 evaluation of their part of the contradiction constant. The
+// estimate is only read once both checks have passed.
 struct EndpointScan {
   bool signs = true;
   bool absent_unused = true;
@@ -301,30 +329,62 @@ struct EndpointScan {
 };
 
 EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vector<double>& lower,
-                            const std::vector<double>& upper, ConstantSum& constant,
+                            const std::vector<double>& upper, ConstantEstimate& estimate,
                             const std::vector<std::size_t>* row_entries = nullptr) {
-  bool signs = true;
-  bool absent_unused = true;
+  // Each row or variable's two endpoints side by side: lane 0 the lower one, lane 1 the upper one. Every
+  // comparison gives all ones or zero in each lane.
+  using Mask = std::int64_t __attribute__((vector_size(16)));
+  constexpr double kMax = std::numeric_limits<double>::max();
+  Mask signs = {-1, -1};
+  Mask absent_unused = {-1, -1};
   std::size_t products = 0;
-  const auto endpoint = [&](const std::optional<double>& value, double y, bool negate) {
-    // NaN fails both comparisons.
-    signs &= (y >= 0.0) & (y <= std::numeric_limits<double>::max());
-    absent_unused &= value.has_value() | (y == 0.0);
-    if (value && y != 0.0 && *value != 0.0 && std::isfinite(y)) {
-      constant.add(numeric::decompose(*value), numeric::decompose(y), negate);
-    }
-  };
+  ConstantEstimate lanes = estimate;  // a local copy stays in registers
   const double* y_lower = lower.data();
   const double* y_upper = upper.data();
   const std::size_t* offsets = row_entries != nullptr ? row_entries->data() : nullptr;
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    const double l = y_lower[i];
-    const double u = y_upper[i];
-    endpoint(intervals[i].lower, l, false);
-    endpoint(intervals[i].upper, u, true);
-    if (offsets != nullptr) products += (offsets[i + 1] - offsets[i]) * ((l != 0.0 ? 1 : 0) + (u != 0.0 ? 1 : 0));
+  const auto endpoints = [&](std::size_t i, std::size_t half) {
+    const Pair y = {y_lower[i], y_upper[i]};
+    const Interval& interval = intervals[i];
+    signs &= (y >= 0.0) & (y <= kMax);  // NaN fails both comparisons
+    const Mask present = {-std::int64_t{interval.lower.has_value()}, -std::int64_t{interval.upper.has_value()}};
+    absent_unused &= present | (y == 0.0);
+    lanes.add(half, interval.lower.value_or(0.0), y[0], interval.upper.value_or(0.0), y[1]);
+    if (offsets != nullptr) {
+      const Mask used = y != 0.0;
+      products += (offsets[i + 1] - offsets[i]) * static_cast<std::size_t>(-(used[0] + used[1]));
+    }
+  };
+  // Consecutive endpoints go to alternate halves, so that their sums do not wait on each other.
+  std::size_t i = 0;
+  for (; i + 2 <= intervals.size(); i += 2) {
+    endpoints(i, 0);
+    endpoints(i + 1, 1);
   }
-  return {signs, absent_unused, products};
+  if (i < intervals.size()) endpoints(i, 0);
+  estimate = lanes;
+  return {(signs[0] & signs[1]) != 0, (absent_unused[0] & absent_unused[1]) != 0, products};
+}
+
+// The sign of the exact contradiction constant, for certificates that passed the endpoint checks (every
+// multiplier finite and nonnegative, none on an absent endpoint).
+int exact_constant_sign(std::span<const Interval> rows, const evidence::FarkasCertificate& certificate,
+                        std::span<const Interval> variables) {
+  ConstantSum constant;
+  const auto add = [&constant](std::span<const Interval> intervals, const std::vector<double>& lower,
+                               const std::vector<double>& upper) {
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+      const Interval& interval = intervals[i];
+      if (lower[i] != 0.0 && *interval.lower != 0.0) {
+        constant.add(numeric::decompose(*interval.lower), numeric::decompose(lower[i]), false);
+      }
+      if (upper[i] != 0.0 && *interval.upper != 0.0) {
+        constant.add(numeric::decompose(*interval.upper), numeric::decompose(upper[i]), true);
+      }
+    }
+  };
+  add(rows, certificate.row_lower, certificate.row_upper);
+  add(variables, certificate.variable_lower, certificate.variable_upper);
+  return constant.sign();
 }
 
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::FarkasCertificate& certificate,
@@ -471,13 +531,14 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program,
     throw std::logic_error("linear program constraints are not CSR");
   }
 
-  // The endpoint checks and the contradiction constant in one pass over the endpoints; the steps are
-  // still reported in their order.
-  ConstantSum constant;
+  // The endpoint checks and the binary64 evaluation of the contradiction constant in one pass over the
+  // endpoints; the steps are still reported in their order. The constant is formed exactly only when that
+  // evaluation does not decide its sign.
+  ConstantEstimate estimate;
   const EndpointScan row_scan =
-      scan_endpoints(rows, certificate.row_lower, certificate.row_upper, constant, &csr->offsets);
+      scan_endpoints(rows, certificate.row_lower, certificate.row_upper, estimate, &csr->offsets);
   const EndpointScan variable_scan =
-      scan_endpoints(variables, certificate.variable_lower, certificate.variable_upper, constant);
+      scan_endpoints(variables, certificate.variable_lower, certificate.variable_upper, estimate);
   if (!row_scan.signs || !variable_scan.signs) {
     return refuted("lp.infeasibility.signs", "Farkas multipliers must be finite and nonnegative.");
   }
@@ -491,7 +552,10 @@ FarkasCheckResult check_farkas_certificate(const LinearProgram& program,
   if (!stationary(*csr, n, certificate, row_scan.products)) {
     return refuted("lp.infeasibility.stationarity", "Exact dyadic Farkas stationarity is nonzero.");
   }
-  if (constant.sign() <= 0) {
+  const std::optional<numeric::RowSign> estimated = estimate.sign();
+  const bool positive =
+      estimated ? *estimated == numeric::RowSign::positive : exact_constant_sign(rows, certificate, variables) > 0;
+  if (!positive) {
     return refuted("lp.infeasibility.contradiction", "Exact dyadic contradiction constant must be strictly positive.");
   }
   return certificate;

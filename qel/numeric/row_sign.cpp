@@ -8,6 +8,7 @@
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
+#include "qel/numeric/sum_filter.h"
 
 namespace qel::numeric {
 namespace {
@@ -43,34 +44,15 @@ struct SparseRow {
   [[nodiscard]] double coordinate(std::size_t k) const { return x[indices[k]]; }
 };
 
-// Two binary64 lanes of the filter; every operation on them is the IEEE operation on each lane.
-using Pair = double __attribute__((vector_size(16)));
-using PairBits = std::uint64_t __attribute__((vector_size(16)));
+using detail::absolute;
+using detail::Pair;
 
-Pair absolute(Pair value) {
-  constexpr std::uint64_t kMagnitudeBits = ~(std::uint64_t{1} << 63);
-  return reinterpret_cast<Pair>(reinterpret_cast<PairBits>(value) & PairBits{kMagnitudeBits, kMagnitudeBits});
-}
-
-// Rows longer than this go straight to the exact path, which keeps the filter's error bound simple
-// (its term count times 2^-53 stays far below 1).
-constexpr std::size_t kFilterTerms = std::size_t{1} << 26;
-
-// The floating-point filter. With u = 2^-53 and η = 2^-1075 (half the smallest subnormal), every rounded
-// product p = fl(a·x) satisfies |p − a·x| ≤ u·|p| + η, and every rounded sum in a summation tree of A
-// additions errs by at most u times its computed value. With M the computed sum of |r| and all |p| in the
-// same tree, every partial sum of S = fl(Σ p − r) is at most M in magnitude, so
-//   |S − (a·x − r)| ≤ A·u·M + u·(1 + A·u)·M + n·η ≤ K·u·M + n·η,   K = A + 2.
-// Four lanes give A = n + 3. The filter decides when |S| > B = fl(2·K·u·M) and |S| ≥ 2^-1040. B may have
-// underflowed, so B ≥ 2·K·u·M·(1 − u) − η and K·u·M < (|S| + η) / (2·(1 − u)); with n ≤ 2^26, n·η ≤ 2^-1049,
-// and the error is below 0.51·|S|: S has the sign of the exact value. The absolute threshold keeps the
-// underflow terms out of the bound's own arithmetic, which therefore stays in normal numbers (subnormal
-// operands are slow on common processors). Non-finite products or sums leave M infinite or NaN, and the
-// comparison then fails.
+// The floating-point filter (sum_filter.h) over n products and r: four lanes, the first started from −r,
+// each summed in order and then added pairwise, n + 3 additions in all.
 template <class Row>
 std::optional<RowSign> filtered_sign(const Row& row, double rhs) {
   const std::size_t n = row.size();
-  if (n > kFilterTerms) {
+  if (n > detail::kFilterTerms) {  // not to be decided by the filter: spare its loop
     return std::nullopt;
   }
   // Lane l sums the terms k ≡ l (mod 4), each lane in order, and the lanes are then added pairwise. The
@@ -96,13 +78,7 @@ std::optional<RowSign> filtered_sign(const Row& row, double rhs) {
   }
   const double value = (sum_low[0] + sum_low[1]) + (sum_high[0] + sum_high[1]);
   const double magnitude = (magnitude_low[0] + magnitude_low[1]) + (magnitude_high[0] + magnitude_high[1]);
-  const auto weight = static_cast<double>(n + 5);  // K = A + 2, exact below 2^53
-  const double bound = weight * 0x1p-52 * magnitude;  // 2·K·u exactly, times M
-  const double size = std::fabs(value);
-  if (!(magnitude <= 0x1.fffffffffffffp+1023) || !(size > bound) || !(size >= 0x1p-1040)) {
-    return std::nullopt;
-  }
-  return value > 0.0 ? RowSign::positive : RowSign::negative;
+  return detail::filtered_sign(value, magnitude, n);
 }
 
 // The exact path: a first pass finds the digits the terms reach (and any term that cannot be formed), a
