@@ -148,10 +148,11 @@ bool is_zero(const std::int64_t* d, std::uint32_t width) {
 }
 
 // The products of each block, appended chunk by chunk: chunk b is the first of block b and `link` chains
-// the chunks of a block. Records are staged per block in a cache line of their own and written out a whole
-// line at a time (a few hundred lines of staging stay in the first-level cache); when the records are far
-// more than the caches hold, with streaming stores, which neither read the line first nor evict the data
-// still to be read.
+// the chunks of a block. While the records fit in the last-level cache of a common processor, each is
+// stored straight into its chunk, where the second pass finds it in the cache. Beyond that they are
+// written with streaming stores, which neither read the line first nor evict the data still to be read:
+// staged per block in a cache line of their own and written out a whole line at a time (a few hundred
+// lines of staging stay in the first-level cache).
 class BlockChains {
  public:
   BlockChains(std::size_t blocks, std::size_t products)
@@ -175,12 +176,18 @@ class BlockChains {
   // Appends to block b; at most `products` records in all, then finish().
   void append(std::size_t b, const ProductRecord& record) {
     Stream& stream = streams_[b];
+    if (!streaming_) {
+      if (stream.next == stream.limit) next_chunk(stream);
+      *stream.next++ = record;
+      return;
+    }
     stream.line[stream.staged] = record;
     if (++stream.staged == kLineRecords) write_out(stream);
   }
 
   // Writes out the partly filled lines; the records are then ready to be read.
   void finish() {
+    if (!streaming_) return;
     for (std::size_t b = 0; b < blocks_; ++b) {
       if (streams_[b].staged != 0) write_out(streams_[b]);
     }
@@ -205,7 +212,7 @@ class BlockChains {
 
  private:
   static constexpr std::uint32_t kLineRecords = 64 / sizeof(ProductRecord);
-  static constexpr std::size_t kStreamingBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
   static_assert(kChunkRecords % kLineRecords == 0, "chunks are made of whole lines");
   // A block's staged line, then where its records go.
   struct alignas(64) Stream {
@@ -221,21 +228,20 @@ class BlockChains {
     return p + (((64 - address % 64) % 64) / sizeof(ProductRecord));
   }
 
+  // Chains a fresh chunk to the stream's block.
+  void next_chunk(Stream& stream) {
+    link_[stream.chunk] = free_;
+    stream.chunk = free_++;
+    stream.next = records_ + stream.chunk * kChunkRecords;
+    stream.limit = stream.next + kChunkRecords;
+  }
+
   void write_out(Stream& stream) {
-    if (stream.next == stream.limit) {
-      link_[stream.chunk] = free_;
-      stream.chunk = free_++;
-      stream.next = records_ + stream.chunk * kChunkRecords;
-      stream.limit = stream.next + kChunkRecords;
-    }
+    if (stream.next == stream.limit) next_chunk(stream);
 #if defined(__SSE2__)
-    if (streaming_) {
-      for (std::uint32_t k = 0; k < stream.staged; ++k) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(stream.next + k),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(stream.line + k)));
-      }
-    } else {
-      std::copy_n(stream.line, stream.staged, stream.next);
+    for (std::uint32_t k = 0; k < stream.staged; ++k) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(stream.next + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(stream.line + k)));
     }
 #else
     std::copy_n(stream.line, stream.staged, stream.next);

@@ -569,16 +569,16 @@ TEST(CheckFarkasCertificate, CancellationThroughCarriesAtEveryPlace) {
   }
 }
 
-// More products than the caches hold, so that they are streamed to memory: 70,000 cancelling row pairs
-// over 600 columns with values over the whole exponent range. Accepted; a multiplier moved by one ulp in
-// the last pair, or a tiny one on the last variable, is refused. Each verdict agrees with the rational
+// Many products over few columns, so that each block's records fill a chain of chunks: 70,000 cancelling
+// row pairs over 600 columns, stored straight into the chunks, and 280,000 pairs, more than the caches
+// hold, streamed to memory; values over the whole exponent range. Accepted; a multiplier moved by one ulp
+// in the last pair, or a tiny one on the last variable, is refused. Each verdict agrees with the rational
 // oracle.
-TEST(CheckFarkasCertificate, ManyProductsStreamedPastTheCaches) {
+void check_many_products(std::size_t pairs) {
   const std::uint64_t seed = test_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(pairs) + " pairs");
   numeric::testing::HardRows values(seed);
   const std::size_t n = 600;
-  const std::size_t pairs = 70000;
   LinearProgramDefinition d;
   d.problem_id = "problem";
   d.program_id = "program";
@@ -616,6 +616,10 @@ TEST(CheckFarkasCertificate, ManyProductsStreamedPastTheCaches) {
   ASSERT_EQ(oracle(d, tiny), &kStationarity);
   expect_check(program, tiny, &kStationarity);
 }
+
+TEST(CheckFarkasCertificate, ManyProductsInChainedChunks) { check_many_products(70000); }
+
+TEST(CheckFarkasCertificate, ManyProductsStreamedPastTheCaches) { check_many_products(280000); }
 
 // Randomized exact certificates agree with a rational oracle; moving any one multiplier that takes part
 // by one ulp is refused.
