@@ -285,6 +285,77 @@ const ExpectedDiagnostic* oracle(const LinearProgramDefinition& d, const FarkasC
   return mpq_sgn(constant.get()) > 0 ? nullptr : &kContradiction;
 }
 
+// The contradiction constant alone: rows whose only stored coefficient is zero balance stationarity
+// whatever their multipliers, and a variable with equal multipliers on both endpoints adds
+// (lower − upper)·y. Where binary64 cannot tell the constant's sign (large terms that cancel, products
+// that overflow or fall below the subnormals) the check must still decide it exactly; where it can, the
+// same verdict must come out. Each case is confirmed by the rational oracle first.
+TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64CannotTell) {
+  const double max = std::numeric_limits<double>::max();
+  const double big = 0x1p53;  // big + 1 rounds to big, big + 2 is exact
+  struct Row {
+    std::optional<double> lower;
+    std::optional<double> upper;
+    double y_lower;
+    double y_upper;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    Interval variable;
+    double y_variable;
+    const ExpectedDiagnostic* expected;
+  };
+  const Case cases[] = {
+      {"clearly positive", {{3.0, kAbsent, 0.5, 0.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
+      {"clearly negative", {{kAbsent, 3.0, 0.0, 0.5}}, {kAbsent, kAbsent}, 0.0, &kContradiction},
+      {"a unit beside terms that cancel", {{big, kAbsent, 1.0, 0.0}, {1.0, big, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
+       nullptr},
+      {"units that cancel a rounding",
+       {{big, kAbsent, 1.0, 0.0}, {1.0, kAbsent, 1.0, 0.0}, {1.0, big + 2.0, 1.0, 1.0}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"one unit short", {{big, kAbsent, 1.0, 0.0}, {1.0, big + 2.0, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
+       &kContradiction},
+      {"overflowing products, positive", {{max, max, 2.0, 1.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
+      {"overflowing products that cancel", {{max, kAbsent, 2.0, 0.0}, {kAbsent, max, 0.0, 2.0}}, {kAbsent, kAbsent},
+       0.0, &kContradiction},
+      {"a product below the subnormals", {{kMinSubnormal, kAbsent, kMinSubnormal, 0.0}}, {kAbsent, kAbsent}, 0.0,
+       nullptr},
+      {"two products below the subnormals, negative",
+       {{kMinSubnormal, 2 * kMinSubnormal, kMinSubnormal, kMinSubnormal}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"a negative zero multiplier", {{5.0, 7.0, -0.0, -0.0}, {1.0, kAbsent, 1.0, 0.0}}, {kAbsent, kAbsent}, 0.0,
+       nullptr},
+      {"variable endpoints take part", {{1.0, kAbsent, 1.0, 0.0}}, {-0.5, 0.25}, 1.0, nullptr},
+      {"variable endpoints cancel the rows", {{1.0, kAbsent, 1.0, 0.0}}, {-1.0, 0.0}, 1.0, &kContradiction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective = {0.0};
+    const std::size_t m = c.rows.size();
+    d.constraints = numeric::CsrMatrix{m, 1, {0}, {}, {}};
+    FarkasCertificate certificate{"problem", "program", {}, {}, {c.y_variable}, {c.y_variable}};
+    for (const Row& row : c.rows) {
+      d.constraints.indices.push_back(0);
+      d.constraints.values.push_back(0.0);
+      d.constraints.offsets.push_back(d.constraints.values.size());
+      d.rows.push_back(Interval{row.lower, row.upper});
+      certificate.row_lower.push_back(row.y_lower);
+      certificate.row_upper.push_back(row.y_upper);
+    }
+    d.variables = {c.variable};
+    ASSERT_EQ(oracle(d, certificate), c.expected);
+    expect_check(build(d), certificate, c.expected);
+  }
+}
+
 struct Generated {
   LinearProgramDefinition definition;
   FarkasCertificate certificate;
