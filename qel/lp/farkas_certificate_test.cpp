@@ -31,6 +31,7 @@ using ::testing::VariantWith;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+constexpr double kMax = std::numeric_limits<double>::max();
 constexpr std::nullopt_t kAbsent = std::nullopt;
 
 constexpr ExpectedDiagnostic kSubject{Severity::mismatch, "lp.infeasibility.subject",
@@ -119,6 +120,9 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
       {"smallest negative multiplier", [](auto& c) { c.variable_upper = {-kMinSubnormal}; }, &kSigns},
       {"NaN multiplier", [](auto& c) { c.variable_upper = {kNaN}; }, &kSigns},
       {"infinite multiplier", [](auto& c) { c.row_lower = {kInf}; }, &kSigns},
+      {"negative infinite multiplier", [](auto& c) { c.row_upper = {-kInf}; }, &kSigns},
+      {"largest finite multipliers",
+       [](auto& c) { c.row_lower = {kMax}, c.variable_upper = {kMax}; }, nullptr},
       {"signs before absent endpoints", [](auto& c) { c.row_upper = {-1.0}; }, &kSigns},
       {"a variable's sign before an absent row endpoint",
        [](auto& c) {
@@ -156,6 +160,24 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
     c.edit(certificate);
     expect_check(program, certificate, c.expected);
   }
+}
+
+// Without rows the constant comes from the variable endpoints alone, and without variables either it is
+// the empty sum, zero: never strictly positive.
+TEST(CheckFarkasCertificate, ProgramsWithoutRowsOrVariables) {
+  const auto program_of = [](std::vector<Interval> variables) {
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective.assign(variables.size(), 0.0);
+    d.constraints = numeric::CsrMatrix{0, variables.size(), {0}, {}, {}};
+    d.variables = std::move(variables);
+    return build(d);
+  };
+  expect_check(program_of({}), {"problem", "program", {}, {}, {}, {}}, &kContradiction);
+  expect_check(program_of({{2.0, 3.0}}), {"problem", "program", {}, {}, {1.0}, {1.0}}, &kContradiction);
+  expect_check(program_of({{3.0, 3.0}}), {"problem", "program", {}, {}, {1.0}, {1.0}}, &kContradiction);
+  expect_check(program_of({{kAbsent, kAbsent}}), {"problem", "program", {}, {}, {0.0}, {0.0}}, &kContradiction);
 }
 
 // Subnormal multipliers and bounds take part with their exact value, down to a single 2^-2148 unit.
@@ -318,6 +340,18 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
        &kContradiction},
       {"one unit short", {{big, kAbsent, 1.0, 0.0}, {1.0, big + 2.0, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
        &kContradiction},
+      // Four lanes, rows alternating between two pairs of them (lower, upper): a tie rounded to even in one
+      // lane moves the binary64 value by 2, past the exact constant, to the other side of zero.
+      {"a zero constant that binary64 sees positive",
+       {{2.0, 2 * big + 4.0, 1.0, 1.0}, {2 * big, kAbsent, 1.0, 0.0}, {kAbsent, -2.0, 0.0, 1.0}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"a positive constant that binary64 sees negative",
+       {{2 * big + 4.0, kAbsent, 1.0, 0.0}, {-1.0, kAbsent, 1.0, 0.0}, {-2.0, 2 * big, 1.0, 1.0}},
+       {kAbsent, kAbsent},
+       0.0,
+       nullptr},
       {"overflowing products, positive", {{max, max, 2.0, 1.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
       {"overflowing products that cancel", {{max, kAbsent, 2.0, 0.0}, {kAbsent, max, 0.0, 2.0}}, {kAbsent, kAbsent},
        0.0, &kContradiction},
