@@ -4,7 +4,9 @@
 // into 0 ≥ (a strictly positive constant): Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0
 // exactly, and l_rᵀ row_lower − u_rᵀ row_upper + l_vᵀ variable_lower − u_vᵀ variable_upper > 0 exactly.
 // Every product and sum is formed in exact binary fixed point; there is no tolerance and no conversion to
-// decimal or rational form.
+// decimal or rational form. The contradiction constant's sign is first read from a binary64 evaluation
+// with a rigorous error bound, which assumes the default rounding mode (to nearest), and the constant is
+// formed exactly only when that evaluation does not decide its sign.
 #pragma once
 
 #include <variant>
