@@ -328,7 +328,16 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
     double y_variable;
     const ExpectedDiagnostic* expected;
   };
+  // big, then 30 units on the same lane, each lost to a tie rounded to even, and big + 24 subtracted on
+  // another: binary64 gives −24, the exact constant is 6. Each rounding error is one unit, far below the
+  // value, but together they pass it: only a bound that grows with the number of terms sees that.
+  std::vector<Row> many_lost_units = {{big, kAbsent, 1.0, 0.0}, {kAbsent, big + 24.0, 0.0, 1.0}};
+  for (int k = 0; k < 30; ++k) {
+    many_lost_units.push_back({1.0, kAbsent, 1.0, 0.0});
+    many_lost_units.push_back({kAbsent, kAbsent, 0.0, 0.0});
+  }
   const Case cases[] = {
+      {"many rounding errors, each below the value", many_lost_units, {kAbsent, kAbsent}, 0.0, nullptr},
       {"clearly positive", {{3.0, kAbsent, 0.5, 0.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
       {"clearly negative", {{kAbsent, 3.0, 0.0, 0.5}}, {kAbsent, kAbsent}, 0.0, &kContradiction},
       {"a unit beside terms that cancel", {{big, kAbsent, 1.0, 0.0}, {1.0, big, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
@@ -362,6 +371,22 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
        {kAbsent, kAbsent},
        0.0,
        &kContradiction},
+      // Halves of the smallest subnormal, rounded to one unit or to zero: a binary64 value one unit from
+      // zero with the exact constant on the other side.
+      {"products below the subnormals that binary64 sees positive",
+       {{kMinSubnormal, kAbsent, 0.5 + 0x1p-10, 0.0},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 - 0x1p-10},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 - 0x1p-10}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"products below the subnormals that binary64 sees negative",
+       {{kMinSubnormal, kAbsent, 0.5 - 0x1p-10, 0.0},
+        {kMinSubnormal, kAbsent, 0.5 - 0x1p-10, 0.0},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 + 0x1p-10}},
+       {kAbsent, kAbsent},
+       0.0,
+       nullptr},
       {"a negative zero multiplier", {{5.0, 7.0, -0.0, -0.0}, {1.0, kAbsent, 1.0, 0.0}}, {kAbsent, kAbsent}, 0.0,
        nullptr},
       {"variable endpoints take part", {{1.0, kAbsent, 1.0, 0.0}}, {-0.5, 0.25}, 1.0, nullptr},
@@ -765,6 +790,60 @@ TEST(CheckFarkasCertificate, RandomCertificatesAgainstRationalOracle) {
     ASSERT_NE(refused, nullptr) << "a one-ulp change left the certificate valid";
     ASSERT_NE(refused, &kContradiction);
     expect_check(program, perturbed, refused);
+  }
+}
+
+// Contradiction constants built to cancel: endpoint products in opposite pairs (a·y on a lower endpoint,
+// a·2^s times y·2^-s on an upper one, equal unless the shift drops bits), a few more terms, often tiny,
+// and the rows shuffled over the lanes of the binary64 evaluation. About a third of the constants are
+// exactly zero and many lie within its rounding error, where only the exact sum decides; every verdict
+// agrees with the rational oracle.
+TEST(CheckFarkasCertificate, RandomCancellingConstantsAgainstRationalOracle) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  numeric::testing::HardRows values(seed);
+  std::mt19937_64 rng(seed);
+  struct Term {
+    double endpoint;
+    double y;
+    bool upper;
+  };
+  std::vector<Term> terms;
+  for (int trial = 0; trial < 20000; ++trial) {
+    terms.clear();
+    const std::size_t pairs = 1 + values.pick(4);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const double a = values.value();
+      const double y = std::fabs(values.value());
+      const int shift = static_cast<int>(values.pick(21)) - 10;
+      const double a_shifted = std::ldexp(a, shift);
+      const double y_shifted = std::ldexp(y, -shift);
+      const bool finite = std::isfinite(a_shifted) && std::isfinite(y_shifted);
+      terms.push_back({a, y, false});
+      terms.push_back({finite ? a_shifted : a, finite ? y_shifted : y, true});
+    }
+    for (std::size_t k = values.pick(3); k > 0; --k) {
+      const double a = values.value();
+      terms.push_back({values.pick(2) == 0 ? a : std::ldexp(a, -60 - static_cast<int>(values.pick(40))),
+                       std::fabs(values.value()), values.pick(2) == 0});
+    }
+    std::shuffle(terms.begin(), terms.end(), rng);
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective = {0.0};
+    d.constraints = numeric::CsrMatrix{terms.size(), 1, {0}, {}, {}};
+    d.variables = {{kAbsent, kAbsent}};
+    FarkasCertificate certificate{"problem", "program", {}, {}, {0.0}, {0.0}};
+    for (const Term& term : terms) {
+      d.constraints.offsets.push_back(0);
+      d.rows.push_back(term.upper ? Interval{kAbsent, term.endpoint} : Interval{term.endpoint, kAbsent});
+      certificate.row_lower.push_back(term.upper ? 0.0 : term.y);
+      certificate.row_upper.push_back(term.upper ? term.y : 0.0);
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expect_check(build(d), certificate, oracle(d, certificate));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
