@@ -4,8 +4,9 @@
 // into 0 ≥ (a strictly positive constant): Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0
 // exactly, and l_rᵀ row_lower − u_rᵀ row_upper + l_vᵀ variable_lower − u_vᵀ variable_upper > 0 exactly.
 // Every product and sum of stationarity is formed in exact binary fixed point. The constant's sign is
-// taken from its binary64 evaluation only where a rigorous bound on that evaluation's error proves it, and
-// is otherwise formed exactly too; there is no tolerance and no conversion to decimal or rational form.
+// taken from its binary64 evaluation only where a rigorous bound on that evaluation's error proves it (the
+// bound assumes the default rounding mode, to nearest), and the constant is otherwise formed exactly too;
+// there is no tolerance and no conversion to decimal or rational form.
 #pragma once
 
 #include <variant>

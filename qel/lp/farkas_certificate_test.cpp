@@ -31,6 +31,7 @@ using ::testing::VariantWith;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+constexpr double kMax = std::numeric_limits<double>::max();
 constexpr std::nullopt_t kAbsent = std::nullopt;
 
 constexpr ExpectedDiagnostic kSubject{Severity::mismatch, "lp.infeasibility.subject",
@@ -119,6 +120,9 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
       {"smallest negative multiplier", [](auto& c) { c.variable_upper = {-kMinSubnormal}; }, &kSigns},
       {"NaN multiplier", [](auto& c) { c.variable_upper = {kNaN}; }, &kSigns},
       {"infinite multiplier", [](auto& c) { c.row_lower = {kInf}; }, &kSigns},
+      {"negative infinite multiplier", [](auto& c) { c.row_upper = {-kInf}; }, &kSigns},
+      {"largest finite multipliers",
+       [](auto& c) { c.row_lower = {kMax}, c.variable_upper = {kMax}; }, nullptr},
       {"signs before absent endpoints", [](auto& c) { c.row_upper = {-1.0}; }, &kSigns},
       {"a variable's sign before an absent row endpoint",
        [](auto& c) {
@@ -156,6 +160,24 @@ TEST(CheckFarkasCertificate, SingleRowCertificateAndBrokenVariants) {
     c.edit(certificate);
     expect_check(program, certificate, c.expected);
   }
+}
+
+// Without rows the constant comes from the variable endpoints alone, and without variables either it is
+// the empty sum, zero: never strictly positive.
+TEST(CheckFarkasCertificate, ProgramsWithoutRowsOrVariables) {
+  const auto program_of = [](std::vector<Interval> variables) {
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective.assign(variables.size(), 0.0);
+    d.constraints = numeric::CsrMatrix{0, variables.size(), {0}, {}, {}};
+    d.variables = std::move(variables);
+    return build(d);
+  };
+  expect_check(program_of({}), {"problem", "program", {}, {}, {}, {}}, &kContradiction);
+  expect_check(program_of({{2.0, 3.0}}), {"problem", "program", {}, {}, {1.0}, {1.0}}, &kContradiction);
+  expect_check(program_of({{3.0, 3.0}}), {"problem", "program", {}, {}, {1.0}, {1.0}}, &kContradiction);
+  expect_check(program_of({{kAbsent, kAbsent}}), {"problem", "program", {}, {}, {0.0}, {0.0}}, &kContradiction);
 }
 
 // Subnormal multipliers and bounds take part with their exact value, down to a single 2^-2148 unit.
@@ -306,7 +328,16 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
     double y_variable;
     const ExpectedDiagnostic* expected;
   };
+  // big, then 30 units on the same lane, each lost to a tie rounded to even, and big + 24 subtracted on
+  // another: binary64 gives −24, the exact constant is 6. Each rounding error is one unit, far below the
+  // value, but together they pass it: only a bound that grows with the number of terms sees that.
+  std::vector<Row> many_lost_units = {{big, kAbsent, 1.0, 0.0}, {kAbsent, big + 24.0, 0.0, 1.0}};
+  for (int k = 0; k < 30; ++k) {
+    many_lost_units.push_back({1.0, kAbsent, 1.0, 0.0});
+    many_lost_units.push_back({kAbsent, kAbsent, 0.0, 0.0});
+  }
   const Case cases[] = {
+      {"many rounding errors, each below the value", many_lost_units, {kAbsent, kAbsent}, 0.0, nullptr},
       {"clearly positive", {{3.0, kAbsent, 0.5, 0.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
       {"clearly negative", {{kAbsent, 3.0, 0.0, 0.5}}, {kAbsent, kAbsent}, 0.0, &kContradiction},
       {"a unit beside terms that cancel", {{big, kAbsent, 1.0, 0.0}, {1.0, big, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
@@ -318,6 +349,18 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
        &kContradiction},
       {"one unit short", {{big, kAbsent, 1.0, 0.0}, {1.0, big + 2.0, 1.0, 1.0}}, {kAbsent, kAbsent}, 0.0,
        &kContradiction},
+      // Four lanes, rows alternating between two pairs of them (lower, upper): a tie rounded to even in one
+      // lane moves the binary64 value by 2, past the exact constant, to the other side of zero.
+      {"a zero constant that binary64 sees positive",
+       {{2.0, 2 * big + 4.0, 1.0, 1.0}, {2 * big, kAbsent, 1.0, 0.0}, {kAbsent, -2.0, 0.0, 1.0}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"a positive constant that binary64 sees negative",
+       {{2 * big + 4.0, kAbsent, 1.0, 0.0}, {-1.0, kAbsent, 1.0, 0.0}, {-2.0, 2 * big, 1.0, 1.0}},
+       {kAbsent, kAbsent},
+       0.0,
+       nullptr},
       {"overflowing products, positive", {{max, max, 2.0, 1.0}}, {kAbsent, kAbsent}, 0.0, nullptr},
       {"overflowing products that cancel", {{max, kAbsent, 2.0, 0.0}, {kAbsent, max, 0.0, 2.0}}, {kAbsent, kAbsent},
        0.0, &kContradiction},
@@ -328,6 +371,22 @@ TEST(CheckFarkasCertificate, ContradictionConstantDecidedExactlyWhereBinary64Can
        {kAbsent, kAbsent},
        0.0,
        &kContradiction},
+      // Halves of the smallest subnormal, rounded to one unit or to zero: a binary64 value one unit from
+      // zero with the exact constant on the other side.
+      {"products below the subnormals that binary64 sees positive",
+       {{kMinSubnormal, kAbsent, 0.5 + 0x1p-10, 0.0},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 - 0x1p-10},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 - 0x1p-10}},
+       {kAbsent, kAbsent},
+       0.0,
+       &kContradiction},
+      {"products below the subnormals that binary64 sees negative",
+       {{kMinSubnormal, kAbsent, 0.5 - 0x1p-10, 0.0},
+        {kMinSubnormal, kAbsent, 0.5 - 0x1p-10, 0.0},
+        {kAbsent, kMinSubnormal, 0.0, 0.5 + 0x1p-10}},
+       {kAbsent, kAbsent},
+       0.0,
+       nullptr},
       {"a negative zero multiplier", {{5.0, 7.0, -0.0, -0.0}, {1.0, kAbsent, 1.0, 0.0}}, {kAbsent, kAbsent}, 0.0,
        nullptr},
       {"variable endpoints take part", {{1.0, kAbsent, 1.0, 0.0}}, {-0.5, 0.25}, 1.0, nullptr},
@@ -731,6 +790,60 @@ TEST(CheckFarkasCertificate, RandomCertificatesAgainstRationalOracle) {
     ASSERT_NE(refused, nullptr) << "a one-ulp change left the certificate valid";
     ASSERT_NE(refused, &kContradiction);
     expect_check(program, perturbed, refused);
+  }
+}
+
+// Contradiction constants built to cancel: endpoint products in opposite pairs (a·y on a lower endpoint,
+// a·2^s times y·2^-s on an upper one, equal unless the shift drops bits), a few more terms, often tiny,
+// and the rows shuffled over the lanes of the binary64 evaluation. About a third of the constants are
+// exactly zero and many lie within its rounding error, where only the exact sum decides; every verdict
+// agrees with the rational oracle.
+TEST(CheckFarkasCertificate, RandomCancellingConstantsAgainstRationalOracle) {
+  const std::uint64_t seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  numeric::testing::HardRows values(seed);
+  std::mt19937_64 rng(seed);
+  struct Term {
+    double endpoint;
+    double y;
+    bool upper;
+  };
+  std::vector<Term> terms;
+  for (int trial = 0; trial < 20000; ++trial) {
+    terms.clear();
+    const std::size_t pairs = 1 + values.pick(4);
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const double a = values.value();
+      const double y = std::fabs(values.value());
+      const int shift = static_cast<int>(values.pick(21)) - 10;
+      const double a_shifted = std::ldexp(a, shift);
+      const double y_shifted = std::ldexp(y, -shift);
+      const bool finite = std::isfinite(a_shifted) && std::isfinite(y_shifted);
+      terms.push_back({a, y, false});
+      terms.push_back({finite ? a_shifted : a, finite ? y_shifted : y, true});
+    }
+    for (std::size_t k = values.pick(3); k > 0; --k) {
+      const double a = values.value();
+      terms.push_back({values.pick(2) == 0 ? a : std::ldexp(a, -60 - static_cast<int>(values.pick(40))),
+                       std::fabs(values.value()), values.pick(2) == 0});
+    }
+    std::shuffle(terms.begin(), terms.end(), rng);
+    LinearProgramDefinition d;
+    d.problem_id = "problem";
+    d.program_id = "program";
+    d.objective = {0.0};
+    d.constraints = numeric::CsrMatrix{terms.size(), 1, {0}, {}, {}};
+    d.variables = {{kAbsent, kAbsent}};
+    FarkasCertificate certificate{"problem", "program", {}, {}, {0.0}, {0.0}};
+    for (const Term& term : terms) {
+      d.constraints.offsets.push_back(0);
+      d.rows.push_back(term.upper ? Interval{kAbsent, term.endpoint} : Interval{term.endpoint, kAbsent});
+      certificate.row_lower.push_back(term.upper ? 0.0 : term.y);
+      certificate.row_upper.push_back(term.upper ? term.y : 0.0);
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    expect_check(build(d), certificate, oracle(d, certificate));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -39,8 +39,8 @@ inline constexpr std::size_t kFilterTerms = std::size_t{1} << 26;
 //   |S − exact sum| ≤ A·u·M + u·(1 + A·u)·M + n·η ≤ K·u·M + n·η,   K = A + 2 ≤ n + 5.
 // The filter decides when |S| > B = fl(2·K·u·M) and |S| ≥ 2^-1040. B may have underflowed, so
 // B ≥ 2·K·u·M·(1 − u) − η and K·u·M < (|S| + η) / (2·(1 − u)); with n ≤ 2^26, n·η ≤ 2^-1049, and the error is
-// below 0.51·|S|: S has the sign of the exact sum. The absolute threshold keeps the underflow terms out of
-// the bound's own arithmetic, which therefore stays in normal numbers (subnormal operands are slow on
+// below 0.51·|S|: S has the sign of the exact sum. The absolute threshold stands in for the underflow
+// terms, which keeps subnormal constants out of the bound's own arithmetic (subnormal operands are slow on
 // common processors). Non-finite products or sums leave M infinite or NaN, and the comparison then fails.
 [[nodiscard]] inline std::optional<RowSign> filtered_sign(double value, double magnitude, std::size_t terms) {
   if (terms > kFilterTerms) return std::nullopt;
