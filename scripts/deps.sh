@@ -13,6 +13,12 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-matplotlib python3-jsonschema
   # the LP method of qel/solvers: GLPK's simplex (GMP's C++ interface comes with libgmp-dev)
   libglpk-dev
+  # the exact basis solve of the LP method: FLINT's integer matrices
+  libflint-dev
+  # the installed headers and the examples compiled against clang's own standard library
+  libc++-14-dev libc++abi-14-dev
+  # the Python tests' second QP solver, and the Dask path of the batch verification
+  python3-cvxopt python3-dask python3-distributed
 )
 missing=()
 for package in "${packages[@]}"; do
