@@ -94,6 +94,9 @@ FILE_FAULTS = [
      "/initial/known/0"),
     ("empty file", lambda: "", None),
     ("deep nesting", lambda: "[" * 100000, None),
+    ("duplicate member", lambda: PROBLEM.read_text().replace('"initial": {"known": [1, 0]}',
+                                                             '"initial": {"known": [1, 0], "known": [0, 0]}'),
+     "/initial/known"),
     ("refused by publication", lambda: json.dumps(example_with(set_member(["state_times", 1], 0.0))), None),
 ]
 

@@ -143,6 +143,9 @@ file(WRITE ${WORK}/misspelt_plan.json "${text}")
 expect_failure("misspelt_plan.json: /objectiv: unknown member" verify double_integrator.json misspelt_plan.json)
 expect_failure("double_integrator.json: /format: expected \"qel.plan/1\""
                verify double_integrator.json double_integrator.json)
+file(WRITE ${WORK}/duplicate_plan.json
+     "{\"format\": \"qel.plan/1\", \"states\": [[0]], \"controls\": [],\n \"objective\": 5, \"objective\": 0}")
+expect_failure("duplicate_plan.json:2:18: /objective: duplicate member" verify double_integrator.json duplicate_plan.json)
 
 # An answer that cannot be written is a failure, not a verdict.
 execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}

@@ -47,55 +47,53 @@ std::string element_pointer(std::string_view pointer, std::size_t index) {
   return out;
 }
 
-Object::Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> names)
+Object::Object(Json value, std::string pointer, std::initializer_list<std::string_view> names)
     : value_(value), pointer_(std::move(pointer)) {
   if (names.size() > kMaxMembers) throw std::logic_error("too many members for a document object");
   for (const std::string_view name : names) allowed_[allowed_count_++] = name;
   if (!value_.is_object()) fail(pointer_, "expected an object");
-  for (const auto& [key, member] : value_.items()) {
+  for (std::size_t i = 0; i < value_.size(); ++i) {
+    const std::string_view key = value_.key(i);
     bool known = false;
     for (const std::string_view name : allowed()) known = known || name == key;
     if (!known) fail(member_pointer(pointer_, key), "unknown member");
   }
 }
 
-bool Object::has(std::string_view key) const { return value_.find(key) != value_.end(); }
+bool Object::has(std::string_view key) const { return value_.find(key).has_value(); }
 
-const Json& Object::required(std::string_view key) const {
-  const auto found = value_.find(key);
-  if (found == value_.end()) fail(member_pointer(pointer_, key), "missing member");
+Json Object::required(std::string_view key) const {
+  const std::optional<Json> found = value_.find(key);
+  if (!found) fail(member_pointer(pointer_, key), "missing member");
   return *found;
 }
 
-const Json* Object::optional(std::string_view key) const {
-  const auto found = value_.find(key);
-  return found == value_.end() ? nullptr : &*found;
-}
+std::optional<Json> Object::optional(std::string_view key) const { return value_.find(key); }
 
 std::string_view Object::only_member() const {
   if (value_.size() != 1) fail(pointer_, "expected exactly one of " + joined(allowed()));
-  const std::string& key = value_.begin().key();
+  const std::string_view key = value_.key(0);
   for (const std::string_view name : allowed()) {
     if (name == key) return name;
   }
   fail(member_pointer(pointer_, key), "unknown member");
 }
 
-void check_format(const Json& document, std::string_view format) {
+void check_format(Json document, std::string_view format) {
   if (!document.is_object()) fail("", "expected an object");
-  const auto found = document.find("format");
-  if (found == document.end()) fail("/format", "missing member");
-  if (!found->is_string() || found->get_ref<const std::string&>() != format) {
+  const std::optional<Json> found = document.find("format");
+  if (!found) fail("/format", "missing member");
+  if (!found->is_string() || found->string() != format) {
     fail("/format", "expected \"" + std::string(format) + "\"");
   }
 }
 
-const Json& array(const Json& value, const std::string& pointer) {
+Json array(Json value, const std::string& pointer) {
   if (!value.is_array()) fail(pointer, "expected an array");
   return value;
 }
 
-const Json& array_of(const Json& value, const std::string& pointer, std::size_t size) {
+Json array_of(Json value, const std::string& pointer, std::size_t size) {
   array(value, pointer);
   if (value.size() != size) {
     fail(pointer, "expected " + std::to_string(size) + " elements, found " + std::to_string(value.size()));
@@ -103,17 +101,17 @@ const Json& array_of(const Json& value, const std::string& pointer, std::size_t 
   return value;
 }
 
-double number(const Json& value, const std::string& pointer) {
+double number(Json value, const std::string& pointer) {
   double result = 0.0;
   if (value.is_number_float()) {
-    result = value.get<double>();
+    result = value.number();
   } else if (value.is_number_unsigned()) {
     // Conversion rounds to nearest, so integers beyond 2^53 are read correctly rounded too.
-    result = static_cast<double>(value.get<std::uint64_t>());
+    result = static_cast<double>(value.unsigned_integer());
   } else if (value.is_number_integer()) {
-    result = static_cast<double>(value.get<std::int64_t>());
+    result = static_cast<double>(value.integer());
   } else if (value.is_string()) {
-    std::string_view text = value.get_ref<const std::string&>();
+    std::string_view text = value.string();
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
     if (!(text.starts_with("0x") || text.starts_with("0X"))) fail(pointer, "expected a number");
@@ -133,56 +131,50 @@ double number(const Json& value, const std::string& pointer) {
   return result;
 }
 
-std::vector<double> numbers(const Json& value, const std::string& pointer) {
+std::vector<double> numbers(Json value, const std::string& pointer) {
   array(value, pointer);
   std::vector<double> out;
   out.reserve(value.size());
-  std::size_t index = 0;
-  for (const Json& element : value) {
-    if (element.is_number_float()) {
-      // The common case, kept off the pointer-building path.
-      const double x = element.get<double>();
-      if (std::isfinite(x)) {
-        out.push_back(x);
-        ++index;
-        continue;
-      }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Json element = value[i];
+    // The common case, kept off the pointer-building path.
+    if (element.kind() == JsonValue::Kind::number && std::isfinite(element.number())) {
+      out.push_back(element.number());
+    } else {
+      out.push_back(number(element, element_pointer(pointer, i)));
     }
-    out.push_back(number(element, element_pointer(pointer, index)));
-    ++index;
   }
   return out;
 }
 
-std::uint64_t unsigned_integer(const Json& value, const std::string& pointer) {
-  // A document built in memory may hold a non-negative count as a signed integer.
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+std::uint64_t unsigned_integer(Json value, const std::string& pointer) {
+  if (value.is_number_unsigned()) return value.unsigned_integer();
+  // "-0" is an integer, zero.
+  if (value.kind() == JsonValue::Kind::negative_zero) return 0;
   fail(pointer, "expected a non-negative integer");
 }
 
-std::size_t declared_size(const Json& value, const std::string& pointer) {
+std::size_t declared_size(Json value, const std::string& pointer) {
   const std::uint64_t size = unsigned_integer(value, pointer);
   if (size > kMaxDeclaredSize) fail(pointer, "exceeds the size limit of " + std::to_string(kMaxDeclaredSize));
   return size;
 }
 
-const std::string& text(const Json& value, const std::string& pointer) {
+std::string text(Json value, const std::string& pointer) {
   if (!value.is_string()) fail(pointer, "expected a string");
-  return value.get_ref<const std::string&>();
+  return std::string(value.string());
 }
 
-bool boolean(const Json& value, const std::string& pointer) {
+bool boolean(Json value, const std::string& pointer) {
   if (!value.is_boolean()) fail(pointer, "expected true or false");
-  return value.get<bool>();
+  return value.boolean();
 }
 
-std::size_t name(const Json& value, const std::string& pointer, std::initializer_list<std::string_view> names) {
+std::size_t name(Json value, const std::string& pointer, std::initializer_list<std::string_view> names) {
   if (value.is_string()) {
     std::size_t position = 0;
     for (const std::string_view candidate : names) {
-      if (candidate == value.get_ref<const std::string&>()) return position;
+      if (candidate == value.string()) return position;
       ++position;
     }
   }

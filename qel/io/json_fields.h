@@ -1,7 +1,7 @@
 // Shared pieces of the file readers and writers: typed access to the members of a JSON document with
 // located faults, the number rules, and a small writer of compact JSON text.
 //
-// Readers call these while walking a document; the first fault throws `Fault` (pointer and message), which
+// Readers call these while walking a document (a JsonTree); the first fault throws `Fault` (pointer and message), which
 // never leaves the reader: its public entry turns it into an InputError.
 #pragma once
 
@@ -9,17 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qel/io/input_error.h"
+#include "qel/io/json_tree.h"
 
 namespace qel::io::detail {
 
-using Json = nlohmann::json;
+using Json = JsonValue;
 
 // A located fault of a document's content.
 struct Fault {
@@ -37,13 +38,13 @@ struct Fault {
 // and "unknown member" on the first member not in `names` (at most 16).
 class Object {
  public:
-  Object(const Json& value, std::string pointer, std::initializer_list<std::string_view> names);
+  Object(Json value, std::string pointer, std::initializer_list<std::string_view> names);
 
   [[nodiscard]] bool has(std::string_view key) const;
   // The member, or a "missing member" fault at the pointer it would have.
-  [[nodiscard]] const Json& required(std::string_view key) const;
-  // The member, or null when absent.
-  [[nodiscard]] const Json* optional(std::string_view key) const;
+  [[nodiscard]] Json required(std::string_view key) const;
+  // The member, or none when absent.
+  [[nodiscard]] std::optional<Json> optional(std::string_view key) const;
   [[nodiscard]] std::string pointer(std::string_view key) const { return member_pointer(pointer_, key); }
   [[nodiscard]] const std::string& pointer() const { return pointer_; }
   // The one member of a tagged alternative: "expected exactly one of A, B, …" unless exactly one is present.
@@ -54,7 +55,7 @@ class Object {
   // names are copied.
   static constexpr std::size_t kMaxMembers = 16;
 
-  const Json& value_;
+  Json value_;
   std::string pointer_;
   std::array<std::string_view, kMaxMembers> allowed_{};
   std::size_t allowed_count_ = 0;
@@ -64,26 +65,26 @@ class Object {
 
 // The document's "format" member, checked before any other so that a file of the wrong kind says so: "expected
 // an object", then "/format: missing member", then "/format: expected \"FORMAT\"".
-void check_format(const Json& document, std::string_view format);
+void check_format(Json document, std::string_view format);
 
 // An array, or "expected an array".
-const Json& array(const Json& value, const std::string& pointer);
+Json array(Json value, const std::string& pointer);
 // The array, which must hold exactly `size` elements: "expected N elements, found M".
-const Json& array_of(const Json& value, const std::string& pointer, std::size_t size);
+Json array_of(Json value, const std::string& pointer, std::size_t size);
 
 // A finite binary64: a JSON number or a C99 hexadecimal floating-point string. Faults: "expected a number"
 // (another type), "malformed hexadecimal number", "number is out of the binary64 range", "number must be
 // finite" (a hexadecimal infinity or NaN).
-[[nodiscard]] double number(const Json& value, const std::string& pointer);
-[[nodiscard]] std::vector<double> numbers(const Json& value, const std::string& pointer);
+[[nodiscard]] double number(Json value, const std::string& pointer);
+[[nodiscard]] std::vector<double> numbers(Json value, const std::string& pointer);
 // A JSON non-negative integer: "expected a non-negative integer".
-[[nodiscard]] std::uint64_t unsigned_integer(const Json& value, const std::string& pointer);
+[[nodiscard]] std::uint64_t unsigned_integer(Json value, const std::string& pointer);
 // A non-negative integer at most kMaxDeclaredSize: "exceeds the size limit of 16777216".
-[[nodiscard]] std::size_t declared_size(const Json& value, const std::string& pointer);
-[[nodiscard]] const std::string& text(const Json& value, const std::string& pointer);
-[[nodiscard]] bool boolean(const Json& value, const std::string& pointer);
+[[nodiscard]] std::size_t declared_size(Json value, const std::string& pointer);
+[[nodiscard]] std::string text(Json value, const std::string& pointer);
+[[nodiscard]] bool boolean(Json value, const std::string& pointer);
 // One of `names`, returned as its position: "expected one of A, B, …".
-[[nodiscard]] std::size_t name(const Json& value, const std::string& pointer,
+[[nodiscard]] std::size_t name(Json value, const std::string& pointer,
                                std::initializer_list<std::string_view> names);
 
 // The shortest text that reads back as `value` (std::to_chars), with a sign and a point kept on −0.0 so that

@@ -3,7 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include "qel/io/json_document.h"
 #include "qel/io/json_fields.h"
 
 namespace qel::io {
@@ -12,7 +11,7 @@ namespace {
 using detail::Json;
 using detail::Object;
 
-std::vector<std::vector<double>> vectors(const Json& value, const std::string& pointer) {
+std::vector<std::vector<double>> vectors(Json value, const std::string& pointer) {
   detail::array(value, pointer);
   std::vector<std::vector<double>> rows;
   rows.reserve(value.size());
@@ -21,11 +20,11 @@ std::vector<std::vector<double>> vectors(const Json& value, const std::string& p
   return rows;
 }
 
-PlanFile read_document(const Json& document) {
+PlanFile read_document(Json document) {
   detail::check_format(document, kPlanFormat);
   const Object object(document, "", {"format", "problem", "states", "controls", "objective"});
   PlanFile plan;
-  if (const Json* problem = object.optional("problem")) {
+  if (const std::optional<Json> problem = object.optional("problem")) {
     plan.claimed_problem = detail::text(*problem, object.pointer("problem"));
     plan.witness.problem = *plan.claimed_problem;
   }
@@ -35,17 +34,9 @@ PlanFile read_document(const Json& document) {
   return plan;
 }
 
-template <class Read>
-InputResult<PlanFile> located(InputResult<nlohmann::json> document, std::string_view source, Read read) {
-  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
-  InputResult<PlanFile> plan = read(std::get<nlohmann::json>(document));
-  if (auto* error = std::get_if<InputError>(&plan)) error->source = std::string(source);
-  return plan;
-}
-
 }  // namespace
 
-InputResult<PlanFile> read_plan(const nlohmann::json& document) {
+InputResult<PlanFile> read_plan(JsonValue document) {
   try {
     return read_document(document);
   } catch (const detail::Fault& fault) {
@@ -53,12 +44,19 @@ InputResult<PlanFile> read_plan(const nlohmann::json& document) {
   }
 }
 
+InputResult<PlanFile> read_plan(const nlohmann::json& document) { return read_plan(tree_of(document).root()); }
+
 InputResult<PlanFile> read_plan_text(std::string_view text, std::string_view source) {
-  return located(parse_json(text, source), source, [](const nlohmann::json& json) { return read_plan(json); });
+  return read_located<PlanFile>(parse_tree(text, source), source, [](JsonValue root) { return read_plan(root); });
+}
+
+InputResult<PlanFile> read_plan_stream(std::FILE* stream, std::string_view source) {
+  return read_located<PlanFile>(read_tree_stream(stream, source), source,
+                                [](JsonValue root) { return read_plan(root); });
 }
 
 InputResult<PlanFile> read_plan_file(const std::filesystem::path& path) {
-  return located(read_json_file(path), path.string(), [](const nlohmann::json& json) { return read_plan(json); });
+  return read_located<PlanFile>(read_tree_file(path), path.string(), [](JsonValue root) { return read_plan(root); });
 }
 
 std::string write_plan(const PlanFile& plan) {

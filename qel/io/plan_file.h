@@ -7,6 +7,7 @@
 // problem is for verification to decide.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "qel/io/input_error.h"
+#include "qel/io/json_tree.h"
 #include "qel/verification/trajectory_witness.h"
 
 namespace qel::io {
@@ -26,9 +28,11 @@ struct PlanFile {
   std::optional<std::string> claimed_problem;
 };
 
-// Reads a plan document; the error has no source.
+// Reads a plan document; the error has no source. Text, streams and files are read as problem files are.
+[[nodiscard]] InputResult<PlanFile> read_plan(JsonValue document);
 [[nodiscard]] InputResult<PlanFile> read_plan(const nlohmann::json& document);
 [[nodiscard]] InputResult<PlanFile> read_plan_text(std::string_view text, std::string_view source);
+[[nodiscard]] InputResult<PlanFile> read_plan_stream(std::FILE* stream, std::string_view source);
 [[nodiscard]] InputResult<PlanFile> read_plan_file(const std::filesystem::path& path);
 
 // The document of a plan, compact, numbers in their shortest round-trip form; "problem" is written when

@@ -39,7 +39,7 @@ double read_objective(const std::string& objective) {
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Hexadecimal strings are read bit for bit, decimal numbers correctly rounded, integers beyond 2^53 rounded to
-// nearest even, and a negative zero keeps its sign.
+// nearest even, and a negative zero keeps its sign, written as an integer too.
 TEST(PlanNumbers, ReadsExactValues) {
   struct Case {
     const char* text;
@@ -56,6 +56,8 @@ TEST(PlanNumbers, ReadsExactValues) {
       {"9007199254740993", bits(9007199254740992.0)},
       {"-9007199254740995", bits(-9007199254740996.0)},
       {"-0.0", bits(-0.0)},
+      {"-0", bits(-0.0)},
+      {"0", bits(0.0)},
       {"\"-0x0p0\"", bits(-0.0)},
       {"2.2250738585072011e-308", bits(2.2250738585072009e-308)},
       {"1e-400", bits(0.0)},

@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "qel/core/result.h"
-#include "qel/io/json_document.h"
 #include "qel/io/json_fields.h"
 #include "qel/sets/native_set.h"
 
@@ -30,19 +29,19 @@ using detail::Object;
 
 // Reading.
 
-numeric::CsrMatrix read_csr_object(const Json& value, const std::string& pointer) {
+numeric::CsrMatrix read_csr_object(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"rows", "cols", "row_pointers", "column_indices", "values"});
   numeric::CsrMatrix csr;
   csr.rows = detail::declared_size(object.required("rows"), object.pointer("rows"));
   csr.cols = detail::declared_size(object.required("cols"), object.pointer("cols"));
   const std::string offsets_pointer = object.pointer("row_pointers");
-  const Json& offsets = array_of(object.required("row_pointers"), offsets_pointer, csr.rows + 1);
+  const Json offsets = array_of(object.required("row_pointers"), offsets_pointer, csr.rows + 1);
   csr.offsets.reserve(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     csr.offsets.push_back(detail::unsigned_integer(offsets[i], element_pointer(offsets_pointer, i)));
   }
   const std::string indices_pointer = object.pointer("column_indices");
-  const Json& indices = array(object.required("column_indices"), indices_pointer);
+  const Json indices = array(object.required("column_indices"), indices_pointer);
   csr.indices.reserve(indices.size());
   for (std::size_t i = 0; i < indices.size(); ++i) {
     csr.indices.push_back(detail::unsigned_integer(indices[i], element_pointer(indices_pointer, i)));
@@ -52,7 +51,7 @@ numeric::CsrMatrix read_csr_object(const Json& value, const std::string& pointer
   return csr;
 }
 
-numeric::AuthoredDenseMatrix read_dense_rows(const Json& value, const std::string& pointer) {
+numeric::AuthoredDenseMatrix read_dense_rows(Json value, const std::string& pointer) {
   array(value, pointer);
   numeric::AuthoredDenseMatrix dense;
   dense.rows = value.size();
@@ -62,10 +61,10 @@ numeric::AuthoredDenseMatrix read_dense_rows(const Json& value, const std::strin
   for (std::size_t i = 0; i < dense.rows; ++i) array_of(value[i], element_pointer(pointer, i), dense.cols);
   dense.values.reserve(dense.rows * dense.cols);
   for (std::size_t i = 0; i < dense.rows; ++i) {
-    const Json& row = value[i];
+    const Json row = value[i];
     for (std::size_t j = 0; j < dense.cols; ++j) {
-      const Json& element = row[j];
-      const double x = element.is_number_float() ? element.get<double>() : std::numeric_limits<double>::quiet_NaN();
+      const Json element = row[j];
+      const double x = element.is_number_float() ? element.number() : std::numeric_limits<double>::quiet_NaN();
       dense.values.push_back(
           std::isfinite(x) ? x : detail::number(element, element_pointer(element_pointer(pointer, i), j)));
     }
@@ -83,7 +82,7 @@ numeric::Matrix handle_of(Result<numeric::Matrix> made, const std::string& point
 }
 
 // Dense coefficients, as the model and the objectives take them; a sparse form is validated and expanded.
-numeric::AuthoredDenseMatrix dense_matrix(const Json& value, const std::string& pointer) {
+numeric::AuthoredDenseMatrix dense_matrix(Json value, const std::string& pointer) {
   if (!value.is_object()) return read_dense_rows(value, pointer);
   const numeric::CsrMatrix csr = read_csr_object(value, pointer);
   handle_of(numeric::make_csr_matrix(csr), pointer);
@@ -99,7 +98,7 @@ numeric::AuthoredDenseMatrix dense_matrix(const Json& value, const std::string& 
 }
 
 // Sparse coefficients, as temporal constraints take them; a dense form keeps every entry, zeros included.
-numeric::CsrMatrix csr_matrix(const Json& value, const std::string& pointer) {
+numeric::CsrMatrix csr_matrix(Json value, const std::string& pointer) {
   if (value.is_object()) return read_csr_object(value, pointer);
   numeric::AuthoredDenseMatrix dense = read_dense_rows(value, pointer);
   numeric::CsrMatrix csr{dense.rows, dense.cols, {}, {}, std::move(dense.values)};
@@ -112,7 +111,7 @@ numeric::CsrMatrix csr_matrix(const Json& value, const std::string& pointer) {
   return csr;
 }
 
-numeric::Matrix matrix_handle(const Json& value, const std::string& pointer) {
+numeric::Matrix matrix_handle(Json value, const std::string& pointer) {
   if (value.is_object()) return handle_of(numeric::make_csr_matrix(read_csr_object(value, pointer)), pointer);
   return handle_of(numeric::make_dense_matrix(read_dense_rows(value, pointer)), pointer);
 }
@@ -121,12 +120,12 @@ numeric::Matrix no_rows(std::size_t cols) {
   return std::get<numeric::Matrix>(numeric::make_csr_matrix(numeric::CsrMatrix{0, cols, {0}, {}, {}}));
 }
 
-numeric::Vector vector_handle(const Json& value, const std::string& pointer) {
+numeric::Vector vector_handle(Json value, const std::string& pointer) {
   const std::vector<double> values = detail::numbers(value, pointer);
   return std::get<numeric::Vector>(numeric::make_vector(values));
 }
 
-std::vector<std::vector<double>> number_rows(const Json& value, const std::string& pointer) {
+std::vector<std::vector<double>> number_rows(Json value, const std::string& pointer) {
   array(value, pointer);
   std::vector<std::vector<double>> rows;
   rows.reserve(value.size());
@@ -134,10 +133,10 @@ std::vector<std::vector<double>> number_rows(const Json& value, const std::strin
   return rows;
 }
 
-evidence::ClaimSupport read_support(const Json& value, const std::string& pointer) {
+evidence::ClaimSupport read_support(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"unestablished", "numerical", "symbolic", "unchecked_certificate", "farkas"});
   const std::string_view tag = tagged.only_member();
-  const Json& body = tagged.required(tag);
+  const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   if (tag == "unestablished") {
     const Object object(body, at, {});
@@ -174,11 +173,11 @@ evidence::ClaimSupport read_support(const Json& value, const std::string& pointe
 }
 
 std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
-  const Json* value = set.optional("affine_dimension");
-  if (value == nullptr) return std::nullopt;
+  const std::optional<Json> value = set.optional("affine_dimension");
+  if (!value) return std::nullopt;
   const Object object(*value, set.pointer("affine_dimension"), {"dimension", "support"});
   sets::AffineDimensionClaim claim;
-  const Json& dimension = object.required("dimension");
+  const Json dimension = object.required("dimension");
   if (!dimension.is_null()) claim.dimension = detail::unsigned_integer(dimension, object.pointer("dimension"));
   claim.support = read_support(object.required("support"), object.pointer("support"));
   return claim;
@@ -188,10 +187,10 @@ std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
 constexpr std::array<std::string_view, 5> kSetKinds = {"h_polyhedron", "v_polyhedron", "empty", "whole_space",
                                                        "singleton"};
 
-sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
+sets::SetHandle read_set_object(Json value, const std::string& pointer) {
   if (!value.is_object()) fail(pointer, "expected an object");
-  const auto kind_member = value.find("kind");
-  if (kind_member == value.end()) fail(detail::member_pointer(pointer, "kind"), "missing member");
+  const std::optional<Json> kind_member = value.find("kind");
+  if (!kind_member) fail(detail::member_pointer(pointer, "kind"), "missing member");
   const std::size_t kind = detail::name(*kind_member, detail::member_pointer(pointer, "kind"),
                                         {kSetKinds[0], kSetKinds[1], kSetKinds[2], kSetKinds[3], kSetKinds[4]});
   std::optional<Object> object;
@@ -217,7 +216,7 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   sets::SetDefinition definition;
   definition.id = detail::text(object->required("id"), object->pointer("id"));
   definition.ambient_dimension = detail::declared_size(object->required("dimension"), object->pointer("dimension"));
-  if (const Json* labels = object->optional("labels")) {
+  if (const std::optional<Json> labels = object->optional("labels")) {
     const std::string labels_pointer = object->pointer("labels");
     array(*labels, labels_pointer);
     for (std::size_t i = 0; i < labels->size(); ++i) {
@@ -226,12 +225,12 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   }
   const std::size_t n = definition.ambient_dimension;
   const auto optional_matrix = [&](std::string_view key) {
-    const Json* member = object->optional(key);
-    return member == nullptr ? no_rows(n) : matrix_handle(*member, object->pointer(key));
+    const std::optional<Json> member = object->optional(key);
+    return !member ? no_rows(n) : matrix_handle(*member, object->pointer(key));
   };
   const auto optional_vector = [&](std::string_view key) {
-    const Json* member = object->optional(key);
-    return member == nullptr ? std::get<numeric::Vector>(numeric::make_vector({}))
+    const std::optional<Json> member = object->optional(key);
+    return !member ? std::get<numeric::Vector>(numeric::make_vector({}))
                              : vector_handle(*member, object->pointer(key));
   };
   Result<sets::NativeSet> made = Diagnostic{};
@@ -263,10 +262,10 @@ sets::SetHandle read_set_object(const Json& value, const std::string& pointer) {
   return sets::handle(::qel::value(made));
 }
 
-problem::StageDomain read_domain(const Json& value, const std::string& pointer) {
+problem::StageDomain read_domain(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"empty", "unconstrained", "point", "set"});
   const std::string_view tag = tagged.only_member();
-  const Json& body = tagged.required(tag);
+  const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   if (tag == "empty") return problem::EmptyDomain{detail::declared_size(body, at)};
   if (tag == "unconstrained") return problem::UnconstrainedDomain{detail::declared_size(body, at)};
@@ -274,7 +273,7 @@ problem::StageDomain read_domain(const Json& value, const std::string& pointer) 
   return problem::SetDomain{read_set_object(body, at)};
 }
 
-std::vector<problem::StageDomain> read_domains(const Json& value, const std::string& pointer) {
+std::vector<problem::StageDomain> read_domains(Json value, const std::string& pointer) {
   array(value, pointer);
   std::vector<problem::StageDomain> domains;
   domains.reserve(value.size());
@@ -282,32 +281,32 @@ std::vector<problem::StageDomain> read_domains(const Json& value, const std::str
   return domains;
 }
 
-problem::Quantifier read_quantifier(const Json& value, const std::string& pointer) {
+problem::Quantifier read_quantifier(Json value, const std::string& pointer) {
   return detail::name(value, pointer, {"existential", "universal"}) == 0 ? problem::Quantifier::existential
                                                                          : problem::Quantifier::universal;
 }
 
-problem::ActionCatalogue read_catalogue(const Json& value, const std::string& pointer) {
+problem::ActionCatalogue read_catalogue(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"dimension", "actions"});
   return problem::ActionCatalogue{detail::declared_size(object.required("dimension"), object.pointer("dimension")),
                                   number_rows(object.required("actions"), object.pointer("actions"))};
 }
 
-model::DynamicsCoefficients read_dynamics_record(const Json& value, const std::string& pointer) {
+model::DynamicsCoefficients read_dynamics_record(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"a", "b", "e", "offset"});
   model::DynamicsCoefficients record;
   record.a = dense_matrix(object.required("a"), object.pointer("a"));
   record.b = dense_matrix(object.required("b"), object.pointer("b"));
   // Absent: no external input enters (p = 0), and no offset.
-  const Json* e = object.optional("e");
-  record.e = e == nullptr ? numeric::AuthoredDenseMatrix{record.a.rows, 0, {}} : dense_matrix(*e, object.pointer("e"));
-  const Json* offset = object.optional("offset");
+  const std::optional<Json> e = object.optional("e");
+  record.e = !e ? numeric::AuthoredDenseMatrix{record.a.rows, 0, {}} : dense_matrix(*e, object.pointer("e"));
+  const std::optional<Json> offset = object.optional("offset");
   record.offset =
-      offset == nullptr ? std::vector<double>(record.a.rows, 0.0) : detail::numbers(*offset, object.pointer("offset"));
+      !offset ? std::vector<double>(record.a.rows, 0.0) : detail::numbers(*offset, object.pointer("offset"));
   return record;
 }
 
-model::ObservationCoefficients read_observation_record(const Json& value, const std::string& pointer) {
+model::ObservationCoefficients read_observation_record(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"c", "du", "dw", "f", "offset"});
   return model::ObservationCoefficients{dense_matrix(object.required("c"), object.pointer("c")),
                                         dense_matrix(object.required("du"), object.pointer("du")),
@@ -316,7 +315,7 @@ model::ObservationCoefficients read_observation_record(const Json& value, const 
                                         detail::numbers(object.required("offset"), object.pointer("offset"))};
 }
 
-model::SchedulePoint read_point(const Json& value, const std::string& pointer) {
+model::SchedulePoint read_point(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"stage", "kind"});
   return model::SchedulePoint{
       detail::unsigned_integer(object.required("stage"), object.pointer("stage")),
@@ -325,7 +324,7 @@ model::SchedulePoint read_point(const Json& value, const std::string& pointer) {
           : model::PointKind::input_phase};
 }
 
-model::ObservationChannel read_channel(const Json& value, const std::string& pointer) {
+model::ObservationChannel read_channel(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"coefficients", "samples"});
   model::ObservationChannel channel;
   const Object coefficients(object.required("coefficients"), object.pointer("coefficients"),
@@ -335,14 +334,14 @@ model::ObservationChannel read_channel(const Json& value, const std::string& poi
     channel.coefficients = read_observation_record(coefficients.required(tag), coefficients.pointer(tag));
   } else {
     const std::string at = coefficients.pointer(tag);
-    const Json& records = array(coefficients.required(tag), at);
+    const Json records = array(coefficients.required(tag), at);
     std::vector<model::ObservationCoefficients> list;
     for (std::size_t i = 0; i < records.size(); ++i)
       list.push_back(read_observation_record(records[i], element_pointer(at, i)));
     channel.coefficients = std::move(list);
   }
   const std::string samples_pointer = object.pointer("samples");
-  const Json& samples = array(object.required("samples"), samples_pointer);
+  const Json samples = array(object.required("samples"), samples_pointer);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const Object sample(samples[i], element_pointer(samples_pointer, i),
                         {"state_stage", "measurement", "availability", "input_stage"});
@@ -350,7 +349,7 @@ model::ObservationChannel read_channel(const Json& value, const std::string& poi
     record.state_stage = detail::unsigned_integer(sample.required("state_stage"), sample.pointer("state_stage"));
     record.measurement = read_point(sample.required("measurement"), sample.pointer("measurement"));
     record.availability = read_point(sample.required("availability"), sample.pointer("availability"));
-    if (const Json* input = sample.optional("input_stage")) {
+    if (const std::optional<Json> input = sample.optional("input_stage")) {
       record.input_stage = detail::unsigned_integer(*input, sample.pointer("input_stage"));
     }
     channel.samples.push_back(std::move(record));
@@ -358,7 +357,7 @@ model::ObservationChannel read_channel(const Json& value, const std::string& poi
   return channel;
 }
 
-std::shared_ptr<const model::SystemModel> read_model(const Json& value, const std::string& pointer) {
+std::shared_ptr<const model::SystemModel> read_model(Json value, const std::string& pointer) {
   const Object object(
       value, pointer,
       {"state_dimension", "input_dimension", "external_dimension", "time_domain", "dynamics", "channels"});
@@ -367,10 +366,10 @@ std::shared_ptr<const model::SystemModel> read_model(const Json& value, const st
       detail::declared_size(object.required("state_dimension"), object.pointer("state_dimension"));
   system->input_dimension =
       detail::declared_size(object.required("input_dimension"), object.pointer("input_dimension"));
-  if (const Json* p = object.optional("external_dimension")) {
+  if (const std::optional<Json> p = object.optional("external_dimension")) {
     system->external_dimension = detail::declared_size(*p, object.pointer("external_dimension"));
   }
-  if (const Json* domain = object.optional("time_domain")) {
+  if (const std::optional<Json> domain = object.optional("time_domain")) {
     system->time_domain = detail::name(*domain, object.pointer("time_domain"), {"discrete", "continuous"}) == 0
                               ? model::TimeDomain::discrete
                               : model::TimeDomain::continuous;
@@ -381,14 +380,14 @@ std::shared_ptr<const model::SystemModel> read_model(const Json& value, const st
     system->dynamics = read_dynamics_record(dynamics.required(tag), dynamics.pointer(tag));
   } else {
     const std::string at = dynamics.pointer(tag);
-    const Json& records = array(dynamics.required(tag), at);
+    const Json records = array(dynamics.required(tag), at);
     std::vector<model::DynamicsCoefficients> list;
     list.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i)
       list.push_back(read_dynamics_record(records[i], element_pointer(at, i)));
     system->dynamics = std::move(list);
   }
-  if (const Json* channels = object.optional("channels")) {
+  if (const std::optional<Json> channels = object.optional("channels")) {
     const std::string at = object.pointer("channels");
     array(*channels, at);
     for (std::size_t i = 0; i < channels->size(); ++i)
@@ -397,7 +396,7 @@ std::shared_ptr<const model::SystemModel> read_model(const Json& value, const st
   return system;
 }
 
-problem::InitialCondition read_initial(const Json& value, const std::string& pointer) {
+problem::InitialCondition read_initial(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"known", "quantified"});
   const std::string_view tag = tagged.only_member();
   if (tag == "known") return problem::KnownInitial{detail::numbers(tagged.required(tag), tagged.pointer(tag))};
@@ -406,10 +405,10 @@ problem::InitialCondition read_initial(const Json& value, const std::string& poi
                                     read_quantifier(object.required("quantifier"), object.pointer("quantifier"))};
 }
 
-problem::ControlSpecification read_controls(const Json& value, const std::string& pointer) {
+problem::ControlSpecification read_controls(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"continuous", "finite", "mixed"});
   const std::string_view tag = tagged.only_member();
-  const Json& body = tagged.required(tag);
+  const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   if (tag == "continuous") return problem::ContinuousControls{read_domains(body, at)};
   if (tag == "finite") return problem::FiniteControls{read_catalogue(body, at)};
@@ -418,27 +417,27 @@ problem::ControlSpecification read_controls(const Json& value, const std::string
                                 read_catalogue(object.required("catalogue"), object.pointer("catalogue"))};
 }
 
-problem::TemporalConstraints read_temporal(const Json& value, const std::string& pointer) {
+problem::TemporalConstraints read_temporal(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"matrix", "bounds"});
   problem::TemporalConstraints temporal;
   temporal.matrix = csr_matrix(object.required("matrix"), object.pointer("matrix"));
   const std::string at = object.pointer("bounds");
-  const Json& bounds = array(object.required("bounds"), at);
+  const Json bounds = array(object.required("bounds"), at);
   temporal.bounds.reserve(bounds.size());
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const Object bound(bounds[i], element_pointer(at, i), {"lower", "upper"});
     Interval interval;
-    if (const Json* lower = bound.optional("lower")) interval.lower = detail::number(*lower, bound.pointer("lower"));
-    if (const Json* upper = bound.optional("upper")) interval.upper = detail::number(*upper, bound.pointer("upper"));
+    if (const std::optional<Json> lower = bound.optional("lower")) interval.lower = detail::number(*lower, bound.pointer("lower"));
+    if (const std::optional<Json> upper = bound.optional("upper")) interval.upper = detail::number(*upper, bound.pointer("upper"));
     temporal.bounds.push_back(interval);
   }
   return temporal;
 }
 
-problem::ExternalDescription read_external(const Json& value, const std::string& pointer) {
+problem::ExternalDescription read_external(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"known", "uncertain", "adversarial"});
   const std::string_view tag = tagged.only_member();
-  const Json& body = tagged.required(tag);
+  const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   if (tag == "known") return problem::KnownExternal{number_rows(body, at)};
   if (tag == "uncertain") {
@@ -453,14 +452,14 @@ problem::ExternalDescription read_external(const Json& value, const std::string&
       detail::text(object.required("semantics_reference"), object.pointer("semantics_reference"))};
 }
 
-optimization::ObjectiveDefinition read_objective(const Json& value, const std::string& pointer) {
+optimization::ObjectiveDefinition read_objective(Json value, const std::string& pointer) {
   const Object tagged(value, pointer, {"linear", "quadratic", "residual"});
   const std::string_view tag = tagged.only_member();
-  const Json& body = tagged.required(tag);
+  const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
   const auto offset = [](const Object& object) {
-    const Json* member = object.optional("offset");
-    return member == nullptr ? 0.0 : detail::number(*member, object.pointer("offset"));
+    const std::optional<Json> member = object.optional("offset");
+    return !member ? 0.0 : detail::number(*member, object.pointer("offset"));
   };
   if (tag == "linear") {
     const Object object(body, at, {"c", "offset"});
@@ -476,7 +475,7 @@ optimization::ObjectiveDefinition read_objective(const Json& value, const std::s
                                          detail::numbers(object.required("target"), object.pointer("target"))};
 }
 
-optimization::ObjectivePolicy read_policy(const Json& value, const std::string& pointer) {
+optimization::ObjectivePolicy read_policy(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"assurance", "absolute_tolerance", "relative_tolerance"});
   optimization::ObjectivePolicy policy;
   policy.assurance =
@@ -512,7 +511,7 @@ std::vector<std::uint8_t> decode_base64(const std::string& text, const std::stri
   return bytes;
 }
 
-std::vector<problem::ContentBinding> read_bindings(const Json& value, const std::string& pointer) {
+std::vector<problem::ContentBinding> read_bindings(Json value, const std::string& pointer) {
   array(value, pointer);
   std::vector<problem::ContentBinding> bindings;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -521,7 +520,7 @@ std::vector<problem::ContentBinding> read_bindings(const Json& value, const std:
     binding.key = detail::text(object.required("key"), object.pointer("key"));
     binding.content = problem::make_content_bytes(
         decode_base64(detail::text(object.required("bytes"), object.pointer("bytes")), object.pointer("bytes")));
-    if (const Json* description = object.optional("description")) {
+    if (const std::optional<Json> description = object.optional("description")) {
       binding.description = detail::text(*description, object.pointer("description"));
     }
     bindings.push_back(std::move(binding));
@@ -529,7 +528,17 @@ std::vector<problem::ContentBinding> read_bindings(const Json& value, const std:
   return bindings;
 }
 
-ProblemFile read_document(const Json& document) {
+// A JSON integer that a 32-bit signed code holds.
+std::optional<std::int32_t> integer_code(Json value) {
+  if (value.is_number_unsigned()) {
+    if (value.unsigned_integer() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return {};
+    return static_cast<std::int32_t>(value.unsigned_integer());
+  }
+  if (!value.is_number_integer() || value.integer() < std::numeric_limits<std::int32_t>::min()) return {};
+  return static_cast<std::int32_t>(value.integer());
+}
+
+ProblemFile read_document(Json document) {
   detail::check_format(document, kProblemFormat);
   const Object object(
       document, "",
@@ -537,40 +546,38 @@ ProblemFile read_document(const Json& document) {
        "objective", "uncertainty_structure", "objective_policy", "bindings"});
   ProblemFile file;
   problem::ProblemDefinition& definition = file.definition;
-  if (const Json* name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));
+  if (const std::optional<Json> name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));
   definition.model = read_model(object.required("model"), object.pointer("model"));
   definition.state_times = detail::numbers(object.required("state_times"), object.pointer("state_times"));
   definition.initial = read_initial(object.required("initial"), object.pointer("initial"));
   definition.controls = read_controls(object.required("controls"), object.pointer("controls"));
   definition.states = read_domains(object.required("states"), object.pointer("states"));
-  if (const Json* temporal = object.optional("temporal"))
+  if (const std::optional<Json> temporal = object.optional("temporal"))
     definition.temporal = read_temporal(*temporal, object.pointer("temporal"));
-  if (const Json* external = object.optional("external"))
+  if (const std::optional<Json> external = object.optional("external"))
     definition.external = read_external(*external, object.pointer("external"));
-  if (const Json* information = object.optional("information")) {
+  if (const std::optional<Json> information = object.optional("information")) {
     definition.information =
         detail::name(*information, object.pointer("information"), {"observation_free", "observation_dependent"}) == 0
             ? problem::InformationPattern::observation_free
             : problem::InformationPattern::observation_dependent;
   }
   definition.objective = read_objective(object.required("objective"), object.pointer("objective"));
-  if (const Json* structure = object.optional("uncertainty_structure")) {
+  if (const std::optional<Json> structure = object.optional("uncertainty_structure")) {
     // The name of the one publishable structure, or any 32-bit code, which publication judges.
     const std::string at = object.pointer("uncertainty_structure");
     if (structure->is_string()) {
       static_cast<void>(detail::name(*structure, at, {"stage_product"}));
       file.uncertainty_structure = problem::UncertaintyStructure::stage_product;
-    } else if (structure->is_number_integer() &&
-               structure->get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
-               structure->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) {
-      file.uncertainty_structure = static_cast<problem::UncertaintyStructure>(structure->get<std::int32_t>());
+    } else if (const std::optional<std::int32_t> code = integer_code(*structure)) {
+      file.uncertainty_structure = static_cast<problem::UncertaintyStructure>(*code);
     } else {
       fail(at, "expected \"stage_product\" or a 32-bit integer code");
     }
   }
-  if (const Json* policy = object.optional("objective_policy"))
+  if (const std::optional<Json> policy = object.optional("objective_policy"))
     file.policy = read_policy(*policy, object.pointer("objective_policy"));
-  if (const Json* bindings = object.optional("bindings"))
+  if (const std::optional<Json> bindings = object.optional("bindings"))
     file.bindings = read_bindings(*bindings, object.pointer("bindings"));
   return file;
 }
@@ -812,7 +819,7 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-InputResult<ProblemFile> read_problem(const nlohmann::json& document) {
+InputResult<ProblemFile> read_problem(JsonValue document) {
   try {
     return read_document(document);
   } catch (const detail::Fault& fault) {
@@ -820,27 +827,23 @@ InputResult<ProblemFile> read_problem(const nlohmann::json& document) {
   }
 }
 
+InputResult<ProblemFile> read_problem(const nlohmann::json& document) { return read_problem(tree_of(document).root()); }
+
 InputResult<ProblemFile> read_problem_text(std::string_view text, std::string_view source) {
-  InputResult<nlohmann::json> document = parse_json(text, source);
-  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
-  InputResult<ProblemFile> file = read_problem(std::get<nlohmann::json>(document));
-  if (auto* error = std::get_if<InputError>(&file)) error->source = std::string(source);
-  return file;
+  return read_located<ProblemFile>(parse_tree(text, source), source, [](JsonValue root) { return read_problem(root); });
+}
+
+InputResult<ProblemFile> read_problem_stream(std::FILE* stream, std::string_view source) {
+  return read_located<ProblemFile>(read_tree_stream(stream, source), source,
+                                   [](JsonValue root) { return read_problem(root); });
 }
 
 InputResult<ProblemFile> read_problem_file(const std::filesystem::path& path) {
-  InputResult<nlohmann::json> document = read_json_file(path);
-  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
-  InputResult<ProblemFile> file = [&] {
-    // The document is dropped as soon as it is read, before the caller publishes.
-    const nlohmann::json taken = std::move(std::get<nlohmann::json>(document));
-    return read_problem(taken);
-  }();
-  if (auto* error = std::get_if<InputError>(&file)) error->source = path.string();
-  return file;
+  return read_located<ProblemFile>(read_tree_file(path), path.string(),
+                                   [](JsonValue root) { return read_problem(root); });
 }
 
-InputResult<sets::SetHandle> read_set(const nlohmann::json& document) {
+InputResult<sets::SetHandle> read_set(JsonValue document) {
   try {
     return read_set_object(document, "");
   } catch (const detail::Fault& fault) {
@@ -848,12 +851,20 @@ InputResult<sets::SetHandle> read_set(const nlohmann::json& document) {
   }
 }
 
+InputResult<sets::SetHandle> read_set(const nlohmann::json& document) { return read_set(tree_of(document).root()); }
+
+InputResult<sets::SetHandle> read_set_text(std::string_view text, std::string_view source) {
+  return read_located<sets::SetHandle>(parse_tree(text, source), source, [](JsonValue root) { return read_set(root); });
+}
+
+InputResult<sets::SetHandle> read_set_stream(std::FILE* stream, std::string_view source) {
+  return read_located<sets::SetHandle>(read_tree_stream(stream, source), source,
+                                       [](JsonValue root) { return read_set(root); });
+}
+
 InputResult<sets::SetHandle> read_set_file(const std::filesystem::path& path) {
-  InputResult<nlohmann::json> document = read_json_file(path);
-  if (auto* error = std::get_if<InputError>(&document)) return std::move(*error);
-  InputResult<sets::SetHandle> set = read_set(std::get<nlohmann::json>(document));
-  if (auto* error = std::get_if<InputError>(&set)) error->source = path.string();
-  return set;
+  return read_located<sets::SetHandle>(read_tree_file(path), path.string(),
+                                       [](JsonValue root) { return read_set(root); });
 }
 
 std::string write_problem(const ProblemFile& file) {

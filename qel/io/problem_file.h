@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "qel/io/input_error.h"
+#include "qel/io/json_tree.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/publication.h"
@@ -57,17 +59,24 @@ struct ProblemFile {
 };
 
 // Reads a problem document. The error has no source and the JSON pointer of the first offending member.
+[[nodiscard]] InputResult<ProblemFile> read_problem(JsonValue document);
 [[nodiscard]] InputResult<ProblemFile> read_problem(const nlohmann::json& document);
 
-// Parses `text` (see parse_json) and reads it; errors carry `source`.
+// Parses `text` (see parse_tree) and reads it; errors carry `source`.
 [[nodiscard]] InputResult<ProblemFile> read_problem_text(std::string_view text, std::string_view source);
 
-// Reads the file (see read_json_file) and its document; errors carry the path as given.
+// Reads everything the stream holds (see read_tree_stream); errors carry `source`.
+[[nodiscard]] InputResult<ProblemFile> read_problem_stream(std::FILE* stream, std::string_view source);
+
+// Reads the file (see read_tree_file) and its document; errors carry the path as given.
 [[nodiscard]] InputResult<ProblemFile> read_problem_file(const std::filesystem::path& path);
 
 // A set document: one set object as problem files write it ({"kind": "h_polyhedron", "id", "dimension", …}),
-// read and published as a native set.
+// read and published as a native set; text, streams and files as for problems.
+[[nodiscard]] InputResult<sets::SetHandle> read_set(JsonValue document);
 [[nodiscard]] InputResult<sets::SetHandle> read_set(const nlohmann::json& document);
+[[nodiscard]] InputResult<sets::SetHandle> read_set_text(std::string_view text, std::string_view source);
+[[nodiscard]] InputResult<sets::SetHandle> read_set_stream(std::FILE* stream, std::string_view source);
 [[nodiscard]] InputResult<sets::SetHandle> read_set_file(const std::filesystem::path& path);
 
 // The document of a problem, compact, numbers in their shortest round-trip form. Every set domain must be a
