@@ -32,6 +32,7 @@
 #include "python/problem_arrays.h"
 #include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
+#include "qel/core/escape.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/core/vector_sequence.h"
@@ -133,7 +134,8 @@ auto read_without_gil(Read&& read) {
 
 PyProblem problem_from_file(py::handle path) {
   const std::string text = path_text(path);
-  return publish_file(take_input(read_without_gil([&] { return io::read_problem_file(text); })), text + ": ");
+  return publish_file(take_input(read_without_gil([&] { return io::read_problem_file(text); })),
+                      escaped(text) + ": ");
 }
 
 PyPlan plan_from_file(py::handle path) {

@@ -144,6 +144,14 @@ expect_failure("misspelt_plan.json: /objectiv: unknown member" verify double_int
 expect_failure("double_integrator.json: /format: expected \"qel.plan/1\""
                verify double_integrator.json double_integrator.json)
 
+# Text from a file or the command line is escaped: a message stays one line and sends no control sequence.
+file(WRITE ${WORK}/hostile_member.json
+     "{\"format\": \"qel.plan/1\", \"states\": [[1]], \"controls\": [], \"objective\": 0, \"x\\nverified     yes\\u001b[2J\": 1}")
+expect_failure("hostile_member.json: /x\\nverified     yes\\x1b[2J: unknown member"
+               verify double_integrator.json hostile_member.json)
+expect_failure("The following argument was not expected: a\\nb\nRun with --help for more information."
+               identity double_integrator.json "a\nb")
+
 # An answer that cannot be written is a failure, not a verdict.
 execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE status OUTPUT_FILE /dev/full ERROR_VARIABLE err)

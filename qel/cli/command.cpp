@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/app/literal_provider.h"
+#include "qel/core/escape.h"
 #include "qel/core/result.h"
 #include "qel/io/json_fields.h"
 #include "qel/io/plan_file.h"
@@ -65,12 +66,11 @@ Published publish(const std::string& path) {
   Published published{take(io::read_problem_file(path)), nullptr};
   problem::PublicationResult result = problem::publish(published.file.definition, published.file.request());
   if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) {
-    throw BadInput{path + ": problem refused: " + io::severity_name(diagnostic->severity) + " " + diagnostic->field +
-                   ": " + diagnostic->message};
+    throw BadInput{escaped(path) + ": problem refused: " + io::describe(*diagnostic)};
   }
   if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
-    throw BadInput{path + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
-                   failure->message};
+    throw BadInput{escaped(path) + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
+                   escaped(failure->message)};
   }
   published.problem = value(std::move(result));
   return published;
@@ -103,8 +103,7 @@ std::string number_text(double value) {
 
 void print_diagnostics(const std::vector<Diagnostic>& diagnostics, std::ostream& out) {
   for (const Diagnostic& diagnostic : diagnostics) {
-    out << "  " << io::severity_name(diagnostic.severity) << ' ' << diagnostic.field << ": " << diagnostic.message
-        << '\n';
+    out << "  " << io::describe(diagnostic) << '\n';
   }
 }
 
@@ -140,7 +139,7 @@ int check(const Options& options, std::ostream& out) {
   }
   const auto* domain = std::get_if<problem::SetDomain>(&domains[options.stage]);
   if (domain == nullptr) {
-    throw BadInput{options.problem_path + ": /states/" + std::to_string(options.stage) +
+    throw BadInput{escaped(options.problem_path) + ": /states/" + std::to_string(options.stage) +
                    ": the state domain of the checked stage must be a set"};
   }
   const std::string& id = resolved.identity();
@@ -268,8 +267,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-      const int status = app.exit(e, out, err);
-      return status == 0 ? kVerified : kBadInput;
+      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e, out, err);
+      // CLI11 quotes the command line's arguments as they stand; they are escaped as every outside text.
+      err << escaped(e.what()) << "\nRun with --help for more information.\n";
+      return kBadInput;
     }
     const int status = *identity_command ? identity(options, out)
                        : *verify_command ? verify(options, out)

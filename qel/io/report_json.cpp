@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "qel/core/escape.h"
 #include "qel/core/status.h"
 #include "qel/io/json_fields.h"
 
@@ -31,6 +32,15 @@ std::string severity_name(Severity severity) {
       return "refuted";
   }
   return "severity " + std::to_string(static_cast<std::int32_t>(severity));
+}
+
+std::string describe(const Diagnostic& diagnostic) {
+  std::string text = severity_name(diagnostic.severity);
+  text += ' ';
+  append_escaped(text, diagnostic.field);
+  text += ": ";
+  append_escaped(text, diagnostic.message);
+  return text;
 }
 
 std::string write_report(const verification::TrajectoryVerificationReport& report) {

@@ -24,6 +24,10 @@ namespace qel::io {
 // "invalid", "unsupported", "mismatch", "refuted"; "severity N" outside the table.
 [[nodiscard]] std::string severity_name(Severity severity);
 
+// "SEVERITY FIELD: MESSAGE", the one line a finding prints as in messages and text reports, escaped
+// (qel/core/escape.h).
+[[nodiscard]] std::string describe(const Diagnostic& diagnostic);
+
 // The report as one compact JSON document without a trailing newline.
 [[nodiscard]] std::string write_report(const verification::TrajectoryVerificationReport& report);
 
