@@ -170,17 +170,11 @@ py::array_t<double> matrix_of(const VectorSequence& rows, const char* name) {
 }
 
 // The run control's deadline, `seconds` from now; a span beyond the clock's range is no limit at all.
-Clock::time_point deadline_after(double seconds) {
+std::optional<Clock::time_point> deadline_after(double seconds) {
   if (!(seconds >= 0.0) || std::isinf(seconds)) {
     throw py::value_error("deadline must be a finite number of seconds, at least 0");
   }
-  const Clock::time_point now = Clock::now();
-  const double remaining = static_cast<double>((Clock::time_point::max() - now).count());
-  const double ticks = seconds * static_cast<double>(Clock::period::den) / static_cast<double>(Clock::period::num);
-  if (ticks >= remaining) {
-    return Clock::time_point::max();
-  }
-  return now + Clock::duration(static_cast<Clock::rep>(std::ceil(ticks)));
+  return deadline_after_seconds(seconds);
 }
 
 PyReport verify(const PyProblem& problem, py::handle states, py::handle controls, const PyPlan* plan,

@@ -101,6 +101,24 @@ expect_failure("--stage is required\nRun with --help for more information."
                check double_integrator.json plan_verified.json --inner inner_box.json)
 expect_failure("Could not convert: --absolute-tolerance = tiny\nRun with --help for more information."
                verify double_integrator.json plan_verified.json --absolute-tolerance tiny)
+# Counts are whole numbers 0 … 2^64 − 1: a sign or a malformed count is a usage error, never wrapped.
+set(count_range "an integer from 0 to 18446744073709551615")
+expect_failure("--deadline-ms: expected ${count_range}, found '-1'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms -1)
+expect_failure("--deadline-ms: expected ${count_range}, found '18446744073709551616'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms 18446744073709551616)
+expect_failure("--deadline-ms: expected ${count_range}, found '10ms'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms 10ms)
+expect_failure("Could not convert: --deadline-ms = soon\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms soon)
+expect_failure("--stage: expected ${count_range}, found '-1'\nRun with --help for more information."
+               check double_integrator.json plan_verified.json --stage -1 --inner inner_box.json)
+expect_failure("--budget: expected ${count_range}, found '+3'\nRun with --help for more information."
+               check double_integrator.json plan_verified.json --stage 10 --budget +3 --inner inner_box.json)
+# A deadline past the clock's range is no deadline: the plan verifies.
+expect_output(0 verify_plan_verified.txt
+              verify double_integrator.json plan_verified.json --deadline-ms 18446744073709551615)
+expect_output(0 verify_plan_verified.txt verify double_integrator.json plan_verified.json --deadline-ms 9300000000000)
 expect_failure("--stage 21: the problem has state stages 0..20"
                check double_integrator.json plan_verified.json --stage 21 --inner inner_box.json)
 

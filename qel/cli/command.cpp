@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel/app/literal_provider.h"
+#include "qel/cli/options.h"
 #include "qel/core/escape.h"
 #include "qel/core/result.h"
 #include "qel/io/json_fields.h"
@@ -41,13 +42,13 @@ struct Options {
   std::string problem_path;
   std::string plan_path;
   std::string inner_path;
-  std::size_t stage = 0;
+  std::uint64_t stage = 0;
   bool json = false;
   bool no_lp = false;
   double absolute_tolerance = 1e-9;
   double relative_tolerance = 1e-9;
   std::optional<std::uint64_t> deadline_ms;
-  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
 };
 
 template <class T>
@@ -87,7 +88,7 @@ RunControl run_control(const Options& options) {
   RunControl control;
   control.absolute_tolerance = options.absolute_tolerance;
   control.relative_tolerance = options.relative_tolerance;
-  if (options.deadline_ms) control.deadline = Clock::now() + std::chrono::milliseconds(*options.deadline_ms);
+  if (options.deadline_ms) control.deadline = deadline_after_milliseconds(*options.deadline_ms);
   return control;
 }
 
@@ -188,7 +189,8 @@ void add_run_options(CLI::App& command, Options& options) {
       ->capture_default_str();
   command.add_option("--relative-tolerance", options.relative_tolerance, "relative part of every residual tolerance")
       ->capture_default_str();
-  command.add_option("--deadline-ms", options.deadline_ms, "stop the check after this many milliseconds");
+  add_count_option(command, "--deadline-ms", options.deadline_ms,
+                   "stop the check after this many milliseconds (one past the clock's range: no deadline)");
 }
 
 }  // namespace
@@ -258,10 +260,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         app.add_subcommand("check", "check that a plan passes stage K through an inner set of that stage's set");
     check_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
     check_command->add_option("PLAN", options.plan_path, "plan file (JSON)")->required();
-    check_command->add_option("--stage", options.stage, "state stage K whose set is checked")->required();
+    add_count_option(*check_command, "--stage", options.stage, "state stage K whose set is checked")->required();
     check_command->add_option("--inner", options.inner_path, "set file (JSON): the inner set of stage K's set")
         ->required();
-    check_command->add_option("--budget", options.budget, "largest number of primitives the inner set may have");
+    add_count_option(*check_command, "--budget", options.budget, "largest number of primitives the inner set may have");
     add_run_options(*check_command, options);
 
     try {
