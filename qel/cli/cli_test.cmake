@@ -115,6 +115,13 @@ expect_failure("--stage: expected ${count_range}, found '-1'\nRun with --help fo
                check double_integrator.json plan_verified.json --stage -1 --inner inner_box.json)
 expect_failure("--budget: expected ${count_range}, found '+3'\nRun with --help for more information."
                check double_integrator.json plan_verified.json --stage 10 --budget +3 --inner inner_box.json)
+# Tolerances are finite numbers, at least 0; anything else is a usage error before any file is read.
+foreach(tolerance IN ITEMS -1 nan 1e400 inf -inf 1e-400 0x1p0 1e-9x)
+  expect_failure("--absolute-tolerance: expected a finite number, at least 0, found '${tolerance}'\nRun with --help for more information."
+                 verify missing.json missing.json --absolute-tolerance ${tolerance})
+endforeach()
+expect_failure("--relative-tolerance: expected a finite number, at least 0, found 'inf'\nRun with --help for more information."
+               check missing.json missing.json --stage 1 --inner missing.json --relative-tolerance inf)
 # A deadline past the clock's range is no deadline: the plan verifies.
 expect_output(0 verify_plan_verified.txt
               verify double_integrator.json plan_verified.json --deadline-ms 18446744073709551615)

@@ -183,12 +183,10 @@ int check(const Options& options, std::ostream& out) {
 }
 
 void add_run_options(CLI::App& command, Options& options) {
-  command
-      .add_option("--absolute-tolerance", options.absolute_tolerance,
-                  "absolute part of every residual tolerance (tolerance = absolute + relative * scale)")
-      ->capture_default_str();
-  command.add_option("--relative-tolerance", options.relative_tolerance, "relative part of every residual tolerance")
-      ->capture_default_str();
+  add_tolerance_option(command, "--absolute-tolerance", options.absolute_tolerance,
+                       "absolute part of every residual tolerance (tolerance = absolute + relative * scale)");
+  add_tolerance_option(command, "--relative-tolerance", options.relative_tolerance,
+                       "relative part of every residual tolerance");
   add_count_option(command, "--deadline-ms", options.deadline_ms,
                    "stop the check after this many milliseconds (one past the clock's range: no deadline)");
 }

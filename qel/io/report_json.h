@@ -7,7 +7,7 @@
 // evaluated), "residuals" ({"field", "violation", "scale", "tolerance", "satisfied"} in evaluation order),
 // "lp_attempts" ({"kind", "program_id"}) and "diagnostics" ({"severity", "field", "message"}, severity by
 // name). Numbers are written in the shortest form that reads back to the same binary64 value; a non-finite
-// number (which a report can hold only after a stop) is written as the string "inf", "-inf" or "nan".
+// number (which a report can hold only after a stop) is written as null, never as a string.
 #pragma once
 
 #include <string>
