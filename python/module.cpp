@@ -547,7 +547,7 @@ PYBIND11_MODULE(_core, module) {
   py::class_<PyReport>(module, "Report",
                        "The verification report of one plan: statuses, termination, residuals and findings.")
       .def_property_readonly(
-          "ok", [](const PyReport& r) { return io::is_verified(*r.report); },
+          "ok", [](const PyReport& r) { return r.report->verified(); },
           "True when verification completed and bindings, feasibility and objective all passed.")
       .def_property_readonly(
           "termination", [](const PyReport& r) { return enum_value(g_enums.termination, r.report->termination); },
@@ -620,7 +620,7 @@ PYBIND11_MODULE(_core, module) {
           "(without its closing newline).")
       .def("__repr__", [](const PyReport& r) {
         const auto& report = *r.report;
-        return std::string("qel.Report(ok=") + (io::is_verified(report) ? "True" : "False") +
+        return std::string("qel.Report(ok=") + (report.verified() ? "True" : "False") +
                ", termination=" + std::string(termination_name(report.termination)) +
                ", bindings=" + std::string(status_name(report.bindings)) +
                ", feasibility=" + std::string(status_name(report.feasibility)) +

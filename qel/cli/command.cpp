@@ -125,7 +125,7 @@ int verify(const Options& options, std::ostream& out) {
   } else {
     print_report(report, out);
   }
-  return io::is_verified(report) ? kVerified : kNotVerified;
+  return report.verified() ? kVerified : kNotVerified;
 }
 
 int check(const Options& options, std::ostream& out) {
@@ -178,7 +178,7 @@ int check(const Options& options, std::ostream& out) {
   }
   const bool passed = result.termination == Termination::completed &&
                       result.membership == CheckStatus::numerical_pass && result.trajectory &&
-                      io::is_verified(*result.trajectory);
+                      result.trajectory->verified();
   return passed ? kVerified : kNotVerified;
 }
 
@@ -203,7 +203,7 @@ std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method() {
 
 void print_report(const verification::TrajectoryVerificationReport& report, std::ostream& out) {
   out << "problem      " << report.problem_identity << '\n';
-  out << "verified     " << (io::is_verified(report) ? "yes" : "no") << '\n';
+  out << "verified     " << (report.verified() ? "yes" : "no") << '\n';
   out << "termination  " << termination_name(report.termination) << '\n';
   out << "bindings     " << status_name(report.bindings) << '\n';
   out << "feasibility  " << status_name(report.feasibility) << '\n';

@@ -15,11 +15,6 @@ constexpr std::string_view kAttemptKinds[] = {"stopped_before_execution", "selec
 
 }  // namespace
 
-bool is_verified(const verification::TrajectoryVerificationReport& report) {
-  return report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&
-         report.feasibility == CheckStatus::numerical_pass && report.objective == CheckStatus::numerical_pass;
-}
-
 std::string severity_name(Severity severity) {
   switch (severity) {
     case Severity::invalid:
@@ -45,7 +40,7 @@ std::string describe(const Diagnostic& diagnostic) {
 
 std::string write_report(const verification::TrajectoryVerificationReport& report) {
   detail::Writer out;
-  out.begin_object().key("verified").value(is_verified(report));
+  out.begin_object().key("verified").value(report.verified());
   out.key("problem_identity").value(report.problem_identity);
   out.key("method_identity").value(report.method_identity).key("method_version").value(report.method_version);
   out.key("absolute_tolerance").value(report.absolute_tolerance);

@@ -1,7 +1,6 @@
 // The trajectory verification report as one JSON document.
 //
-// Members, in this order: "verified" (true exactly when the run completed and bindings, feasibility and
-// objective all passed), "problem_identity", "method_identity", "method_version", "absolute_tolerance",
+// Members, in this order: "verified" (the report's `verified()`), "problem_identity", "method_identity", "method_version", "absolute_tolerance",
 // "relative_tolerance", "termination", "bindings", "feasibility", "objective", "optimality", "completeness",
 // "validated" (statuses and terminations by their printed names), "recomputed_objective" (null until
 // evaluated), "residuals" ({"field", "violation", "scale", "tolerance", "satisfied"} in evaluation order),
@@ -17,9 +16,6 @@
 #include "qel/verification/trajectory.h"
 
 namespace qel::io {
-
-// True when the report says the plan verified: completed, with bindings, feasibility and objective passed.
-[[nodiscard]] bool is_verified(const verification::TrajectoryVerificationReport& report);
 
 // "invalid", "unsupported", "mismatch", "refuted"; "severity N" outside the table.
 [[nodiscard]] std::string severity_name(Severity severity);

@@ -75,16 +75,14 @@ TEST(ReportJson, WritesShortestNumbers) {
   EXPECT_NE(text.find("\"violation\":-0.0,"), std::string::npos);
 }
 
-// Verified exactly when the run completed and bindings, feasibility and objective all passed.
-TEST(ReportJson, VerifiedNeedsEveryStatus) {
+// "verified" is the report's own verdict, whichever status keeps it from passing.
+TEST(ReportJson, VerifiedIsTheReportsVerdict) {
   verification::TrajectoryVerificationReport report = sample_report();
   report.feasibility = CheckStatus::numerical_pass;
-  EXPECT_TRUE(is_verified(report));
-  report.termination = Termination::resource_limit;
-  EXPECT_FALSE(is_verified(report));
-  report.termination = Termination::completed;
-  report.objective = CheckStatus::unsupported;
-  EXPECT_FALSE(is_verified(report));
+  ASSERT_TRUE(report.verified());
+  EXPECT_EQ(nlohmann::json::parse(write_report(report))["verified"], true);
+  report.objective = CheckStatus::violation;
+  EXPECT_EQ(nlohmann::json::parse(write_report(report))["verified"], false);
   EXPECT_EQ(severity_name(static_cast<Severity>(7)), "severity 7");
 }
 
