@@ -23,6 +23,12 @@ set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG} --prefix ${prefix})
 
+# The qel command is installed with the library, and runs from the prefix.
+run(${prefix}/bin/qel identity ${CONSUMER}/../double_integrator.json)
+if(NOT out MATCHES "^qel\\.problem\\.v1\\.sha256:[0-9a-f]+\n$")
+  message(FATAL_ERROR "installed qel identity printed:\n${out}")
+endif()
+
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/build -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX}
     "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
