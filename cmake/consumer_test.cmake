@@ -11,10 +11,23 @@ function(run)
   set(out "${out}" PARENT_SCOPE)
 endfunction()
 
-set(expected "^qel\\.problem\\.v1\\.sha256:[0-9a-f]+\nfeasibility numerical_pass, objective numerical_pass\n$")
+set(expected "^qel\\.problem\\.v1\\.sha256:[0-9a-f]+\nfeasibility numerical_pass, objective numerical_pass\nverified yes\n$")
+# A feasible plan whose claimed objective is wrong is not verified: status 1.
+function(expect_wrong_objective_refused program)
+  execute_process(COMMAND ${program} 2 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 1 OR NOT out MATCHES "feasibility numerical_pass, objective violation\nverified no\n$")
+    message(FATAL_ERROR "${program} 2 (a wrong objective claim): status ${status}, printed:\n${out}${err}")
+  endif()
+endfunction()
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --config ${CONFIG} --prefix ${prefix})
+
+# The qel command is installed with the library, and runs from the prefix.
+run(${prefix}/bin/qel identity ${CONSUMER}/../double_integrator.json)
+if(NOT out MATCHES "^qel\\.problem\\.v1\\.sha256:[0-9a-f]+\n$")
+  message(FATAL_ERROR "installed qel identity printed:\n${out}")
+endif()
 
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/build -DCMAKE_BUILD_TYPE=${CONFIG} -DCMAKE_CXX_COMPILER=${CXX}
@@ -30,6 +43,7 @@ run(${WORK}/build/qel_consumer)
 if(NOT out MATCHES "${expected}")
   message(FATAL_ERROR "find_package consumer printed:\n${out}")
 endif()
+expect_wrong_objective_refused(${WORK}/build/qel_consumer)
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 run(pkg-config --cflags --libs qel)
@@ -39,3 +53,4 @@ run(${WORK}/qel_consumer_pkg_config)
 if(NOT out MATCHES "${expected}")
   message(FATAL_ERROR "pkg-config consumer printed:\n${out}")
 endif()
+expect_wrong_objective_refused(${WORK}/qel_consumer_pkg_config)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qel/core/escape.h"
 #include "qel/core/status.h"
 #include "qel/io/report_json.h"
 
@@ -65,12 +66,11 @@ void raise_input_error(const io::InputError& error) {
 void raise_refusal(const std::string& prefix, const Diagnostic& diagnostic) {
   Details details;
   details.diagnostic = py::cast(diagnostic);
-  raise(prefix + io::severity_name(diagnostic.severity) + " " + diagnostic.field + ": " + diagnostic.message,
-        std::move(details));
+  raise(prefix + io::describe(diagnostic), std::move(details));
 }
 
 void raise_refusal(const std::string& prefix, const evidence::ArithmeticFailure& failure) {
-  raise(prefix + std::string(termination_name(failure.termination)) + ": " + failure.message, Details{});
+  raise(prefix + std::string(termination_name(failure.termination)) + ": " + escaped(failure.message), Details{});
 }
 
 }  // namespace qel::python

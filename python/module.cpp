@@ -32,6 +32,7 @@
 #include "python/problem_arrays.h"
 #include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
+#include "qel/core/escape.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/core/vector_sequence.h"
@@ -133,7 +134,8 @@ auto read_without_gil(Read&& read) {
 
 PyProblem problem_from_file(py::handle path) {
   const std::string text = path_text(path);
-  return publish_file(take_input(read_without_gil([&] { return io::read_problem_file(text); })), text + ": ");
+  return publish_file(take_input(read_without_gil([&] { return io::read_problem_file(text); })),
+                      escaped(text) + ": ");
 }
 
 PyPlan plan_from_file(py::handle path) {
@@ -168,17 +170,11 @@ py::array_t<double> matrix_of(const VectorSequence& rows, const char* name) {
 }
 
 // The run control's deadline, `seconds` from now; a span beyond the clock's range is no limit at all.
-Clock::time_point deadline_after(double seconds) {
+std::optional<Clock::time_point> deadline_after(double seconds) {
   if (!(seconds >= 0.0) || std::isinf(seconds)) {
     throw py::value_error("deadline must be a finite number of seconds, at least 0");
   }
-  const Clock::time_point now = Clock::now();
-  const double remaining = static_cast<double>((Clock::time_point::max() - now).count());
-  const double ticks = seconds * static_cast<double>(Clock::period::den) / static_cast<double>(Clock::period::num);
-  if (ticks >= remaining) {
-    return Clock::time_point::max();
-  }
-  return now + Clock::duration(static_cast<Clock::rep>(std::ceil(ticks)));
+  return deadline_after_seconds(seconds);
 }
 
 PyReport verify(const PyProblem& problem, py::handle states, py::handle controls, const PyPlan* plan,
@@ -551,7 +547,7 @@ PYBIND11_MODULE(_core, module) {
   py::class_<PyReport>(module, "Report",
                        "The verification report of one plan: statuses, termination, residuals and findings.")
       .def_property_readonly(
-          "ok", [](const PyReport& r) { return io::is_verified(*r.report); },
+          "ok", [](const PyReport& r) { return r.report->verified(); },
           "True when verification completed and bindings, feasibility and objective all passed.")
       .def_property_readonly(
           "termination", [](const PyReport& r) { return enum_value(g_enums.termination, r.report->termination); },
@@ -624,7 +620,7 @@ PYBIND11_MODULE(_core, module) {
           "(without its closing newline).")
       .def("__repr__", [](const PyReport& r) {
         const auto& report = *r.report;
-        return std::string("qel.Report(ok=") + (io::is_verified(report) ? "True" : "False") +
+        return std::string("qel.Report(ok=") + (report.verified() ? "True" : "False") +
                ", termination=" + std::string(termination_name(report.termination)) +
                ", bindings=" + std::string(status_name(report.bindings)) +
                ", feasibility=" + std::string(status_name(report.feasibility)) +

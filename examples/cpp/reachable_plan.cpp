@@ -104,8 +104,8 @@ void check(const char* title, const problem::ResolvedProblem& cart, const sets::
 
   std::cout << title << "\n  inner set " << approximation::outcome_name(result.approximation) << " ("
             << approximation::basis_name(result.approximation) << "), membership "
-            << status_name(result.membership) << ", feasibility "
-            << (result.trajectory ? status_name(result.trajectory->feasibility) : "not verified");
+            << status_name(result.membership) << ", plan "
+            << (!result.trajectory ? "not verified" : result.trajectory->verified() ? "verified" : "refuted");
   if (result.achievable_value) {
     std::cout << ", achievable value " << *result.achievable_value;
   }

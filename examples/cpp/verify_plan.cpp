@@ -13,11 +13,13 @@
 
 namespace {
 
-// The report's verdicts, then its residuals: all of them, or only the unsatisfied ones.
+// The report's verdict (verified: completed, bound to the problem, feasible and with the claimed objective
+// reproduced), its statuses, then its residuals: all of them, or only the unsatisfied ones.
 void print(const qel::verification::TrajectoryVerificationReport& report, bool unsatisfied_only) {
   using qel::status_name;
-  std::cout << "  feasibility " << status_name(report.feasibility) << ", objective "
-            << status_name(report.objective) << ", recomputed objective " << report.recomputed_objective.value_or(0.0)
+  std::cout << "  verified " << (report.verified() ? "yes" : "no") << ": feasibility "
+            << status_name(report.feasibility) << ", objective " << status_name(report.objective)
+            << ", recomputed objective " << report.recomputed_objective.value_or(0.0)
             << ", " << report.residuals.size() << " residuals\n";
   for (const qel::verification::ResidualEntry& residual : report.residuals) {
     if (unsatisfied_only && residual.satisfied) {

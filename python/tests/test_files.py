@@ -161,6 +161,15 @@ def test_a_bad_dict_raises_input_error_at_its_pointer(document, pointer, message
         assert raised.value.message == f"{pointer}: {message}"
 
 
+def test_text_from_the_input_is_escaped_in_the_message_but_not_in_the_pointer():
+    document = {"format": "qel.plan/1", "states": [[1]], "controls": [], "objective": 0,
+                "x\nverified     yes\x1b[2J": 1}
+    with pytest.raises(qel.InputError) as raised:
+        qel.Plan(document)
+    assert raised.value.message == "/x\\nverified     yes\\x1b[2J: unknown member"
+    assert raised.value.pointer == "/x\nverified     yes\x1b[2J"
+
+
 def test_a_dict_is_read_like_its_file():
     # Same pointer and message as the file holding the same document, less the file's name; NumPy arrays
     # and hexadecimal strings stand for what they hold.

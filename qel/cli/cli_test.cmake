@@ -101,6 +101,31 @@ expect_failure("--stage is required\nRun with --help for more information."
                check double_integrator.json plan_verified.json --inner inner_box.json)
 expect_failure("Could not convert: --absolute-tolerance = tiny\nRun with --help for more information."
                verify double_integrator.json plan_verified.json --absolute-tolerance tiny)
+# Counts are whole numbers 0 … 2^64 − 1: a sign or a malformed count is a usage error, never wrapped.
+set(count_range "an integer from 0 to 18446744073709551615")
+expect_failure("--deadline-ms: expected ${count_range}, found '-1'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms -1)
+expect_failure("--deadline-ms: expected ${count_range}, found '18446744073709551616'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms 18446744073709551616)
+expect_failure("--deadline-ms: expected ${count_range}, found '10ms'\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms 10ms)
+expect_failure("Could not convert: --deadline-ms = soon\nRun with --help for more information."
+               verify double_integrator.json plan_verified.json --deadline-ms soon)
+expect_failure("--stage: expected ${count_range}, found '-1'\nRun with --help for more information."
+               check double_integrator.json plan_verified.json --stage -1 --inner inner_box.json)
+expect_failure("--budget: expected ${count_range}, found '+3'\nRun with --help for more information."
+               check double_integrator.json plan_verified.json --stage 10 --budget +3 --inner inner_box.json)
+# Tolerances are finite numbers, at least 0; anything else is a usage error before any file is read.
+foreach(tolerance IN ITEMS -1 nan 1e400 inf -inf 1e-400 0x1p0 1e-9x)
+  expect_failure("--absolute-tolerance: expected a finite number, at least 0, found '${tolerance}'\nRun with --help for more information."
+                 verify missing.json missing.json --absolute-tolerance ${tolerance})
+endforeach()
+expect_failure("--relative-tolerance: expected a finite number, at least 0, found 'inf'\nRun with --help for more information."
+               check missing.json missing.json --stage 1 --inner missing.json --relative-tolerance inf)
+# A deadline past the clock's range is no deadline: the plan verifies.
+expect_output(0 verify_plan_verified.txt
+              verify double_integrator.json plan_verified.json --deadline-ms 18446744073709551615)
+expect_output(0 verify_plan_verified.txt verify double_integrator.json plan_verified.json --deadline-ms 9300000000000)
 expect_failure("--stage 21: the problem has state stages 0..20"
                check double_integrator.json plan_verified.json --stage 21 --inner inner_box.json)
 
@@ -146,6 +171,14 @@ expect_failure("double_integrator.json: /format: expected \"qel.plan/1\""
 file(WRITE ${WORK}/duplicate_plan.json
      "{\"format\": \"qel.plan/1\", \"states\": [[0]], \"controls\": [],\n \"objective\": 5, \"objective\": 0}")
 expect_failure("duplicate_plan.json:2:18: /objective: duplicate member" verify double_integrator.json duplicate_plan.json)
+
+# Text from a file or the command line is escaped: a message stays one line and sends no control sequence.
+file(WRITE ${WORK}/hostile_member.json
+     "{\"format\": \"qel.plan/1\", \"states\": [[1]], \"controls\": [], \"objective\": 0, \"x\\nverified     yes\\u001b[2J\": 1}")
+expect_failure("hostile_member.json: /x\\nverified     yes\\x1b[2J: unknown member"
+               verify double_integrator.json hostile_member.json)
+expect_failure("The following argument was not expected: a\\nb\nRun with --help for more information."
+               identity double_integrator.json "a\nb")
 
 # An answer that cannot be written is a failure, not a verdict.
 execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}

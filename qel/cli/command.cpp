@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "qel/app/literal_provider.h"
+#include "qel/cli/options.h"
+#include "qel/core/escape.h"
 #include "qel/core/result.h"
 #include "qel/io/json_fields.h"
 #include "qel/io/plan_file.h"
@@ -40,13 +42,13 @@ struct Options {
   std::string problem_path;
   std::string plan_path;
   std::string inner_path;
-  std::size_t stage = 0;
+  std::uint64_t stage = 0;
   bool json = false;
   bool no_lp = false;
   double absolute_tolerance = 1e-9;
   double relative_tolerance = 1e-9;
   std::optional<std::uint64_t> deadline_ms;
-  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
 };
 
 template <class T>
@@ -65,12 +67,11 @@ Published publish(const std::string& path) {
   Published published{take(io::read_problem_file(path)), nullptr};
   problem::PublicationResult result = problem::publish(published.file.definition, published.file.request());
   if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) {
-    throw BadInput{path + ": problem refused: " + io::severity_name(diagnostic->severity) + " " + diagnostic->field +
-                   ": " + diagnostic->message};
+    throw BadInput{escaped(path) + ": problem refused: " + io::describe(*diagnostic)};
   }
   if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
-    throw BadInput{path + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
-                   failure->message};
+    throw BadInput{escaped(path) + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
+                   escaped(failure->message)};
   }
   published.problem = value(std::move(result));
   return published;
@@ -87,7 +88,7 @@ RunControl run_control(const Options& options) {
   RunControl control;
   control.absolute_tolerance = options.absolute_tolerance;
   control.relative_tolerance = options.relative_tolerance;
-  if (options.deadline_ms) control.deadline = Clock::now() + std::chrono::milliseconds(*options.deadline_ms);
+  if (options.deadline_ms) control.deadline = deadline_after_milliseconds(*options.deadline_ms);
   return control;
 }
 
@@ -103,8 +104,7 @@ std::string number_text(double value) {
 
 void print_diagnostics(const std::vector<Diagnostic>& diagnostics, std::ostream& out) {
   for (const Diagnostic& diagnostic : diagnostics) {
-    out << "  " << io::severity_name(diagnostic.severity) << ' ' << diagnostic.field << ": " << diagnostic.message
-        << '\n';
+    out << "  " << io::describe(diagnostic) << '\n';
   }
 }
 
@@ -125,7 +125,7 @@ int verify(const Options& options, std::ostream& out) {
   } else {
     print_report(report, out);
   }
-  return io::is_verified(report) ? kVerified : kNotVerified;
+  return report.verified() ? kVerified : kNotVerified;
 }
 
 int check(const Options& options, std::ostream& out) {
@@ -140,7 +140,7 @@ int check(const Options& options, std::ostream& out) {
   }
   const auto* domain = std::get_if<problem::SetDomain>(&domains[options.stage]);
   if (domain == nullptr) {
-    throw BadInput{options.problem_path + ": /states/" + std::to_string(options.stage) +
+    throw BadInput{escaped(options.problem_path) + ": /states/" + std::to_string(options.stage) +
                    ": the state domain of the checked stage must be a set"};
   }
   const std::string& id = resolved.identity();
@@ -178,18 +178,17 @@ int check(const Options& options, std::ostream& out) {
   }
   const bool passed = result.termination == Termination::completed &&
                       result.membership == CheckStatus::numerical_pass && result.trajectory &&
-                      io::is_verified(*result.trajectory);
+                      result.trajectory->verified();
   return passed ? kVerified : kNotVerified;
 }
 
 void add_run_options(CLI::App& command, Options& options) {
-  command
-      .add_option("--absolute-tolerance", options.absolute_tolerance,
-                  "absolute part of every residual tolerance (tolerance = absolute + relative * scale)")
-      ->capture_default_str();
-  command.add_option("--relative-tolerance", options.relative_tolerance, "relative part of every residual tolerance")
-      ->capture_default_str();
-  command.add_option("--deadline-ms", options.deadline_ms, "stop the check after this many milliseconds");
+  add_tolerance_option(command, "--absolute-tolerance", options.absolute_tolerance,
+                       "absolute part of every residual tolerance (tolerance = absolute + relative * scale)");
+  add_tolerance_option(command, "--relative-tolerance", options.relative_tolerance,
+                       "relative part of every residual tolerance");
+  add_count_option(command, "--deadline-ms", options.deadline_ms,
+                   "stop the check after this many milliseconds (one past the clock's range: no deadline)");
 }
 
 }  // namespace
@@ -204,7 +203,7 @@ std::shared_ptr<const registry::AdmittedMethod> admitted_lp_method() {
 
 void print_report(const verification::TrajectoryVerificationReport& report, std::ostream& out) {
   out << "problem      " << report.problem_identity << '\n';
-  out << "verified     " << (io::is_verified(report) ? "yes" : "no") << '\n';
+  out << "verified     " << (report.verified() ? "yes" : "no") << '\n';
   out << "termination  " << termination_name(report.termination) << '\n';
   out << "bindings     " << status_name(report.bindings) << '\n';
   out << "feasibility  " << status_name(report.feasibility) << '\n';
@@ -259,17 +258,19 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         app.add_subcommand("check", "check that a plan passes stage K through an inner set of that stage's set");
     check_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
     check_command->add_option("PLAN", options.plan_path, "plan file (JSON)")->required();
-    check_command->add_option("--stage", options.stage, "state stage K whose set is checked")->required();
+    add_count_option(*check_command, "--stage", options.stage, "state stage K whose set is checked")->required();
     check_command->add_option("--inner", options.inner_path, "set file (JSON): the inner set of stage K's set")
         ->required();
-    check_command->add_option("--budget", options.budget, "largest number of primitives the inner set may have");
+    add_count_option(*check_command, "--budget", options.budget, "largest number of primitives the inner set may have");
     add_run_options(*check_command, options);
 
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-      const int status = app.exit(e, out, err);
-      return status == 0 ? kVerified : kBadInput;
+      if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e, out, err);
+      // CLI11 quotes the command line's arguments as they stand; they are escaped as every outside text.
+      err << escaped(e.what()) << "\nRun with --help for more information.\n";
+      return kBadInput;
     }
     const int status = *identity_command ? identity(options, out)
                        : *verify_command ? verify(options, out)

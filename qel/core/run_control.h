@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 
@@ -28,6 +29,17 @@ struct RunControl {
 [[nodiscard]] constexpr bool deadline_reached(Clock::time_point deadline, Clock::time_point reading) {
   return reading >= deadline;
 }
+
+// The deadline `milliseconds` after `now`, or nullopt when that instant lies beyond the clock's range: a
+// deadline the clock can never reach is no deadline at all. Never overflows, whatever the span.
+[[nodiscard]] std::optional<Clock::time_point> deadline_after_milliseconds(std::uint64_t milliseconds,
+                                                                           Clock::time_point now = Clock::now());
+
+// The deadline `seconds` after `now`, rounded up to the clock's next tick, or nullopt when that instant lies
+// beyond the clock's range (+infinity included). `seconds` must be at least 0 and not NaN; otherwise throws
+// std::invalid_argument.
+[[nodiscard]] std::optional<Clock::time_point> deadline_after_seconds(double seconds,
+                                                                      Clock::time_point now = Clock::now());
 
 // Termination::cancelled when a stop was requested; else Termination::resource_limit when the deadline is
 // present and reached (the clock is read only then); else nullopt: the operation continues.

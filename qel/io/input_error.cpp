@@ -1,9 +1,13 @@
 #include "qel/io/input_error.h"
 
+#include "qel/core/escape.h"
+
 namespace qel::io {
 
 std::string describe(const InputError& error) {
-  std::string text = error.source;
+  // The source, the pointer (member names) and the message (a parser's message quotes what it last read)
+  // all carry text from outside.
+  std::string text = escaped(error.source);
   if (error.line != 0) {
     // Appended piece by piece: `":" + std::to_string(…)` inserts at the front of a temporary, which GCC 12
     // at -O3 takes for an overlapping copy (-Wrestrict).
@@ -14,10 +18,10 @@ std::string describe(const InputError& error) {
   }
   if (!error.pointer.empty()) {
     if (!text.empty()) text += ": ";
-    text += error.pointer;
+    append_escaped(text, error.pointer);
   }
   if (!text.empty()) text += ": ";
-  text += error.message;
+  append_escaped(text, error.message);
   return text;
 }
 

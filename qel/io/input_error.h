@@ -28,7 +28,9 @@ using InputResult = std::variant<T, InputError>;
 
 // One line of text: "SOURCE:LINE:COLUMN: MESSAGE" for malformed JSON, "SOURCE: POINTER: MESSAGE" for
 // content faults ("POINTER: MESSAGE" without a source), "SOURCE: MESSAGE" otherwise. An empty pointer
-// names the document itself and prints as "/" would not, so it is left out.
+// names the document itself and prints as "/" would not, so it is left out. Source, pointer and message are
+// escaped (qel/core/escape.h): a member name or a file name never breaks the line or reaches the terminal
+// as a control sequence.
 [[nodiscard]] std::string describe(const InputError& error);
 
 }  // namespace qel::io

@@ -266,10 +266,12 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::value(double number) {
   separate();
+  // JSON has no infinity or NaN; a number is never written as a string, so a reader that expects a number
+  // finds one or null.
   if (std::isfinite(number)) {
     append_number(out_, number);
   } else {
-    append_string(out_, std::isnan(number) ? "nan" : (number > 0 ? "inf" : "-inf"));
+    out_ += "null";
   }
   return *this;
 }

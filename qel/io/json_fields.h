@@ -101,7 +101,7 @@ class Writer {
   Writer& begin_array();
   Writer& end_array();
   Writer& key(std::string_view name);
-  Writer& value(double number);
+  Writer& value(double number);  // null when not finite
   Writer& value(std::uint64_t number);
   Writer& value(std::string_view text);
   Writer& value(const char* text) { return value(std::string_view(text)); }

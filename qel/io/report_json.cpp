@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "qel/core/escape.h"
 #include "qel/core/status.h"
 #include "qel/io/json_fields.h"
 
@@ -13,11 +14,6 @@ constexpr std::string_view kAttemptKinds[] = {"stopped_before_execution", "selec
                                               "completed", "provider_stopped"};
 
 }  // namespace
-
-bool is_verified(const verification::TrajectoryVerificationReport& report) {
-  return report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&
-         report.feasibility == CheckStatus::numerical_pass && report.objective == CheckStatus::numerical_pass;
-}
 
 std::string severity_name(Severity severity) {
   switch (severity) {
@@ -33,9 +29,18 @@ std::string severity_name(Severity severity) {
   return "severity " + std::to_string(static_cast<std::int32_t>(severity));
 }
 
+std::string describe(const Diagnostic& diagnostic) {
+  std::string text = severity_name(diagnostic.severity);
+  text += ' ';
+  append_escaped(text, diagnostic.field);
+  text += ": ";
+  append_escaped(text, diagnostic.message);
+  return text;
+}
+
 std::string write_report(const verification::TrajectoryVerificationReport& report) {
   detail::Writer out;
-  out.begin_object().key("verified").value(is_verified(report));
+  out.begin_object().key("verified").value(report.verified());
   out.key("problem_identity").value(report.problem_identity);
   out.key("method_identity").value(report.method_identity).key("method_version").value(report.method_version);
   out.key("absolute_tolerance").value(report.absolute_tolerance);

@@ -1,13 +1,12 @@
 // The trajectory verification report as one JSON document.
 //
-// Members, in this order: "verified" (true exactly when the run completed and bindings, feasibility and
-// objective all passed), "problem_identity", "method_identity", "method_version", "absolute_tolerance",
+// Members, in this order: "verified" (the report's `verified()`), "problem_identity", "method_identity", "method_version", "absolute_tolerance",
 // "relative_tolerance", "termination", "bindings", "feasibility", "objective", "optimality", "completeness",
 // "validated" (statuses and terminations by their printed names), "recomputed_objective" (null until
 // evaluated), "residuals" ({"field", "violation", "scale", "tolerance", "satisfied"} in evaluation order),
 // "lp_attempts" ({"kind", "program_id"}) and "diagnostics" ({"severity", "field", "message"}, severity by
 // name). Numbers are written in the shortest form that reads back to the same binary64 value; a non-finite
-// number (which a report can hold only after a stop) is written as the string "inf", "-inf" or "nan".
+// number (which a report can hold only after a stop) is written as null, never as a string.
 #pragma once
 
 #include <string>
@@ -18,11 +17,12 @@
 
 namespace qel::io {
 
-// True when the report says the plan verified: completed, with bindings, feasibility and objective passed.
-[[nodiscard]] bool is_verified(const verification::TrajectoryVerificationReport& report);
-
 // "invalid", "unsupported", "mismatch", "refuted"; "severity N" outside the table.
 [[nodiscard]] std::string severity_name(Severity severity);
+
+// "SEVERITY FIELD: MESSAGE", the one line a finding prints as in messages and text reports, escaped
+// (qel/core/escape.h).
+[[nodiscard]] std::string describe(const Diagnostic& diagnostic);
 
 // The report as one compact JSON document without a trailing newline.
 [[nodiscard]] std::string write_report(const verification::TrajectoryVerificationReport& report);

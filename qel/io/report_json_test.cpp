@@ -26,7 +26,7 @@ verification::TrajectoryVerificationReport sample_report() {
 }
 
 // Numbers come back bit for bit, texts unchanged, statuses and severities by name, and non-finite numbers
-// (only a stopped report holds them) as strings.
+// (only a stopped report holds them) as null.
 TEST(ReportJson, WritesEveryFieldReadably) {
   const nlohmann::json report = nlohmann::json::parse(write_report(sample_report()));
   EXPECT_EQ(report["verified"], false);
@@ -41,10 +41,30 @@ TEST(ReportJson, WritesEveryFieldReadably) {
   EXPECT_EQ(report["residuals"][0]["satisfied"], false);
   EXPECT_TRUE(std::signbit(report["residuals"][1]["violation"].get<double>()));
   EXPECT_EQ(report["residuals"][1]["scale"].get<double>(), 5e-324);
-  EXPECT_EQ(report["residuals"][1]["tolerance"], "inf");
+  EXPECT_TRUE(report["residuals"][1]["tolerance"].is_null());
   EXPECT_EQ(report["diagnostics"][0]["severity"], "unsupported");
   EXPECT_EQ(report["diagnostics"][0]["message"], "deadline \"observed\"\n");
   EXPECT_TRUE(report["lp_attempts"].empty());
+}
+
+// No number is ever written as a string: every non-finite number of a report is null.
+TEST(ReportJson, WritesNonFiniteNumbersAsNull) {
+  for (const double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(x);
+    verification::TrajectoryVerificationReport report = sample_report();
+    report.absolute_tolerance = x;
+    report.relative_tolerance = x;
+    report.recomputed_objective = x;
+    report.residuals[0].violation = x;
+    report.residuals[0].scale = x;
+    const nlohmann::json json = nlohmann::json::parse(write_report(report));
+    for (const char* key : {"absolute_tolerance", "relative_tolerance", "recomputed_objective"}) {
+      EXPECT_TRUE(json[key].is_null()) << key;
+    }
+    EXPECT_TRUE(json["residuals"][0]["violation"].is_null());
+    EXPECT_TRUE(json["residuals"][0]["scale"].is_null());
+  }
 }
 
 // The shortest round-trip form is what is written.
@@ -55,16 +75,14 @@ TEST(ReportJson, WritesShortestNumbers) {
   EXPECT_NE(text.find("\"violation\":-0.0,"), std::string::npos);
 }
 
-// Verified exactly when the run completed and bindings, feasibility and objective all passed.
-TEST(ReportJson, VerifiedNeedsEveryStatus) {
+// "verified" is the report's own verdict, whichever status keeps it from passing.
+TEST(ReportJson, VerifiedIsTheReportsVerdict) {
   verification::TrajectoryVerificationReport report = sample_report();
   report.feasibility = CheckStatus::numerical_pass;
-  EXPECT_TRUE(is_verified(report));
-  report.termination = Termination::resource_limit;
-  EXPECT_FALSE(is_verified(report));
-  report.termination = Termination::completed;
-  report.objective = CheckStatus::unsupported;
-  EXPECT_FALSE(is_verified(report));
+  ASSERT_TRUE(report.verified());
+  EXPECT_EQ(nlohmann::json::parse(write_report(report))["verified"], true);
+  report.objective = CheckStatus::violation;
+  EXPECT_EQ(nlohmann::json::parse(write_report(report))["verified"], false);
   EXPECT_EQ(severity_name(static_cast<Severity>(7)), "severity 7");
 }
 

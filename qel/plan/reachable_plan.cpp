@@ -143,9 +143,7 @@ ReachablePlanResult check_reachable_plan(const problem::ResolvedProblem& problem
     result.trajectory.emplace(Built{[&] { return verification::verify_trajectory(problem, plan, control); }});
     const verification::TrajectoryVerificationReport& report = *result.trajectory;
     result.termination = report.termination;
-    if (report.termination == Termination::completed && report.bindings == CheckStatus::numerical_pass &&
-        report.feasibility == CheckStatus::numerical_pass && report.objective == CheckStatus::numerical_pass &&
-        report.recomputed_objective && std::isfinite(*report.recomputed_objective)) {
+    if (report.verified() && report.recomputed_objective && std::isfinite(*report.recomputed_objective)) {
       result.achievable_value = report.recomputed_objective;
     }
   }

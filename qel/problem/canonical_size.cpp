@@ -14,40 +14,53 @@ namespace {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
-// A byte count that sticks at 2^64 − 1 instead of wrapping.
+// A byte count that sticks at 2^64 − 1 instead of wrapping, and the first limit of the encoding that the
+// stream would meet, found by the encoder's own rules applied at the same points of the stream.
 class Count {
  public:
-  void add(std::uint64_t bytes) { total_ = bytes > kSaturated - total_ ? kSaturated : total_ + bytes; }
-  // bytes_each × count, saturated.
-  void add_times(std::uint64_t bytes_each, std::uint64_t count) {
-    if (bytes_each != 0 && count > kSaturated / bytes_each) {
-      total_ = kSaturated;
-    } else {
-      add(bytes_each * count);
-    }
+  void add(std::uint64_t bytes) {
+    note(check_write(total_, bytes));
+    grow(bytes);
   }
   // A u64 count followed by that many eight-byte values.
   void vector(std::uint64_t count) {
     add(8);
-    add_times(8, count);
+    note(check_vector_body(total_, count));
+    grow_times(8, count);
   }
   // u64 rows, u64 cols, then rows × cols eight-byte values.
   void matrix(std::uint64_t rows, std::uint64_t cols) {
     add(16);
+    note(check_matrix_body(total_, rows, cols));
     if (rows != 0 && cols > kSaturated / rows) {
       total_ = kSaturated;
     } else {
-      add_times(8, rows * cols);
+      grow_times(8, rows * cols);
     }
   }
   void text(std::uint64_t length) {
     add(8);
     add(length);
   }
-  [[nodiscard]] std::uint64_t total() const { return total_; }
+  [[nodiscard]] CanonicalSize size() const { return {total_, limit_}; }
 
  private:
+  // Only the first limit counts: the encoder abandons the stream there.
+  void note(std::optional<IdentityLimit> limit) {
+    if (!limit_) limit_ = limit;
+  }
+  void grow(std::uint64_t bytes) { total_ = bytes > kSaturated - total_ ? kSaturated : total_ + bytes; }
+  // bytes_each × count, saturated.
+  void grow_times(std::uint64_t bytes_each, std::uint64_t count) {
+    if (bytes_each != 0 && count > kSaturated / bytes_each) {
+      total_ = kSaturated;
+    } else {
+      grow(bytes_each * count);
+    }
+  }
+
   std::uint64_t total_ = 0;
+  std::optional<IdentityLimit> limit_;
 };
 
 void count_dynamics_record(Count& count, const model::DynamicsCoefficients& record) {
@@ -208,7 +221,7 @@ void count_objective(Count& count, const optimization::ObjectiveDefinition& obje
 
 }  // namespace
 
-std::uint64_t canonical_byte_count(const ProblemDefinition& definition, std::span<const ContentBinding> sorted_bindings) {
+CanonicalSize canonical_size(const ProblemDefinition& definition, std::span<const ContentBinding> sorted_bindings) {
   if (!definition.model) throw std::invalid_argument("canonical byte count needs a model");
   Count count;
   count.add(17);  // header
@@ -223,7 +236,11 @@ std::uint64_t canonical_byte_count(const ProblemDefinition& definition, std::spa
     count.text(binding.key.size());
     count.add(8 + 32);  // content length and digest
   }
-  return count.total();
+  return count.size();
+}
+
+std::uint64_t canonical_byte_count(const ProblemDefinition& definition, std::span<const ContentBinding> sorted_bindings) {
+  return canonical_size(definition, sorted_bindings).bytes;
 }
 
 }  // namespace qel::problem

@@ -9,6 +9,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "qel/core/diagnostic_matchers.h"
@@ -142,17 +145,60 @@ TEST(PublishWorkLimit, RefusesStreamsLongerThanTheLimit) {
 }
 
 // The default limit refuses widths whose dense expansion would take seconds to years to hash, and does so
-// without expanding them; raised to the largest value, the limits of the encoding itself speak.
+// without expanding them; widths past the encoding's own limits are refused with those limits, under any
+// work limit, since they come first.
 TEST(PublishWorkLimit, DefaultRefusesHostileWidthsBeforeHashing) {
   const PublicationRequest request{UncertaintyStructure::stage_product, fixture_policy(), {}};
   EXPECT_EQ(request.canonical_byte_limit, kDefaultCanonicalByteLimit);
-  for (const std::uint64_t width : {std::uint64_t{1} << 29, std::uint64_t{1} << 57, std::uint64_t{1} << 62}) {
-    SCOPED_TRACE(width);
-    EXPECT_THAT(publish(wide_control_set(width), request),
-                HasDiagnostic(Severity::unsupported, "problem.identity.length", kWorkLimit));
+  const char* const kMatrixWidth = "canonical matrix width overflow";
+  const char* const kStreamBytes = "canonical problem exceeds SHA-256 byte count";
+  struct Case {
+    std::uint64_t width;
+    Severity severity;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 29, Severity::unsupported, kWorkLimit},
+      {std::uint64_t{1} << 57, Severity::unsupported, kWorkLimit},
+      {kMaxBodyWidth, Severity::invalid, kStreamBytes},  // 8 × (2^58 − 1) bytes after the stream's head
+      {kMaxBodyWidth + 1, Severity::invalid, kMatrixWidth},
+      {std::uint64_t{1} << 62, Severity::invalid, kMatrixWidth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_THAT(publish(wide_control_set(c.width), request),
+                HasDiagnostic(c.severity, "problem.identity.length", c.message));
+    if (c.severity == Severity::invalid) {
+      EXPECT_THAT(publish_with_limit(wide_control_set(c.width), kSaturated),
+                  HasDiagnostic(Severity::invalid, "problem.identity.length", c.message));
+      EXPECT_THAT(publish_with_limit(wide_control_set(c.width), 0),
+                  HasDiagnostic(Severity::invalid, "problem.identity.length", c.message));
+    }
   }
-  EXPECT_THAT(publish_with_limit(wide_control_set(std::uint64_t{1} << 62), kSaturated),
-              HasDiagnostic(Severity::invalid, "problem.identity.length", "canonical matrix width overflow"));
+}
+
+// The limit found from sizes is the one the encoder meets (the encoder stops before the body it refuses, so
+// it can be asked too), and a stream that passes the byte bound only with a later body is found as well.
+TEST(CanonicalSize, FindsTheLimitTheEncoderMeets) {
+  const ProblemDefinition definition = wide_control_set(1000);
+  EXPECT_EQ(canonical_size(definition, {}).limit, std::nullopt);
+  EXPECT_EQ(canonical_size(definition, {}).bytes, canonical_byte_count(definition, {}));
+  for (const auto& [width, limit] : {std::pair{kMaxBodyWidth + 1, IdentityLimit::matrix_width},
+                                     std::pair{kMaxBodyWidth, IdentityLimit::stream_bytes}}) {
+    SCOPED_TRACE(width);
+    const ProblemDefinition wide = wide_control_set(width);
+    EXPECT_EQ(canonical_size(wide, {}).limit, limit);
+    const auto encoded = problem_identity(wide, {});
+    ASSERT_TRUE(std::holds_alternative<IdentityLimit>(encoded));
+    EXPECT_EQ(std::get<IdentityLimit>(encoded), limit);
+  }
+  // Half the byte bound in the control set, the other half in a second stage: only the second passes it.
+  const std::uint64_t half = (kMaxBodyWidth + 1) / 2;
+  ProblemDefinition two_stages = wide_control_set(half);
+  EXPECT_EQ(canonical_size(two_stages, {}).limit, std::nullopt);
+  auto& stages = std::get<ContinuousControls>(two_stages.controls).stages;
+  stages.push_back(stages.front());
+  EXPECT_EQ(canonical_size(two_stages, {}).limit, IdentityLimit::stream_bytes);
 }
 
 }  // namespace

@@ -152,9 +152,13 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
     }
   }
 
-  // The stream is counted from sizes first: a dense expansion of a wide sparse matrix could otherwise take
-  // years to hash.
-  if (canonical_byte_count(copy, bindings) > request.canonical_byte_limit) {
+  // The stream is measured from sizes first: a dense expansion of a wide sparse matrix could otherwise take
+  // years to hash. The encoding's own limits come first, in stream order, then the work limit.
+  const CanonicalSize size = canonical_size(copy, bindings);
+  if (size.limit) {
+    return make_diagnostic(Severity::invalid, "problem.identity.length", std::string(limit_message(*size.limit)));
+  }
+  if (size.bytes > request.canonical_byte_limit) {
     return make_diagnostic(Severity::unsupported, "problem.identity.length",
                            "canonical byte count exceeds the work limit");
   }

@@ -67,9 +67,11 @@ using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
 //  - the objective's dimension is n ("problem.objective.dimension");
 //  - an adversarial external description's semantics reference names a binding
 //    ("problem.external.semantics_reference", unsupported);
-//  - the identity limits ("problem.identity.length"): first the work limit, a canonical byte count above the
-//    request's `canonical_byte_limit` (unsupported, "canonical byte count exceeds the work limit"), counted
-//    from sizes alone before anything is hashed; then the limits of the encoding (invalid).
+//  - the identity limits ("problem.identity.length"), found from sizes alone before anything is hashed:
+//    first the limits of the encoding in the order the stream meets them (invalid, "canonical vector width
+//    overflow", "canonical matrix width overflow", "canonical problem exceeds SHA-256 byte count"), then the
+//    work limit, a canonical byte count above the request's `canonical_byte_limit` (unsupported, "canonical
+//    byte count exceeds the work limit").
 // The model is copied before it is validated, so later changes to the caller's model never reach the
 // resolved problem.
 [[nodiscard]] PublicationResult publish(const ProblemDefinition& definition, const PublicationRequest& request);

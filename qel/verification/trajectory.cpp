@@ -341,6 +341,11 @@ TrajectoryVerificationRequest::TrajectoryVerificationRequest(const TrajectoryWit
 
 TrajectoryVerificationReport::TrajectoryVerificationReport() = default;
 
+bool TrajectoryVerificationReport::verified() const noexcept {
+  return termination == Termination::completed && bindings == CheckStatus::numerical_pass &&
+         feasibility == CheckStatus::numerical_pass && objective == CheckStatus::numerical_pass;
+}
+
 TrajectoryVerificationReport::TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request,
                                                            double absolute, double relative)
     : problem_identity(std::move(problem)),

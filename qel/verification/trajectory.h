@@ -91,6 +91,10 @@ struct TrajectoryVerificationReport {
   std::vector<ResidualEntry> residuals;        // in evaluation order
   std::vector<registry::LPAttemptRecord> lp_attempts;
   std::vector<Diagnostic> diagnostics;
+
+  // The one definition of a verified plan, which every reader of a report uses: verification completed and
+  // the bindings, the feasibility and the objective all passed.
+  [[nodiscard]] bool verified() const noexcept;
 };
 
 // Verifies the request's witness against `problem` under the run control's stop token, deadline and

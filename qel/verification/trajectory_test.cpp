@@ -177,6 +177,47 @@ TEST(VerifyTrajectory, ReportProgramPlansEntryByEntry) {
   }
 }
 
+// Verified needs a completed run and every one of bindings, feasibility and objective passed: a plan whose
+// constraints hold but whose claimed objective is wrong is not verified.
+TEST(VerifyTrajectory, VerifiedNeedsCompletionAndEveryStatus) {
+  const ResolvedProblem problem = publish(OneStateProblem{});
+  struct Case {
+    const char* name;
+    double control;
+    double claimed_objective;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"valid plan", 3.0, 3.0, true},
+      {"feasible plan with a wrong objective claim", 3.0, 2.0, false},
+      {"infeasible plan", 5.0, 3.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrajectoryVerificationReport report = verify_trajectory(
+        problem, witness_request(problem, {{2.0}, {3.0}}, {{c.control}}, c.claimed_objective), tolerances());
+    EXPECT_EQ(report.verified(), c.verified);
+  }
+  TrajectoryVerificationReport passed;
+  passed.bindings = passed.feasibility = passed.objective = CheckStatus::numerical_pass;
+  EXPECT_TRUE(passed.verified());
+  for (CheckStatus TrajectoryVerificationReport::*status : {&TrajectoryVerificationReport::bindings,
+                                                            &TrajectoryVerificationReport::feasibility,
+                                                            &TrajectoryVerificationReport::objective}) {
+    for (const CheckStatus other : {CheckStatus::not_checked, CheckStatus::violation, CheckStatus::unsupported,
+                                    CheckStatus::invalid_input}) {
+      TrajectoryVerificationReport report = passed;
+      report.*status = other;
+      EXPECT_FALSE(report.verified());
+    }
+  }
+  for (const Termination stop : {Termination::cancelled, Termination::resource_limit, Termination::numerical_failure}) {
+    TrajectoryVerificationReport report = passed;
+    report.termination = stop;
+    EXPECT_FALSE(report.verified());
+  }
+}
+
 // Two states, one control and a known external input over two stages, with H, fixed-point and singleton
 // domains and temporal rows: every entry in evaluation order, with the row scales of the recomputation.
 TEST(VerifyTrajectory, RecordsEveryResidualInEvaluationOrder) {
