@@ -1,6 +1,9 @@
 #include "qel/io/json_fields.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -19,7 +22,86 @@ std::string joined(std::span<const std::string_view> names) {
   return text;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A C99 hexadecimal floating-point text ([+-]0x digits [. digits] [p [+-] decimal digits]), read exactly: its
+// value is an integer of hexadecimal digits times a power of two, which binary64 holds or does not. Nothing is
+// rounded, so a text with more bits than binary64 has, or below its smallest subnormal, is refused.
+double hexadecimal(std::string_view text, const std::string& pointer) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (!(text.starts_with("0x") || text.starts_with("0X"))) fail(pointer, "expected a number");
+  text.remove_prefix(2);
+  std::size_t at = 0;
+  // The value is significand × 2^exponent. The significand keeps at most 16 digits from the first nonzero one;
+  // a nonzero digit past those makes the value wider than 60 bits, more than binary64 holds, and the digits
+  // dropped from then on only scale what is kept, so that its highest bit stays the value's.
+  std::uint64_t significand = 0;
+  std::int64_t exponent = 0;
+  std::size_t kept = 0;
+  std::size_t zeros = 0;  // zero digits after the last one kept, not yet in the significand
+  bool digits = false;
+  bool wide = false;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    if (text[at] == '.' && !point) {
+      point = true;
+      continue;
+    }
+    const int digit = hex_digit(text[at]);
+    if (digit < 0) break;
+    digits = true;
+    if (point) exponent -= 4;
+    if (wide) {
+      exponent += 4;
+    } else if (digit == 0) {
+      if (kept != 0) ++zeros;
+    } else if (kept + zeros + 1 > 16) {
+      wide = true;
+      exponent += 4 * static_cast<std::int64_t>(zeros + 1);
+      zeros = 0;
+    } else {
+      for (; zeros != 0; --zeros, ++kept) significand <<= 4;
+      significand = significand << 4 | static_cast<std::uint64_t>(digit);
+      ++kept;
+    }
+  }
+  exponent += 4 * static_cast<std::int64_t>(zeros);
+  if (!digits) fail(pointer, "malformed hexadecimal number");
+  if (at < text.size()) {
+    if (text[at] != 'p' && text[at] != 'P') fail(pointer, "malformed hexadecimal number");
+    ++at;
+    const bool down = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    if (at == text.size()) fail(pointer, "malformed hexadecimal number");
+    // Saturated far beyond any exponent that can matter, whatever the digits' count.
+    std::int64_t written = 0;
+    for (; at < text.size(); ++at) {
+      if (text[at] < '0' || text[at] > '9') fail(pointer, "malformed hexadecimal number");
+      written = std::min<std::int64_t>(written * 10 + (text[at] - '0'), std::int64_t{1} << 40);
+    }
+    exponent += down ? -written : written;
+  }
+  if (significand == 0) return negative ? -0.0 : 0.0;
+  const int trailing = std::countr_zero(significand);
+  significand >>= trailing;
+  exponent += trailing;
+  const int width = std::bit_width(significand);
+  // The highest bit: from 2^1024 on, no binary64 comes near.
+  if (exponent + width - 1 > 1023) {
+    fail(pointer, "number is out of the binary64 range");
+  }
+  if (wide || width > std::numeric_limits<double>::digits || exponent < -1074) {
+    fail(pointer, "number is not exactly representable in binary64");
+  }
+  const double magnitude = std::ldexp(static_cast<double>(significand), static_cast<int>(exponent));
+  return negative ? -magnitude : magnitude;
+}
 
 }  // namespace
 
@@ -111,19 +193,7 @@ double number(Json value, const std::string& pointer) {
   } else if (value.is_number_integer()) {
     result = static_cast<double>(value.integer());
   } else if (value.is_string()) {
-    std::string_view text = value.string();
-    const bool negative = text.starts_with('-');
-    if (negative || text.starts_with('+')) text.remove_prefix(1);
-    if (!(text.starts_with("0x") || text.starts_with("0X"))) fail(pointer, "expected a number");
-    text.remove_prefix(2);
-    // from_chars takes no sign or prefix of its own here, and would read "inf" or "nan" without a digit.
-    if (text.empty() || !(is_hex_digit(text.front()) || text.front() == '.')) {
-      fail(pointer, "malformed hexadecimal number");
-    }
-    const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), result, std::chars_format::hex);
-    if (code == std::errc::result_out_of_range) fail(pointer, "number is out of the binary64 range");
-    if (code != std::errc() || end != text.data() + text.size()) fail(pointer, "malformed hexadecimal number");
-    if (negative) result = -result;
+    result = hexadecimal(value.string(), pointer);
   } else {
     fail(pointer, "expected a number");
   }

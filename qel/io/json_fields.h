@@ -72,9 +72,11 @@ Json array(Json value, const std::string& pointer);
 // The array, which must hold exactly `size` elements: "expected N elements, found M".
 Json array_of(Json value, const std::string& pointer, std::size_t size);
 
-// A finite binary64: a JSON number or a C99 hexadecimal floating-point string. Faults: "expected a number"
-// (another type), "malformed hexadecimal number", "number is out of the binary64 range", "number must be
-// finite" (a hexadecimal infinity or NaN).
+// A finite binary64: a JSON number, or a C99 hexadecimal floating-point string read exactly. Faults: "expected
+// a number" (another type), "malformed hexadecimal number", "number is out of the binary64 range" (a
+// hexadecimal text from 2^1024 on), "number is not exactly representable in binary64" (a hexadecimal text with
+// more significant bits than binary64 holds, or below its smallest subnormal), "number must be finite" (a
+// non-finite number in a document built in memory).
 [[nodiscard]] double number(Json value, const std::string& pointer);
 [[nodiscard]] std::vector<double> numbers(Json value, const std::string& pointer);
 // A JSON non-negative integer: "expected a non-negative integer".

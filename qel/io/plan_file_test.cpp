@@ -61,6 +61,16 @@ TEST(PlanNumbers, ReadsExactValues) {
       {"\"-0x0p0\"", bits(-0.0)},
       {"2.2250738585072011e-308", bits(2.2250738585072009e-308)},
       {"1e-400", bits(0.0)},
+      {"-1e-400", bits(-0.0)},
+      {"\"0x1p-1074\"", bits(std::numeric_limits<double>::denorm_min())},
+      {"\"0x0.0000000000001p-1022\"", bits(std::numeric_limits<double>::denorm_min())},
+      {"\"0x8p-1077\"", bits(std::numeric_limits<double>::denorm_min())},
+      {"\"0x1.fffffffffffffp1023\"", bits(std::numeric_limits<double>::max())},
+      {"\"0x00000000000000000000001.8000000000000000000000p0\"", bits(1.5)},
+      {"\"0x100000000000000000p-4\"", bits(0x1p64)},
+      {"\"0x.000000000000000000001p84\"", bits(1.0)},
+      {"\"0x0p99999999999999999999\"", bits(0.0)},
+      {"\"0x1.\"", bits(1.0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,6 +86,19 @@ TEST(PlanNumbers, RefusesWhatIsNotAFiniteBinary64) {
   };
   const Case cases[] = {
       {"\"0x1p1024\"", "p.json: /objective: number is out of the binary64 range"},
+      {"\"0x1.fffffffffffff8p1023\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"0x1p99999999999999999999\"", "p.json: /objective: number is out of the binary64 range"},
+      {"\"0x10000000000000000000000000001p912\"", "p.json: /objective: number is out of the binary64 range"},
+      {"\"0x1.00000000000008p0\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"0x1.0000000000000000000000001p0\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"0x1p-1075\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"-0x1.8p-1074\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"0x1p-99999999999999999999\"", "p.json: /objective: number is not exactly representable in binary64"},
+      {"\"0x.\"", "p.json: /objective: malformed hexadecimal number"},
+      {"\"0x1p\"", "p.json: /objective: malformed hexadecimal number"},
+      {"\"0x1p+\"", "p.json: /objective: malformed hexadecimal number"},
+      {"\"0x1.2.3\"", "p.json: /objective: malformed hexadecimal number"},
+      {"\"0x1p1.5\"", "p.json: /objective: malformed hexadecimal number"},
       {"\"0xinf\"", "p.json: /objective: malformed hexadecimal number"},
       {"\"0xnan\"", "p.json: /objective: malformed hexadecimal number"},
       {"\"0x\"", "p.json: /objective: malformed hexadecimal number"},
@@ -155,6 +178,72 @@ TEST(PlanNumbers, DecimalReadingIsCorrectlyRoundedAgainstGmp) {
     EXPECT_EQ(bits(read_objective(hex)), bits(random_double)) << hex;
   }
   mpq_clears(exact, read, neighbour, distance_read, distance_neighbour, nullptr);
+}
+
+// A hexadecimal text is read exactly or refused: GMP gives its exact value, which the reader returns when some
+// binary64 equals it (the candidate is glibc's rounding of the text), refuses as out of range from 2^1024 on,
+// and refuses as not exactly representable otherwise.
+TEST(PlanNumbers, HexadecimalReadingIsExactAgainstGmp) {
+  const std::uint64_t s = seed();
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(s));
+  std::mt19937_64 random(s);
+  mpq_t exact, candidate, limit;
+  mpq_inits(exact, candidate, limit, nullptr);
+  mpq_set_ui(limit, 1, 1);
+  mpq_mul_2exp(limit, limit, 1024);
+  mpz_t digits_value;
+  mpz_init(digits_value);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  int exact_cases = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    // Zeros around a few significant digits (13 hex digits hold 49..52 bits), the point anywhere, and an
+    // exponent near the ends of the binary64 range as often as not.
+    std::string digits(random() % 4, '0');
+    const std::size_t significant = 1 + random() % 16;
+    for (std::size_t i = 0; i < significant; ++i) digits += kDigits[random() % 16];
+    digits += std::string(random() % 6, '0');
+    const std::size_t point = random() % (digits.size() + 1);
+    const std::size_t fraction = digits.size() - point;
+    long exponent = static_cast<long>(random() % 2400) - 1200;
+    if (random() % 2 == 0) exponent = (random() % 2 == 0 ? -1074 : 1020) + static_cast<long>(random() % 80) - 40;
+    const bool negative = random() % 2 == 0;
+    const std::string text = std::string(negative ? "-" : "") + "0x" + digits.substr(0, point) + "." +
+                             digits.substr(point) + "p" + std::to_string(exponent);
+    SCOPED_TRACE(text);
+
+    mpz_set_str(digits_value, digits.c_str(), 16);
+    mpq_set_z(exact, digits_value);
+    const long scale = exponent - 4 * static_cast<long>(fraction);
+    if (scale >= 0) {
+      mpq_mul_2exp(exact, exact, static_cast<mp_bitcnt_t>(scale));
+    } else {
+      mpq_div_2exp(exact, exact, static_cast<mp_bitcnt_t>(-scale));
+    }
+    if (negative) mpq_neg(exact, exact);
+    const double rounded = std::strtod(text.c_str(), nullptr);
+    bool representable = std::isfinite(rounded);
+    if (representable) {
+      set_exact(candidate, rounded);
+      representable = mpq_equal(candidate, exact) != 0;
+    }
+    mpq_abs(candidate, exact);
+    const bool beyond = mpq_cmp(candidate, limit) >= 0;
+
+    const auto plan = read_plan_text(plan_with_objective("\"" + text + "\""), "p.json");
+    if (representable) {
+      ++exact_cases;
+      ASSERT_EQ(outcome(plan), "ok");
+      EXPECT_EQ(bits(std::get<PlanFile>(plan).witness.original_objective), bits(rounded));
+    } else {
+      EXPECT_EQ(outcome(plan), beyond ? "p.json: /objective: number is out of the binary64 range"
+                                      : "p.json: /objective: number is not exactly representable in binary64");
+    }
+  }
+  // The draw reaches both sides.
+  EXPECT_GT(exact_cases, 2000);
+  EXPECT_LT(exact_cases, 18000);
+  mpz_clear(digits_value);
+  mpq_clears(exact, candidate, limit, nullptr);
 }
 
 // A plan gives states, controls, the claimed objective and, when present, the claimed problem identity; the

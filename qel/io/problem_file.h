@@ -5,9 +5,11 @@
 // controls, state domains, temporal constraints, external inputs, information pattern, objective), together
 // with what the publication request adds (uncertainty structure, objective policy, content bindings). The
 // format is described by schemas/problem.schema.json. Its rules:
-//  - Numbers are JSON numbers, read as the correctly rounded binary64 value, or strings in C99 hexadecimal
-//    floating-point form ("0x1.999999999999ap-4", "-0x1p-3"), read exactly as written; NaN and infinity are
-//    refused.
+//  - Numbers are JSON numbers, read as the correctly rounded binary64 value (one that underflows becomes a
+//    subnormal or a zero of its sign; "-0" is −0.0), or strings in C99 hexadecimal floating-point form
+//    ("0x1.999999999999ap-4", "-0x1p-3"), read exactly as written or refused when binary64 cannot hold them
+//    exactly; NaN and infinity are refused.
+//  - No object may name a member twice (see parse_tree).
 //  - Matrices are dense (an array of rows, all of one length; `[]` is 0 × 0) or compressed sparse rows
 //    ({"rows", "cols", "row_pointers", "column_indices", "values"}). Either form is accepted wherever a
 //    matrix is; the library's storage format never enters the problem's identity.
