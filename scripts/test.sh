@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: once optimised, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then runs every fuzz harness for 20 seconds. The optimised build also builds
+# UndefinedBehaviorSanitizer; between the two, compiles the installed headers and the examples with clang
+# and libc++ (syntax only); then runs every fuzz harness for 20 seconds. The optimised build also builds
 # the Python module for Debian's interpreter and runs its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,7 @@ run_suite() {
 }
 
 run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3
+scripts/check_libcxx.sh build/test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON
 fuzz/run.sh 20

@@ -45,9 +45,9 @@ inline qel::problem::ProblemDefinition definition(const char* name) {
   model->state_dimension = 2;
   model->input_dimension = 1;
   // A, B, E (no external inputs) and the offset, one record for every step.
-  model->dynamics.emplace<model::DynamicsCoefficients>(
+  model->dynamics = model::DynamicsCoefficients{
       numeric::AuthoredDenseMatrix{2, 2, {1.0, 1.0, 0.0, 1.0}}, numeric::AuthoredDenseMatrix{2, 1, {0.0, 1.0}},
-      numeric::AuthoredDenseMatrix{2, 0, {}}, std::vector{0.0, 0.0});
+      numeric::AuthoredDenseMatrix{2, 0, {}}, std::vector{0.0, 0.0}};
 
   const problem::SetDomain force{interval("unit-force", "u", -1.0, 1.0)};
   problem::ProblemDefinition definition;

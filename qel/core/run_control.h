@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 
 #include "qel/core/status.h"
+#include "qel/core/stop_token.h"
 
 namespace qel {
 
@@ -19,7 +19,7 @@ namespace qel {
 using Clock = std::chrono::steady_clock;
 
 struct RunControl {
-  std::stop_token stop;                      // an empty token never requests a stop
+  StopToken stop;                            // an empty token never requests a stop (std::stop_token)
   std::optional<Clock::time_point> deadline; // absent: no deadline
   double absolute_tolerance = 0.0;
   double relative_tolerance = 0.0;

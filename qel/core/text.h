@@ -9,14 +9,14 @@
 // The count lives in the one block that also holds the string, and a Text is that block's address alone:
 // copying one is a test and an increment, releasing one a test and a decrement, with none of the weak count
 // and type-erased deleter of a std::shared_ptr. Copies may be made, read and released on several threads
-// at once: the count changes atomically whenever the process has more than one thread (the test libstdc++
-// makes for its own shared pointers), and the string itself is never modified.
+// at once: the count is a std::atomic (increments relaxed, the last decrement ordered before the delete), and
+// the string itself is never modified.
 #pragma once
 
 #include <compare>
 #include <concepts>
 #include <cstddef>
-#include <ext/atomicity.h>
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -32,7 +32,7 @@ class Text {
   Text(const char* text) : Text(std::string_view(text)) {}
 
   Text(const Text& other) noexcept : block_(other.block_) {
-    if (block_ != nullptr) __gnu_cxx::__atomic_add_dispatch(&block_->count, 1);
+    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
   }
   Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   // Both assignments go through a local that takes the old block along, so self-assignment is harmless.
@@ -47,7 +47,7 @@ class Text {
     return *this;
   }
   ~Text() {
-    if (block_ != nullptr && __gnu_cxx::__exchange_and_add_dispatch(&block_->count, -1) == 1) delete block_;
+    if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
   }
 
   [[nodiscard]] const std::string& str() const noexcept { return block_ != nullptr ? block_->text : empty_string(); }
@@ -81,7 +81,8 @@ class Text {
   template <class T>
     requires std::convertible_to<const T&, std::string_view>
   [[nodiscard]] friend std::strong_ordering operator<=>(const Text& a, const T& b) noexcept {
-    return std::string_view(a) <=> std::string_view(b);
+    // Through compare: libc++ 14 has no three-way comparison of string views.
+    return std::string_view(a).compare(std::string_view(b)) <=> 0;
   }
 
   friend std::ostream& operator<<(std::ostream& out, const Text& text) { return out << text.str(); }
@@ -94,7 +95,7 @@ class Text {
 
   // One immutable nonempty string and the number of Texts that hold it.
   struct Block {
-    _Atomic_word count;
+    std::atomic<long> count;
     const std::string text;
   };
 

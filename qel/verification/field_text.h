@@ -69,7 +69,7 @@ class FieldText {
   // both operands (a template, so that a literal is never converted to a text to match them).
   friend bool operator==(const FieldText& a, std::string_view b) noexcept { return a.view() == b; }
   friend std::strong_ordering operator<=>(const FieldText& a, std::string_view b) noexcept {
-    return a.view() <=> b;
+    return a.view().compare(b) <=> 0;  // through compare: libc++ 14 has no <=> of string views
   }
   template <std::same_as<FieldText> Other>
   friend bool operator==(const FieldText& a, const Other& b) noexcept {
@@ -77,7 +77,7 @@ class FieldText {
   }
   template <std::same_as<FieldText> Other>
   friend std::strong_ordering operator<=>(const FieldText& a, const Other& b) noexcept {
-    return a.view() <=> b.view();
+    return a.view().compare(b.view()) <=> 0;
   }
 
  private:
