@@ -180,6 +180,30 @@ expect_failure("hostile_member.json: /x\\nverified     yes\\x1b[2J: unknown memb
 expect_failure("The following argument was not expected: a\\nb\nRun with --help for more information."
                identity double_integrator.json "a\nb")
 
+# Files from standard input ("-", at most once), /dev/stdin and pipes: the output of a program is read as the
+# file it writes.
+function(expect_piped expected_status expected_file input)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E cat ${input} COMMAND ${PROGRAM} ${ARGN} WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(READ ${expected_dir}/${expected_file} expected)
+  if(NOT status EQUAL expected_status OR NOT out STREQUAL expected OR NOT err STREQUAL "")
+    message(SEND_ERROR "${input} | qel ${ARGN}: status ${status}, standard error '${err}', output:\n${out}")
+  endif()
+endfunction()
+expect_piped(0 verify_plan_verified.txt plan_verified.json verify double_integrator.json -)
+expect_piped(0 verify_plan_verified.txt plan_verified.json verify double_integrator.json /dev/stdin)
+expect_piped(0 verify_plan_verified.txt double_integrator.json verify - plan_verified.json)
+expect_piped(0 check_plan_verified.txt inner_box.json
+             check double_integrator.json plan_verified.json --stage 10 --inner -)
+expect_failure("qel: standard input (-) can be only one of the files\nRun with --help for more information."
+               verify - -)
+execute_process(COMMAND ${PROGRAM} identity - INPUT_FILE ${WORK}/truncated.json WORKING_DIRECTORY ${WORK}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 2 OR NOT err STREQUAL
+   "<stdin>:12:1: syntax error while parsing array - unexpected end of input; expected ']'\n")
+  message(SEND_ERROR "qel identity - < truncated.json: status ${status}, standard error '${err}'")
+endif()
+
 # An answer that cannot be written is a failure, not a verdict.
 execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.json WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE status OUTPUT_FILE /dev/full ERROR_VARIABLE err)

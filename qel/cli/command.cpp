@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,12 +52,26 @@ struct Options {
   double relative_tolerance = 1e-9;
   std::optional<std::uint64_t> deadline_ms;
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+
+  [[nodiscard]] std::array<std::string_view, 3> paths() const { return {problem_path, plan_path, inner_path}; }
 };
 
 template <class T>
 T take(io::InputResult<T> result) {
   if (auto* error = std::get_if<io::InputError>(&result)) throw BadInput{io::describe(*error)};
   return std::get<T>(std::move(result));
+}
+
+// A file named "-" is standard input, which at most one of a command's files may be; messages call it
+// "<stdin>".
+constexpr std::string_view kStandardInput = "-";
+
+std::string input_name(const std::string& path) { return path == kStandardInput ? "<stdin>" : path; }
+
+template <class T>
+T read_input(const std::string& path, io::InputResult<T> (*from_stream)(std::FILE*, std::string_view),
+             io::InputResult<T> (*from_file)(const std::filesystem::path&)) {
+  return take(path == kStandardInput ? from_stream(stdin, input_name(path)) : from_file(path));
 }
 
 // The problem file read and published; the file is kept because the problem's bindings refer to it.
@@ -64,21 +81,21 @@ struct Published {
 };
 
 Published publish(const std::string& path) {
-  Published published{take(io::read_problem_file(path)), nullptr};
+  Published published{read_input(path, io::read_problem_stream, io::read_problem_file), nullptr};
   problem::PublicationResult result = problem::publish(published.file.definition, published.file.request());
   if (const auto* diagnostic = std::get_if<Diagnostic>(&result)) {
-    throw BadInput{escaped(path) + ": problem refused: " + io::describe(*diagnostic)};
+    throw BadInput{escaped(input_name(path)) + ": problem refused: " + io::describe(*diagnostic)};
   }
   if (const auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
-    throw BadInput{escaped(path) + ": problem refused: " + std::string(termination_name(failure->termination)) + ": " +
-                   escaped(failure->message)};
+    throw BadInput{escaped(input_name(path)) + ": problem refused: " +
+                   std::string(termination_name(failure->termination)) + ": " + escaped(failure->message)};
   }
   published.problem = value(std::move(result));
   return published;
 }
 
 verification::TrajectoryWitness read_plan(const std::string& path, const problem::ResolvedProblem& problem) {
-  io::PlanFile plan = take(io::read_plan_file(path));
+  io::PlanFile plan = read_input(path, io::read_plan_stream, io::read_plan_file);
   // A plan that claims no problem is taken to be for the problem it is checked against.
   if (!plan.claimed_problem) plan.witness.problem = problem->identity();
   return std::move(plan.witness);
@@ -131,7 +148,7 @@ int verify(const Options& options, std::ostream& out) {
 int check(const Options& options, std::ostream& out) {
   const Published published = publish(options.problem_path);
   const verification::TrajectoryWitness plan = read_plan(options.plan_path, published.problem);
-  const sets::SetHandle inner = take(io::read_set_file(options.inner_path));
+  const sets::SetHandle inner = read_input(options.inner_path, io::read_set_stream, io::read_set_file);
   const problem::detail::ResolvedStorage& resolved = *published.problem;
   const auto& domains = resolved.constraints().state_domains;
   if (options.stage >= domains.size()) {
@@ -140,7 +157,7 @@ int check(const Options& options, std::ostream& out) {
   }
   const auto* domain = std::get_if<problem::SetDomain>(&domains[options.stage]);
   if (domain == nullptr) {
-    throw BadInput{escaped(options.problem_path) + ": /states/" + std::to_string(options.stage) +
+    throw BadInput{escaped(input_name(options.problem_path)) + ": /states/" + std::to_string(options.stage) +
                    ": the state domain of the checked stage must be a set"};
   }
   const std::string& id = resolved.identity();
@@ -271,6 +288,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       // CLI11 quotes the command line's arguments as they stand; they are escaped as every outside text.
       err << escaped(e.what()) << "\nRun with --help for more information.\n";
       return kBadInput;
+    }
+    if (const auto paths = options.paths(); std::count(paths.begin(), paths.end(), kStandardInput) > 1) {
+      throw BadInput{"qel: standard input (-) can be only one of the files\nRun with --help for more information."};
     }
     const int status = *identity_command ? identity(options, out)
                        : *verify_command ? verify(options, out)
