@@ -239,7 +239,8 @@ void count_stage_cost(Count& count, const optimization::StageCost& cost) {
 // Marker, specification tag, then one cost or a count and one cost per stage; nothing when absent.
 void count_stage_costs(Count& count, const std::optional<optimization::StageCostSpecification>& costs) {
   if (!costs) return;
-  count.add(1 + 1);
+  count.add(1);
+  count.add(1);
   if (const auto* shared = std::get_if<optimization::StageCost>(&*costs)) {
     count_stage_cost(count, *shared);
     return;
