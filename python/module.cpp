@@ -30,6 +30,7 @@
 #include "python/interruptible.h"
 #include "python/json_value.h"
 #include "python/problem_arrays.h"
+#include "python/stage_costs.h"
 #include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
 #include "qel/core/escape.h"
@@ -218,12 +219,11 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   request.residual_limit = residual_limit;
 
   verification::TrajectoryVerificationReport report = run_interruptible([&](std::stop_token stop) {
-    if (!is_objective_claimed && request.witness.states.size() == horizon + 1 &&
-        request.witness.states.back().size() == n) {
+    if (!is_objective_claimed) {
       // No claim: the verifier's own value stands in, so the objective check says only that it evaluates.
-      auto value = optimization::evaluate(resolved->objective(), request.witness.states.back());
-      if (const double* v = std::get_if<double>(&value)) {
-        request.witness.original_objective = *v;
+      if (const std::optional<double> value =
+              verification::recompute_objective(*resolved, request.witness.states, request.witness.controls)) {
+        request.witness.original_objective = *value;
       }
     }
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
@@ -466,6 +466,8 @@ PYBIND11_MODULE(_core, module) {
       .def(py::init([](py::handle map, py::handle target) { return make_residual(map, target); }), py::arg("M"),
            py::arg("target"), "ResidualNorm(M, target): M of shape (r, n), target of shape (r,).");
 
+  bind_stage_costs(module);
+
   py::class_<PyProblem>(module, "Problem", "A published, immutable planning problem with its canonical identity.")
       .def(py::init(&problem_from_dict), py::arg("document"),
            "Problem(document)\n\n"
@@ -480,23 +482,26 @@ PYBIND11_MODULE(_core, module) {
                   "Raises qel.InputError with the message the command prints for the same file: line and column "
                   "of malformed JSON, the JSON pointer of a wrong member, or the library's finding.")
       .def(py::init([](py::handle a, py::handle b, py::handle initial_state, std::size_t horizon, py::handle offset,
-                       py::handle state_set, py::handle input_set, py::handle objective, std::string name) {
+                       py::handle state_set, py::handle input_set, py::handle objective, std::string name,
+                       py::handle stage_cost) {
              return problem_from_arrays(definition_from_arrays(ProblemArrays{
-                 a, b, initial_state, horizon, offset, state_set, input_set, objective, std::move(name)}));
+                 a, b, initial_state, horizon, offset, state_set, input_set, objective, stage_cost, std::move(name)}));
            }),
            py::arg("A"), py::arg("B"), py::kw_only(), py::arg("initial_state"), py::arg("horizon"),
            py::arg("offset") = py::none(), py::arg("state_set") = py::none(), py::arg("input_set") = py::none(),
-           py::arg("objective") = py::none(), py::arg("name") = "",
+           py::arg("objective") = py::none(), py::arg("name") = "", py::arg("stage_cost") = py::none(),
            "Problem(A, B, *, initial_state, horizon, offset=None, state_set=None, input_set=None, objective=None, "
-           "name='')\n\n"
+           "name='', stage_cost=None)\n\n"
            "The problem x[k+1] = A x[k] + B u[k] + offset for k < horizon, from the known initial_state (n,), "
            "with x[k] in state_set for k = 0 ... T and u[k] in input_set for k < T, and a terminal objective "
            "of xT.\n\n"
            "A is (n, n) and B (n, m), or (T, n, n) and (T, n, m) for one matrix per stage; offset (n,) or "
            "(T, n), zero when None. state_set and input_set are a qel.HPolyhedron or qel.Box for every stage, "
            "None for no constraint, or a sequence with one of those per stage (T + 1 for states, T for "
-           "controls). objective is a qel.Linear, qel.Quadratic or qel.ResidualNorm (zero when None). State times "
-           "are 0, 1, ..., T.\n\n"
+           "controls). objective is a qel.Linear, qel.Quadratic or qel.ResidualNorm (zero when None). stage_cost "
+           "adds a cost of (x[k], u[k]) at every stage k < T: a qel.QuadraticStageCost or qel.LinearStageCost for "
+           "every stage, a sequence of T of them, or None for none; the problem's objective is then the sum of "
+           "the stage costs plus the terminal objective. State times are 0, 1, ..., T.\n\n"
            "Raises TypeError or ValueError for arguments of the wrong type or shape, and qel.InputError when "
            "the library refuses to publish the problem (for example a non-finite coefficient or a quadratic "
            "that is not positive semidefinite).")
@@ -572,7 +577,15 @@ PYBIND11_MODULE(_core, module) {
           "Always unsupported: this verifier has no validated mode.")
       .def_property_readonly(
           "recomputed_objective", [](const PyReport& r) { return r.report->recomputed_objective; },
-          "The objective recomputed at the last state, or None when it was not reached.")
+          "The problem's whole objective recomputed from the plan (the stage costs, if any, plus the terminal "
+          "objective at the last state), or None when it was not reached.")
+      .def_property_readonly(
+          "recomputed_stage_costs", [](const PyReport& r) { return r.report->recomputed_stage_costs; },
+          "The stage costs recomputed at (x[k], u[k]), stage by stage, as far as they were reached (a list; "
+          "empty for a problem without stage costs).")
+      .def_property_readonly(
+          "recomputed_terminal_objective", [](const PyReport& r) { return r.report->recomputed_terminal_objective; },
+          "The terminal objective recomputed at the last state, or None when it was not reached.")
       .def_property_readonly(
           "claimed_objective", [](const PyReport& r) { return r.report->request.witness.original_objective; },
           "The objective value the plan was checked against.")

@@ -7,6 +7,7 @@
 
 #include "python/arrays.h"
 #include "python/errors.h"
+#include "python/stage_costs.h"
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
 #include "qel/problem/components.h"
@@ -234,6 +235,7 @@ problem::ProblemDefinition definition_from_arrays(const ProblemArrays& arrays) {
     throw py::type_error("objective must be a qel.Linear, qel.Quadratic or qel.ResidualNorm; got " +
                          describe_argument(arrays.objective));
   }
+  definition.stage_cost = stage_costs_from(arrays.stage_cost, n, m, horizon);
   return definition;
 }
 

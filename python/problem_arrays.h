@@ -1,6 +1,6 @@
 // Problems authored from NumPy arrays for the common case: time-invariant or staged dynamics
 // x[k+1] = A x[k] + B u[k] + offset, a known initial state, one H-polyhedron (or box) per state and per
-// control stage, and a terminal objective.
+// control stage, a terminal objective, and stage costs.
 //
 // The sets are native H-polyhedra, validated when they are made; the problem is validated when it is
 // published. Shapes are checked here, before anything reaches the library, with a ValueError naming the
@@ -72,6 +72,7 @@ struct ProblemArrays {
   py::handle state_set;  // None, a Polyhedron, or a sequence of T + 1 of them (None: unconstrained)
   py::handle input_set;  // the same with T stages
   py::handle objective;  // None: the zero linear objective
+  py::handle stage_cost;  // None, a StageCost for every stage, or a sequence of T of them (stage_costs.h)
   std::string name;
 };
 

@@ -116,6 +116,20 @@ class ResidualNorm(Objective):
 
     def __init__(self, M: ArrayLike, target: ArrayLike) -> None: ...
 
+class StageCost:
+    """A cost paid at a transition stage, a function of the stage's state x and control u."""
+
+class QuadraticStageCost(StageCost):
+    """1/2 x @ Q @ x + x @ S @ u + 1/2 u @ R @ u + q @ x + r @ u + c."""
+
+    def __init__(self, Q: ArrayLike, R: ArrayLike, S: Optional[ArrayLike] = None, q: Optional[ArrayLike] = None,
+                 r: Optional[ArrayLike] = None, c: float = 0.0) -> None: ...
+
+class LinearStageCost(StageCost):
+    """q @ x + r @ u + c."""
+
+    def __init__(self, q: ArrayLike, r: ArrayLike, c: float = 0.0) -> None: ...
+
 _SetArgument = Union[HPolyhedron, None, Sequence[Optional[HPolyhedron]]]
 
 class Problem:
@@ -126,7 +140,8 @@ class Problem:
     @overload
     def __init__(self, A: ArrayLike, B: ArrayLike, *, initial_state: ArrayLike, horizon: int,
                  offset: Optional[ArrayLike] = None, state_set: _SetArgument = None,
-                 input_set: _SetArgument = None, objective: Optional[Objective] = None, name: str = "") -> None: ...
+                 input_set: _SetArgument = None, objective: Optional[Objective] = None, name: str = "",
+                 stage_cost: Union[StageCost, None, Sequence[StageCost]] = None) -> None: ...
     @staticmethod
     def from_file(path: Union[str, os.PathLike[str]]) -> Problem: ...
     @property
@@ -176,6 +191,10 @@ class Report:
     def validated(self) -> CheckStatus: ...
     @property
     def recomputed_objective(self) -> Optional[float]: ...
+    @property
+    def recomputed_stage_costs(self) -> list[float]: ...
+    @property
+    def recomputed_terminal_objective(self) -> Optional[float]: ...
     @property
     def claimed_objective(self) -> float: ...
     @property

@@ -59,6 +59,10 @@ expect_output(0 verify_plan_verified.txt verify double_integrator.json plan_veri
 expect_output(1 verify_plan_velocity_violation.txt verify double_integrator.json plan_velocity_violation.json)
 expect_output(1 verify_plan_other_problem.txt verify double_integrator.json plan_other_problem.json)
 expect_output(1 verify_plan_velocity_violation.json verify double_integrator.json plan_velocity_violation.json --json)
+# The MPC with quadratic stage costs and the plan CVXOPT found for it: the total and its two parts.
+expect_output(0 verify_plan_two_mass_spring_mpc.txt verify two_mass_spring_mpc.json plan_two_mass_spring_mpc.json)
+expect_output(0 verify_plan_two_mass_spring_mpc.json
+              verify two_mass_spring_mpc.json plan_two_mass_spring_mpc.json --json)
 expect_output(0 check_plan_verified.txt
               check double_integrator.json plan_verified.json --stage 10 --inner inner_box.json)
 expect_output(1 check_plan_velocity_violation.txt

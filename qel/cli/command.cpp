@@ -227,6 +227,20 @@ void print_report(const verification::TrajectoryVerificationReport& report, std:
   out << "objective    " << status_name(report.objective) << '\n';
   out << "recomputed   "
       << (report.recomputed_objective ? number_text(*report.recomputed_objective) : std::string("none")) << '\n';
+  if (!report.recomputed_stage_costs.empty()) {
+    // The total's two parts: the stage costs summed in stage order, as the total adds them, and the terminal
+    // objective.
+    double stage_sum = 0.0;
+    for (std::size_t k = 0; k < report.recomputed_stage_costs.size(); ++k) {
+      stage_sum = k == 0 ? report.recomputed_stage_costs[0] : stage_sum + report.recomputed_stage_costs[k];
+    }
+    out << "stage costs  " << number_text(stage_sum) << " (" << report.recomputed_stage_costs.size()
+        << " stages)\n";
+    out << "terminal     "
+        << (report.recomputed_terminal_objective ? number_text(*report.recomputed_terminal_objective)
+                                                 : std::string("none"))
+        << '\n';
+  }
   if (!report.residuals.empty()) {
     std::vector<std::array<std::string, 5>> rows;
     rows.push_back({"field", "violation", "scale", "tolerance", "satisfied"});

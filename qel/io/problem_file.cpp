@@ -15,6 +15,7 @@
 
 #include "qel/core/result.h"
 #include "qel/io/json_fields.h"
+#include "qel/io/stage_cost_file.h"
 #include "qel/sets/native_set.h"
 
 namespace qel::io {
@@ -543,7 +544,7 @@ ProblemFile read_document(Json document) {
   const Object object(
       document, "",
       {"format", "name", "model", "state_times", "initial", "controls", "states", "temporal", "external", "information",
-       "objective", "uncertainty_structure", "objective_policy", "bindings"});
+       "objective", "stage_cost", "uncertainty_structure", "objective_policy", "bindings"});
   ProblemFile file;
   problem::ProblemDefinition& definition = file.definition;
   if (const std::optional<Json> name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));
@@ -563,6 +564,11 @@ ProblemFile read_document(Json document) {
             : problem::InformationPattern::observation_dependent;
   }
   definition.objective = read_objective(object.required("objective"), object.pointer("objective"));
+  if (const std::optional<Json> costs = object.optional("stage_cost")) {
+    definition.stage_cost = detail::read_stage_costs(*costs, object.pointer("stage_cost"),
+                                                     definition.model->state_dimension,
+                                                     definition.model->input_dimension, &dense_matrix);
+  }
   if (const std::optional<Json> structure = object.optional("uncertainty_structure")) {
     // The name of the one publishable structure, or any 32-bit code, which publication judges.
     const std::string at = object.pointer("uncertainty_structure");
@@ -950,6 +956,10 @@ std::string write_problem(const ProblemFile& file) {
     out.key("target").numbers(residual.target).end_object();
   }
   out.end_object();
+  if (definition.stage_cost) {
+    out.key("stage_cost");
+    detail::write_stage_costs(out, *definition.stage_cost, &write_dense);
+  }
   if (file.uncertainty_structure == problem::UncertaintyStructure::stage_product) {
     out.key("uncertainty_structure").value("stage_product");
   } else {

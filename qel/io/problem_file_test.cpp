@@ -235,7 +235,81 @@ std::vector<std::pair<std::string, ProblemFile>> every_kind_of_problem() {
   uncertain_external.definition.external =
       problem::UncertainExternal{{problem::FixedPoint{{1.0}}}, problem::Quantifier::existential};
   problems.push_back({"uncertain external", uncertain_external});
+
+  problems.push_back({"one quadratic stage cost for every stage",
+                      ProblemFile{stage_cost_problem(), problem::UncertaintyStructure::stage_product, fixture_policy(),
+                                  {}}});
+  ProblemFile per_stage{stage_cost_problem(), problem::UncertaintyStructure::stage_product, fixture_policy(), {}};
+  per_stage.definition.stage_cost = std::vector<optimization::StageCost>{
+      optimization::LinearStageCost{{1.0, -0.0}, {0x1p-3}, -1.0},
+      optimization::QuadraticStageCost{{2, 2, {1, 0, 0, 1}}, {2, 1, {0, 0}}, {1, 1, {0.5}}, {0, 0}, {0}, 0}};
+  problems.push_back({"stage costs per stage", per_stage});
   return problems;
+}
+
+// Stage costs as a document gives them: one for every stage or one per stage, with S, q, r and c defaulting
+// to zeros of the model's shape; faults located like every other member's.
+TEST(ProblemFile, ReadsStageCosts) {
+  const json quadratic = {{"quadratic", {{"Q", {{1, 0}, {0, 2}}}, {"R", {{3}}}}}};
+  json every_stage = example_problem();
+  every_stage["stage_cost"] = {{"every_stage", quadratic}};
+  const ProblemFile uniform = read_ok(every_stage);
+  ASSERT_TRUE(uniform.definition.stage_cost.has_value());
+  const auto& cost = std::get<optimization::QuadraticStageCost>(
+      std::get<optimization::StageCost>(*uniform.definition.stage_cost));
+  EXPECT_EQ(cost.state_weight.values, (std::vector<double>{1, 0, 0, 2}));
+  EXPECT_EQ(cost.cross_weight.rows, 2u);
+  EXPECT_EQ(cost.cross_weight.cols, 1u);
+  EXPECT_EQ(cost.cross_weight.values, (std::vector<double>{0, 0}));
+  EXPECT_EQ(cost.input_weight.values, (std::vector<double>{3}));
+  EXPECT_EQ(cost.q, (std::vector<double>{0, 0}));
+  EXPECT_EQ(cost.r, (std::vector<double>{0}));
+  EXPECT_EQ(cost.c, 0.0);
+  // The defaults are the zeros written out: the same problem.
+  json explicit_zeros = every_stage;
+  explicit_zeros["/stage_cost/every_stage/quadratic/S"_json_pointer] = {{0}, {0}};
+  explicit_zeros["/stage_cost/every_stage/quadratic/q"_json_pointer] = {0, "-0x0p0"};
+  explicit_zeros["/stage_cost/every_stage/quadratic/r"_json_pointer] = {0};
+  explicit_zeros["/stage_cost/every_stage/quadratic/c"_json_pointer] = 0;
+  EXPECT_EQ(published_identity(read_ok(explicit_zeros)), published_identity(uniform));
+  EXPECT_NE(published_identity(uniform), published_identity(read_ok(example_problem())));
+
+  json per_stage = example_problem();
+  per_stage["stage_cost"] = {{"per_stage", json::array()}};
+  for (int k = 0; k < 20; ++k) per_stage["stage_cost"]["per_stage"].push_back({{"linear", {{"r", {k}}}}});
+  const ProblemFile staged = read_ok(per_stage);
+  const auto& costs = std::get<std::vector<optimization::StageCost>>(*staged.definition.stage_cost);
+  ASSERT_EQ(costs.size(), 20u);
+  EXPECT_EQ(std::get<optimization::LinearStageCost>(costs[7]).r, (std::vector<double>{7}));
+  EXPECT_THAT(published_identity(staged), ::testing::StartsWith("qel.problem.v1.sha256:"));
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"neither form", [](json& d) { d["stage_cost"] = json::object(); },
+       "/stage_cost: expected exactly one of every_stage, per_stage"},
+      {"unknown kind", [](json& d) { d["stage_cost"] = {{"every_stage", {{"cubic", json::object()}}}}; },
+       "/stage_cost/every_stage/cubic: unknown member"},
+      {"missing Q", [](json& d) { d["/stage_cost/every_stage/quadratic"_json_pointer].erase("Q"); },
+       "/stage_cost/every_stage/quadratic/Q: missing member"},
+      {"lower-case q matrix", [](json& d) { d["/stage_cost/every_stage/quadratic/q"_json_pointer] = {{1}}; },
+       "/stage_cost/every_stage/quadratic/q/0: expected a number"},
+      {"per stage not an array", [](json& d) { d["stage_cost"] = {{"per_stage", 3}}; },
+       "/stage_cost/per_stage: expected an array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = every_stage;
+    c.change(document);
+    EXPECT_EQ(outcome(read_problem(document)), c.expected);
+  }
+  // Shapes and values are publication's to judge, under the problem's field paths.
+  json wrong_shape = every_stage;
+  wrong_shape["/stage_cost/every_stage/quadratic/R"_json_pointer] = {{3, 0}, {0, 3}};
+  EXPECT_EQ(published_identity(read_ok(wrong_shape)), "problem.stage_cost.R: Stage cost R must be m × m.");
 }
 
 // Writing a problem and reading it back gives the same identity, and writing is a fixed point of reading.

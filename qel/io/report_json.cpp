@@ -58,6 +58,15 @@ std::string write_report(const verification::TrajectoryVerificationReport& repor
   } else {
     out.null();
   }
+  if (!report.recomputed_stage_costs.empty()) {
+    out.key("recomputed_stage_costs").numbers(report.recomputed_stage_costs);
+    out.key("recomputed_terminal_objective");
+    if (report.recomputed_terminal_objective) {
+      out.value(*report.recomputed_terminal_objective);
+    } else {
+      out.null();
+    }
+  }
   out.key("residuals").begin_array();
   for (const verification::ResidualEntry& entry : report.residuals) {
     out.begin_object().key("field").value(entry.field).key("violation").value(entry.violation);

@@ -3,6 +3,8 @@
 // Members, in this order: "verified" (the report's `verified()`), "problem_identity", "method_identity", "method_version", "absolute_tolerance",
 // "relative_tolerance", "termination", "bindings", "feasibility", "objective", "optimality", "completeness",
 // "validated" (statuses and terminations by their printed names), "recomputed_objective" (null until
+// evaluated; for a problem with stage costs, their sum and the terminal objective), then, once stage costs
+// were evaluated, "recomputed_stage_costs" (in stage order) and "recomputed_terminal_objective" (null until
 // evaluated), "residuals" ({"field", "violation", "scale", "tolerance", "satisfied"} in evaluation order),
 // "lp_attempts" ({"kind", "program_id"}) and "diagnostics" ({"severity", "field", "message"}, severity by
 // name). Numbers are written in the shortest form that reads back to the same binary64 value; a non-finite

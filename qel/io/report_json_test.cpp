@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qel::io {
 namespace {
@@ -45,6 +46,29 @@ TEST(ReportJson, WritesEveryFieldReadably) {
   EXPECT_EQ(report["diagnostics"][0]["severity"], "unsupported");
   EXPECT_EQ(report["diagnostics"][0]["message"], "deadline \"observed\"\n");
   EXPECT_TRUE(report["lp_attempts"].empty());
+}
+
+// The stage costs follow the total, in stage order, with the terminal objective; a report without them
+// has neither member, so its document is the one it always was.
+TEST(ReportJson, WritesStageCostsAfterTheTotal) {
+  verification::TrajectoryVerificationReport report = sample_report();
+  const std::string without = write_report(report);
+  EXPECT_EQ(without.find("stage_costs"), std::string::npos);
+  EXPECT_EQ(without.find("terminal"), std::string::npos);
+
+  report.recomputed_stage_costs = {1.5, 0.1, -0.0};
+  report.recomputed_terminal_objective = 0.25;
+  const std::string text = write_report(report);
+  EXPECT_LT(text.find("\"recomputed_objective\""), text.find("\"recomputed_stage_costs\""));
+  EXPECT_LT(text.find("\"recomputed_terminal_objective\""), text.find("\"residuals\""));
+  const nlohmann::json document = nlohmann::json::parse(text);
+  EXPECT_EQ(document["recomputed_stage_costs"], (nlohmann::json{1.5, 0.1, -0.0}));
+  EXPECT_TRUE(std::signbit(document["recomputed_stage_costs"][2].get<double>()));
+  EXPECT_EQ(document["recomputed_terminal_objective"].get<double>(), 0.25);
+
+  // Stopped after the stage costs, before the terminal objective.
+  report.recomputed_terminal_objective.reset();
+  EXPECT_TRUE(nlohmann::json::parse(write_report(report))["recomputed_terminal_objective"].is_null());
 }
 
 // No number is ever written as a string: every non-finite number of a report is null.

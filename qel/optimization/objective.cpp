@@ -76,10 +76,18 @@ Made make_residual(const ResidualObjective& residual, const ObjectivePolicy& pol
   return store(detail::ResidualContent{std::move(map), std::move(target)}, policy, std::nullopt);
 }
 
-ArithmeticResult<double> evaluate_linear(const detail::LinearContent& linear, std::span<const double> x) {
+// The point is x followed by u (u empty for an ordinary point): coordinate j is x[j] for j < |x|, else
+// u[j − |x|]. Every loop over the point runs over x, then over u, so the order of operations is that of the
+// stacked point.
+ArithmeticResult<double> evaluate_linear(const detail::LinearContent& linear, std::span<const double> x,
+                                         std::span<const double> u) {
+  const std::size_t nx = x.size();
   double v = linear.offset;
-  for (std::size_t i = 0; i < x.size(); ++i) {
+  for (std::size_t i = 0; i < nx; ++i) {
     v = v + linear.c[i] * x[i];
+  }
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    v = v + linear.c[nx + i] * u[i];
   }
   if (!std::isfinite(v)) {
     return failure(kNonfiniteObjective);
@@ -87,18 +95,38 @@ ArithmeticResult<double> evaluate_linear(const detail::LinearContent& linear, st
   return v;
 }
 
-ArithmeticResult<double> evaluate_quadratic(const detail::QuadraticContent& quadratic, std::span<const double> x) {
-  const std::size_t n = x.size();
+// Σ_j Q(i, j) z_j from 0, over the stacked point, reading the row through the matrix's dense view.
+double row_product(const numeric::DenseView& q, std::size_t i, std::span<const double> x, std::span<const double> u) {
+  const double* row = q.data + static_cast<std::ptrdiff_t>(i) * q.row_stride;
+  const std::ptrdiff_t step = q.col_stride;
+  double s = 0.0;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    s = s + row[static_cast<std::ptrdiff_t>(j) * step] * x[j];
+  }
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    s = s + row[static_cast<std::ptrdiff_t>(x.size() + j) * step] * u[j];
+  }
+  return s;
+}
+
+ArithmeticResult<double> evaluate_quadratic(const detail::QuadraticContent& quadratic, std::span<const double> x,
+                                            std::span<const double> u) {
+  const std::size_t nx = x.size();
+  const std::size_t n = nx + u.size();
+  if (n == 0) {
+    return quadratic.offset;
+  }
+  // A quadratic's matrix is built from authored dense values, so it is stored densely.
+  const numeric::MatrixView view = quadratic.q.view();
+  const numeric::DenseView& q = std::get<numeric::DenseView>(view);
   double v = quadratic.offset;
   for (std::size_t i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      s = s + quadratic.q.coefficient(i, j) * x[j];
-    }
+    const double zi = i < nx ? x[i] : u[i - nx];
+    const double s = row_product(q, i, x, u);
     if (!std::isfinite(s)) {
       return failure(kNonrepresentable);
     }
-    v = quadratic.c[i] * x[i] + ((x[i] * 0.5) * s + v);
+    v = quadratic.c[i] * zi + ((zi * 0.5) * s + v);
   }
   if (!std::isfinite(v)) {
     return failure(kNonrepresentable);
@@ -106,13 +134,18 @@ ArithmeticResult<double> evaluate_quadratic(const detail::QuadraticContent& quad
   return v;
 }
 
-ArithmeticResult<double> evaluate_residual(const detail::ResidualContent& residual, std::span<const double> x) {
+ArithmeticResult<double> evaluate_residual(const detail::ResidualContent& residual, std::span<const double> x,
+                                           std::span<const double> u) {
   const std::size_t rows = residual.map.rows();
+  const std::size_t nx = x.size();
   double v = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
     double r = -residual.target[i];
-    for (std::size_t j = 0; j < x.size(); ++j) {
+    for (std::size_t j = 0; j < nx; ++j) {
       r = r + residual.map.coefficient(i, j) * x[j];
+    }
+    for (std::size_t j = 0; j < u.size(); ++j) {
+      r = r + residual.map.coefficient(i, nx + j) * u[j];
     }
     // hypot scales internally, so the norm overflows only when the result itself does.
     v = std::hypot(v, r);
@@ -280,15 +313,8 @@ ArithmeticResult<QuadraticEvidence> check_quadratic(const numeric::Matrix& q, do
 
 ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_objective(const ObjectiveDefinition& definition,
                                                                                   const ObjectivePolicy& policy) {
-  if (policy.assurance != evidence::Assurance::numerical && policy.assurance != evidence::Assurance::validated) {
-    return invalid("objective.assurance", "Unknown requested assurance.");
-  }
-  if (!is_finite_nonnegative(policy.absolute_tolerance) || !is_finite_nonnegative(policy.relative_tolerance)) {
-    return invalid("objective.policy", "Tolerances must be finite and nonnegative.");
-  }
-  if (policy.assurance == evidence::Assurance::validated) {
-    return unsupported("objective.assurance",
-                       "This module supplies numerical arithmetic only; validated evidence is unavailable.");
+  if (auto finding = detail::check_policy(policy)) {
+    return *std::move(finding);
   }
   return std::visit(Overloaded{
                         [&](const LinearObjective& linear) { return make_linear(linear, policy); },
@@ -308,20 +334,45 @@ std::size_t dimension(const detail::ObjectiveStorage& objective) {
 }
 
 ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> point) {
-  if (point.size() != dimension(objective)) {
+  return evaluate(objective, point, {});
+}
+
+ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> x,
+                                  std::span<const double> u) {
+  if (x.size() + u.size() != dimension(objective)) {
     return invalid("objective.point", "Point dimension does not match objective.");
   }
-  for (const double coordinate : point) {
-    if (!std::isfinite(coordinate)) {
-      return invalid("objective.point", "Point must be finite.");
+  for (const std::span<const double> part : {x, u}) {
+    for (const double coordinate : part) {
+      if (!std::isfinite(coordinate)) {
+        return invalid("objective.point", "Point must be finite.");
+      }
     }
   }
   return std::visit(Overloaded{
-                        [&](const detail::LinearContent& linear) { return evaluate_linear(linear, point); },
-                        [&](const detail::QuadraticContent& quadratic) { return evaluate_quadratic(quadratic, point); },
-                        [&](const detail::ResidualContent& residual) { return evaluate_residual(residual, point); },
+                        [&](const detail::LinearContent& linear) { return evaluate_linear(linear, x, u); },
+                        [&](const detail::QuadraticContent& quadratic) { return evaluate_quadratic(quadratic, x, u); },
+                        [&](const detail::ResidualContent& residual) { return evaluate_residual(residual, x, u); },
                     },
                     objective.content);
 }
+
+namespace detail {
+
+std::optional<Diagnostic> check_policy(const ObjectivePolicy& policy) {
+  if (policy.assurance != evidence::Assurance::numerical && policy.assurance != evidence::Assurance::validated) {
+    return invalid("objective.assurance", "Unknown requested assurance.");
+  }
+  if (!is_finite_nonnegative(policy.absolute_tolerance) || !is_finite_nonnegative(policy.relative_tolerance)) {
+    return invalid("objective.policy", "Tolerances must be finite and nonnegative.");
+  }
+  if (policy.assurance == evidence::Assurance::validated) {
+    return unsupported("objective.assurance",
+                       "This module supplies numerical arithmetic only; validated evidence is unavailable.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 }  // namespace qel::optimization

@@ -148,6 +148,11 @@ struct ObjectiveStorage {
 [[nodiscard]] ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective,
                                                 std::span<const double> point);
 
+// `evaluate` at the point x followed by u, without forming it: the same findings and the same value, bit for
+// bit, as at the stacked point. A stage cost (stage_cost.h) is evaluated this way at (xₖ, uₖ).
+[[nodiscard]] ArithmeticResult<double> evaluate(const detail::ObjectiveStorage& objective, std::span<const double> x,
+                                                std::span<const double> u);
+
 // Decides whether Q is symmetric within ρ × max|Q(i,j)| + a and whether its symmetric part is positive
 // semidefinite within ρ × (largest eigenvalue magnitude) + a, from the eigenvalues of the symmetric part
 // scaled into [−1, 1]. The matrix is never repaired. A non-square Q is reported as a shape finding.
@@ -162,6 +167,10 @@ struct ObjectiveStorage {
                                                                   double relative_tolerance);
 
 namespace detail {
+
+// The policy's findings, in make_objective's order: unknown assurance, nonfinite or negative tolerance,
+// validated assurance (unsupported).
+[[nodiscard]] std::optional<Diagnostic> check_policy(const ObjectivePolicy& policy);
 
 // The eigenvalue rule alone, without the exact step: what check_quadratic decides wherever the eigenvalues
 // accept the matrix or the decision does not reach them.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -219,6 +220,37 @@ void count_objective(Count& count, const optimization::ObjectiveDefinition& obje
   }
 }
 
+void count_stage_cost(Count& count, const optimization::StageCost& cost) {
+  count.add(1);
+  if (const auto* quadratic = std::get_if<optimization::QuadraticStageCost>(&cost)) {
+    count.matrix(quadratic->state_weight.rows, quadratic->state_weight.cols);
+    count.matrix(quadratic->cross_weight.rows, quadratic->cross_weight.cols);
+    count.matrix(quadratic->input_weight.rows, quadratic->input_weight.cols);
+  }
+  std::visit(
+      [&count](const auto& alternative) {
+        count.vector(alternative.q.size());
+        count.vector(alternative.r.size());
+        count.add(8);
+      },
+      cost);
+}
+
+// Marker, specification tag, then one cost or a count and one cost per stage; nothing when absent.
+void count_stage_costs(Count& count, const std::optional<optimization::StageCostSpecification>& costs) {
+  if (!costs) return;
+  count.add(1);
+  count.add(1);
+  if (const auto* shared = std::get_if<optimization::StageCost>(&*costs)) {
+    count_stage_cost(count, *shared);
+    return;
+  }
+  count.add(8);
+  for (const optimization::StageCost& cost : std::get<std::vector<optimization::StageCost>>(*costs)) {
+    count_stage_cost(count, cost);
+  }
+}
+
 }  // namespace
 
 CanonicalSize canonical_size(const ProblemDefinition& definition, std::span<const ContentBinding> sorted_bindings) {
@@ -229,6 +261,7 @@ CanonicalSize canonical_size(const ProblemDefinition& definition, std::span<cons
   count_components(count, definition);
   count.add(1);  // information pattern
   count_objective(count, definition.objective);
+  count_stage_costs(count, definition.stage_cost);
   count.add(1);  // separator
   count.add(8);
   for (const ContentBinding& binding : sorted_bindings) {

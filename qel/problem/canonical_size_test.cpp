@@ -82,6 +82,17 @@ TEST(CanonicalByteCount, EqualsTheEncodedLength) {
          r.definition.temporal = TemporalConstraints{numeric::CsrMatrix{2, 4, {0, 1, 3}, {1, 0, 2}, {1.0, 2.0, 3.0}},
                                                      {Interval{0.0, 1.0}, Interval{}}};
        }},
+      {"one quadratic stage cost for every stage",
+       [](RichProblem& r) {
+         r.definition.stage_cost = optimization::StageCost{
+             optimization::QuadraticStageCost{{1, 1, {1.0}}, {1, 2, {0.0, 0.5}}, {2, 2, {1, 0, 0, 1}}, {1.0}, {0, 0}, 2}};
+       }},
+      {"stage costs per stage, linear and quadratic",
+       [](RichProblem& r) {
+         r.definition.stage_cost = std::vector<optimization::StageCost>{
+             optimization::LinearStageCost{{1.0}, {0, 1}, 0},
+             optimization::QuadraticStageCost{{1, 1, {1.0}}, {1, 2, {0.0, 0.0}}, {2, 2, {1, 0, 0, 1}}, {}, {0, 0}, 0}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,6 +284,40 @@ void write_objective(CanonicalEncoder& encoder, const optimization::ObjectiveDef
       objective);
 }
 
+void write_stage_cost(CanonicalEncoder& encoder, const optimization::StageCost& cost) {
+  encoder.write_byte(static_cast<std::uint8_t>(cost.index()));
+  if (const auto* quadratic = std::get_if<optimization::QuadraticStageCost>(&cost)) {
+    encoder.write_matrix(quadratic->state_weight);
+    encoder.write_matrix(quadratic->cross_weight);
+    encoder.write_matrix(quadratic->input_weight);
+  }
+  std::visit(
+      [&encoder](const auto& alternative) {
+        encoder.write_f64_vector(alternative.q);
+        encoder.write_f64_vector(alternative.r);
+        encoder.write_f64(alternative.c);
+      },
+      cost);
+}
+
+// The stage costs follow the objective as one record behind the marker byte 1. The byte after the objective
+// is 0 when there is no such record, so a problem without stage costs keeps the stream it always had.
+void write_stage_costs(CanonicalEncoder& encoder, const std::optional<optimization::StageCostSpecification>& costs) {
+  if (!costs) return;
+  encoder.write_byte(kStageCostMarker);
+  encoder.write_byte(static_cast<std::uint8_t>(costs->index()));
+  if (const auto* shared = std::get_if<optimization::StageCost>(&*costs)) {
+    write_stage_cost(encoder, *shared);
+    return;
+  }
+  const auto& staged = std::get<std::vector<optimization::StageCost>>(*costs);
+  encoder.write_u64(staged.size());
+  for (const optimization::StageCost& cost : staged) {
+    if (encoder.failed()) return;
+    write_stage_cost(encoder, cost);
+  }
+}
+
 // Only the content's length and digest are written: the bytes themselves are bound through their digest.
 void write_bindings(CanonicalEncoder& encoder, std::span<const ContentBinding> bindings) {
   encoder.write_u64(bindings.size());
@@ -581,6 +615,7 @@ void encode_problem(CanonicalEncoder& encoder, const ProblemDefinition& definiti
   write_external(encoder, definition.external);
   encoder.write_flag(definition.information != InformationPattern::observation_free);
   write_objective(encoder, definition.objective);
+  write_stage_costs(encoder, definition.stage_cost);
   encoder.write_byte(0);
   write_bindings(encoder, sorted_bindings);
 }

@@ -37,6 +37,11 @@ inline constexpr std::uint64_t kMaxStreamBytes = (std::uint64_t{1} << 61) - 1;
 // The largest element count of one vector or matrix body.
 inline constexpr std::uint64_t kMaxBodyWidth = (std::uint64_t{1} << 58) - 1;
 
+// The byte that introduces the stage-cost record after the objective. The stream of a problem without stage
+// costs has the zero separator there, so its bytes, and its identity, are those of a problem of the format
+// before stage costs existed.
+inline constexpr std::uint8_t kStageCostMarker = 1;
+
 // Which size limit stopped an encoding.
 enum class IdentityLimit : std::int32_t {
   vector_width = 0,  // "canonical vector width overflow"
@@ -139,7 +144,13 @@ class CanonicalEncoder {
 
 // Writes the canonical stream of a problem: header, model dimensions, state times, dynamics, observation
 // channels, initial condition, controls, state domains, temporal block, external description, information
-// pattern, objective, separator, then the bindings in the order given (the caller sorts them by key).
+// pattern, objective, the stage costs when present, separator, then the bindings in the order given (the
+// caller sorts them by key).
+//
+// The stage costs, present only when the problem has them: the byte kStageCostMarker (1), then the
+// specification's tag byte (0 one cost for every stage, followed by that cost; 1 one per stage, followed by
+// u64 count and the costs in stage order). Each cost: its tag byte, then for a quadratic (1) the matrices
+// Q, S, R, and for both kinds (0 linear, 1 quadratic) the f64 vectors q and r and the f64 c.
 // `definition` must have passed publication's checks; a definition whose model is missing, whose set
 // domains are not native sets, whose authored matrices disagree with their shapes or whose binding has no
 // content is a programming error (std::invalid_argument).

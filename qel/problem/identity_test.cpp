@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -484,6 +485,63 @@ TEST(CanonicalStream, TemporalBlockWithNoRows) {
 }
 
 // The encoder reads only validated definitions: a missing model or a foreign set payload is a caller's error.
+// Stage costs follow the objective behind the marker byte 1, before the zero separator; without them the
+// stream is the one the problem always had.
+TEST(CanonicalStream, StageCostsFollowTheObjective) {
+  const std::vector<std::uint8_t> base = fixture_stream();
+  // The fixture's stream ends with the separator and an empty binding list: nine bytes.
+  const std::vector<std::uint8_t> before_separator(base.begin(), base.end() - 9);
+  const Bytes tail = Bytes().byte(0).u64(0);
+  struct Case {
+    const char* name;
+    std::optional<optimization::StageCostSpecification> costs;
+    Bytes expected;
+  };
+  const optimization::QuadraticStageCost quadratic{{1, 1, {2.0}}, {1, 1, {0.5}}, {1, 1, {1.0}}, {1.0}, {-1.0}, 0.5};
+  const optimization::LinearStageCost linear{{1.0}, {-1.0}, 0.5};
+  const Case cases[] = {
+      {"none", std::nullopt, Bytes()},
+      {"one quadratic for every stage", optimization::StageCost{quadratic},
+       Bytes()
+           .byte(1)                           // stage-cost marker
+           .byte(0)                           // one cost for every stage
+           .byte(1)                           // quadratic
+           .u64(1).u64(1).f64(kTwo)           // Q
+           .u64(1).u64(1).f64(kHalf)          // S
+           .u64(1).u64(1).f64(kOne)           // R
+           .u64(1).f64(kOne)                  // q
+           .u64(1).f64(kMinusOne)             // r
+           .f64(kHalf)},                      // c
+      {"one linear per stage", std::vector<optimization::StageCost>{linear},
+       Bytes()
+           .byte(1)                           // stage-cost marker
+           .byte(1).u64(1)                    // one per stage, one stage
+           .byte(0)                           // linear
+           .u64(1).f64(kOne)                  // q
+           .u64(1).f64(kMinusOne)             // r
+           .f64(kHalf)},                      // c
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProblemDefinition definition = fixture_problem();
+    definition.stage_cost = c.costs;
+    const std::vector<std::uint8_t> expected =
+        Bytes().append(before_separator).append(c.expected.data()).append(tail.data()).data();
+    EXPECT_EQ(capture_stream(definition, {}), expected);
+  }
+  ProblemDefinition none = fixture_problem();
+  none.stage_cost.reset();
+  EXPECT_EQ(std::get<std::string>(problem_identity(none, {})), kFixtureIdentity);
+}
+
+// The identity of a problem with stage costs, pinned; the Python tests reproduce it with an encoder of their
+// own.
+TEST(CanonicalStream, StageCostIdentityIsPinned) {
+  const auto identity = problem_identity(stage_cost_problem(), {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(identity));
+  EXPECT_EQ(std::get<std::string>(identity), kStageCostIdentity);
+}
+
 TEST(CanonicalStream, RefusesDefinitionsThatWereNeverValidated) {
   struct Foreign final : sets::SetPayload {};
   ProblemDefinition no_model = fixture_problem();

@@ -17,6 +17,7 @@
 
 #include "qel/model/system_model.h"
 #include "qel/optimization/objective.h"
+#include "qel/optimization/stage_cost.h"
 #include "qel/problem/components.h"
 #include "qel/problem/stage_domain.h"
 
@@ -40,6 +41,9 @@ struct ProblemDefinition {
   std::optional<ExternalDescription> external;
   InformationPattern information = InformationPattern::observation_free;
   optimization::ObjectiveDefinition objective;  // terminal objective, a function of xT
+  // Costs paid at the transition stages k = 0 … T−1, ℓₖ(xₖ, uₖ), beside the terminal objective; the problem's
+  // whole objective is then Σₖ ℓₖ(xₖ, uₖ) + φ(xT). Absent: the terminal objective alone.
+  std::optional<optimization::StageCostSpecification> stage_cost;
 };
 
 // A SHA-256 digest, most significant byte first as the algorithm emits it.

@@ -111,6 +111,32 @@ struct RichProblem {
   return rich;
 }
 
+// A double integrator x(k+1) = [[1, 1], [0, 1]] x(k) + [0.5; 1] u(k), x0 = (1, 0), T = 2, states and
+// inputs free, the zero linear terminal objective, and one quadratic stage cost for every stage:
+// Q = diag(1, 0.5), S = [0; 0.25], R = [2], q = (1, −1), r = (0.5), c = 3. Its identity is pinned, and an
+// independent encoder in the Python tests reproduces it.
+[[nodiscard]] inline ProblemDefinition stage_cost_problem() {
+  model::SystemModel system;
+  system.state_dimension = 2;
+  system.input_dimension = 1;
+  system.dynamics = model::DynamicsCoefficients{{2, 2, {1.0, 1.0, 0.0, 1.0}}, {2, 1, {0.5, 1.0}}, {2, 0, {}},
+                                                {0.0, 0.0}};
+  ProblemDefinition definition;
+  definition.name = "stage costs";
+  definition.model = std::make_shared<const model::SystemModel>(std::move(system));
+  definition.state_times = {0.0, 1.0, 2.0};
+  definition.initial = KnownInitial{{1.0, 0.0}};
+  definition.controls = ContinuousControls{{UnconstrainedDomain{1}, UnconstrainedDomain{1}}};
+  definition.states = {UnconstrainedDomain{2}, UnconstrainedDomain{2}, UnconstrainedDomain{2}};
+  definition.objective = optimization::LinearObjective{{0.0, 0.0}, 0.0};
+  definition.stage_cost = optimization::StageCost{optimization::QuadraticStageCost{
+      {2, 2, {1.0, 0.0, 0.0, 0.5}}, {2, 1, {0.0, 0.25}}, {1, 1, {2.0}}, {1.0, -1.0}, {0.5}, 3.0}};
+  return definition;
+}
+
+inline constexpr const char* kStageCostIdentity =
+    "qel.problem.v1.sha256:9d9894dcab733dd571bc28e2f9a31a54774bb1a04b95445f562a416234fe7a76";
+
 // Expected canonical bytes, written value by value. Doubles are given by their bit patterns so that the
 // expectation does not reuse the encoder's conversion.
 class Bytes {

@@ -98,7 +98,8 @@ ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string 
                                  std::shared_ptr<const ExternalStorage> external,
                                  std::shared_ptr<const ConstraintStorage> constraints,
                                  std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
-                                 std::vector<ContentBinding> bindings)
+                                 std::vector<ContentBinding> bindings,
+                                 std::shared_ptr<const optimization::detail::StageCostStorage> stage_costs)
     : definition_(std::move(definition)),
       identity_(definition_.name),
       name_(std::move(name)),
@@ -108,7 +109,8 @@ ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string 
       external_(std::move(external)),
       constraints_(std::move(constraints)),
       objective_(std::move(objective)),
-      bindings_(std::move(bindings)) {}
+      bindings_(std::move(bindings)),
+      stage_costs_(std::move(stage_costs)) {}
 
 }  // namespace detail
 
@@ -142,6 +144,12 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
     return make_diagnostic(Severity::invalid, "problem.objective.dimension",
                            "terminal objective dimension must match state dimension");
   }
+  std::shared_ptr<const optimization::detail::StageCostStorage> stage_costs;
+  if (copy.stage_cost) {
+    QEL_ASSIGN_OR_RETURN(stage_costs,
+                         optimization::make_stage_costs(*copy.stage_cost, model->state_dimension,
+                                                        model->input_dimension, model->horizon(), request.policy));
+  }
 
   if (copy.external) {
     if (const auto* adversarial = std::get_if<AdversarialExternal>(&*copy.external)) {
@@ -171,7 +179,8 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
   copy.name = std::get<std::string>(std::move(identity));
   return std::make_shared<const detail::ResolvedStorage>(
       detail::ResolvedStorage::Key{}, std::move(copy), std::move(name), std::move(model), std::move(controls),
-      std::move(initial), std::move(external), std::move(constraints), std::move(objective), std::move(bindings));
+      std::move(initial), std::move(external), std::move(constraints), std::move(objective), std::move(bindings),
+      std::move(stage_costs));
 }
 
 }  // namespace qel::problem

@@ -18,6 +18,7 @@
 #include "qel/core/text.h"
 #include "qel/model/system_model.h"
 #include "qel/optimization/objective.h"
+#include "qel/optimization/stage_cost.h"
 #include "qel/problem/canonical_size.h"
 #include "qel/problem/components.h"
 #include "qel/problem/identity.h"
@@ -65,6 +66,8 @@ using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
 //    the temporal constraints;
 //  - the objective under the request's policy (its diagnostic or ArithmeticFailure as is);
 //  - the objective's dimension is n ("problem.objective.dimension");
+//  - the stage costs, when present, for n states, m inputs and horizon T under the request's policy
+//    ("problem.stage_cost…", or an ArithmeticFailure as is);
 //  - an adversarial external description's semantics reference names a binding
 //    ("problem.external.semantics_reference", unsupported);
 //  - the identity limits ("problem.identity.length"), found from sizes alone before anything is hashed:
@@ -93,7 +96,8 @@ class ResolvedStorage {
                   std::shared_ptr<const ExternalStorage> external,
                   std::shared_ptr<const ConstraintStorage> constraints,
                   std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
-                  std::vector<ContentBinding> bindings);
+                  std::vector<ContentBinding> bindings,
+                  std::shared_ptr<const optimization::detail::StageCostStorage> stage_costs);
   ResolvedStorage(const ResolvedStorage&) = delete;
   ResolvedStorage& operator=(const ResolvedStorage&) = delete;
 
@@ -112,6 +116,9 @@ class ResolvedStorage {
   [[nodiscard]] const ExternalStorage& external_storage() const { return *external_; }
   [[nodiscard]] const ConstraintStorage& constraints() const { return *constraints_; }
   [[nodiscard]] const optimization::detail::ObjectiveStorage& objective() const { return *objective_; }
+  // The validated stage costs, one per transition stage, or null when the problem has none (its objective
+  // is then the terminal objective alone).
+  [[nodiscard]] const optimization::detail::StageCostStorage* stage_costs() const { return stage_costs_.get(); }
   // The bindings in ascending byte-wise key order.
   [[nodiscard]] std::span<const ContentBinding> bindings() const { return bindings_; }
 
@@ -126,6 +133,7 @@ class ResolvedStorage {
   std::shared_ptr<const ConstraintStorage> constraints_;
   std::shared_ptr<const optimization::detail::ObjectiveStorage> objective_;
   std::vector<ContentBinding> bindings_;
+  std::shared_ptr<const optimization::detail::StageCostStorage> stage_costs_;
 };
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -418,6 +419,136 @@ TEST(ProblemIdentity, DiffersForDifferentContent) {
     EXPECT_EQ(changed.size(), kIdentityTextLength);
     EXPECT_NE(changed, base);
   }
+}
+
+// Any one coefficient of a stage cost, its kind and its form (one for every stage or one per stage) change the
+// identity; a stage cost's −0.0 does not.
+TEST(ProblemIdentity, StageCostsEnterTheIdentity) {
+  const auto identity = [](const ProblemDefinition& definition) {
+    const ResolvedProblem problem = published(publish(definition, fixture_request()));
+    return problem ? problem->identity() : std::string();
+  };
+  const ProblemDefinition base = stage_cost_problem();
+  const std::string base_identity = identity(base);
+  ASSERT_EQ(base_identity, kStageCostIdentity);
+  const auto quadratic = [](ProblemDefinition& d) -> optimization::QuadraticStageCost& {
+    return std::get<optimization::QuadraticStageCost>(std::get<optimization::StageCost>(*d.stage_cost));
+  };
+
+  std::vector<std::pair<std::string, ProblemDefinition>> changed;
+  const auto vary = [&](const std::string& name, std::vector<double>& (*member)(optimization::QuadraticStageCost&)) {
+    ProblemDefinition probe = base;
+    for (std::size_t i = 0; i < member(quadratic(probe)).size(); ++i) {
+      ProblemDefinition d = base;
+      double& value = member(quadratic(d))[i];
+      // The next double; a zero becomes a small normal number (a subnormal would underflow when the block is
+      // scaled for its eigenvalues).
+      value = value == 0.0 ? 0x1p-30 : std::nextafter(value, 10.0);
+      changed.emplace_back(name + "[" + std::to_string(i) + "]", std::move(d));
+    }
+  };
+  vary("Q", [](optimization::QuadraticStageCost& c) -> std::vector<double>& { return c.state_weight.values; });
+  vary("S", [](optimization::QuadraticStageCost& c) -> std::vector<double>& { return c.cross_weight.values; });
+  vary("R", [](optimization::QuadraticStageCost& c) -> std::vector<double>& { return c.input_weight.values; });
+  vary("q", [](optimization::QuadraticStageCost& c) -> std::vector<double>& { return c.q; });
+  vary("r", [](optimization::QuadraticStageCost& c) -> std::vector<double>& { return c.r; });
+  {
+    ProblemDefinition d = base;
+    quadratic(d).c = std::nextafter(3.0, 10.0);
+    changed.emplace_back("c", std::move(d));
+  }
+  {
+    ProblemDefinition d = base;
+    const auto& cost = quadratic(d);
+    d.stage_cost = optimization::StageCost{optimization::LinearStageCost{cost.q, cost.r, cost.c}};
+    changed.emplace_back("linear with the same linear terms", std::move(d));
+  }
+  {
+    ProblemDefinition d = base;
+    d.stage_cost = std::vector<optimization::StageCost>(2, std::get<optimization::StageCost>(*base.stage_cost));
+    changed.emplace_back("the same cost given per stage", std::move(d));
+  }
+  {
+    ProblemDefinition d = base;
+    d.stage_cost.reset();
+    changed.emplace_back("no stage costs", std::move(d));
+  }
+  std::vector<std::string> seen{base_identity};
+  for (const auto& [name, definition] : changed) {
+    SCOPED_TRACE(name);
+    const std::string id = identity(definition);
+    ASSERT_EQ(id.size(), kIdentityTextLength);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), id), seen.end()) << "an identity seen before";
+    seen.push_back(id);
+  }
+
+  ProblemDefinition negative_zero = base;
+  quadratic(negative_zero).state_weight.values[1] = -0.0;
+  quadratic(negative_zero).state_weight.values[2] = -0.0;
+  EXPECT_EQ(identity(negative_zero), base_identity);
+}
+
+// Stage costs are validated after the objective, under the problem's field paths, and published one per stage.
+TEST(Publish, StageCosts) {
+  const ResolvedProblem without = published(publish(fixture_problem(), fixture_request()));
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(without->stage_costs(), nullptr);
+
+  const ResolvedProblem with = published(publish(stage_cost_problem(), fixture_request()));
+  ASSERT_NE(with, nullptr);
+  ASSERT_NE(with->stage_costs(), nullptr);
+  EXPECT_EQ(with->stage_costs()->stages.size(), 2u);
+  EXPECT_EQ(with->stage_costs()->state_dimension, 2u);
+  EXPECT_EQ(with->stage_costs()->input_dimension, 1u);
+  EXPECT_EQ(with->stage_costs()->stages[0]->policy, fixture_policy());
+
+  using Cost = optimization::QuadraticStageCost;
+  const Cost good = std::get<Cost>(std::get<optimization::StageCost>(*stage_cost_problem().stage_cost));
+  struct Case {
+    const char* name;
+    std::function<void(ProblemDefinition&)> change;
+    ExpectedDiagnostic expected;
+  };
+  const Case cases[] = {
+      {"one cost too few", [&](ProblemDefinition& d) { d.stage_cost = std::vector<optimization::StageCost>{good}; },
+       {Severity::invalid, "problem.stage_cost", "Stage cost count must match the model horizon."}},
+      {"negative R at stage 1",
+       [&](ProblemDefinition& d) {
+         Cost bad = good;
+         bad.input_weight = {1, 1, {-1.0}};
+         d.stage_cost = std::vector<optimization::StageCost>{good, bad};
+       },
+       {Severity::invalid, "problem.stage_cost[1].psd",
+        "Negative eigenvalue exceeds the PSD tolerance; indefinite quadratic unsupported."}},
+      {"S of the input by state shape",
+       [&](ProblemDefinition& d) {
+         Cost bad = good;
+         bad.cross_weight = {1, 2, {0.0, 0.25}};
+         d.stage_cost = optimization::StageCost{bad};
+       },
+       {Severity::invalid, "problem.stage_cost.S", "Stage cost S must be n × m."}},
+      {"the terminal objective's dimension first",
+       [&](ProblemDefinition& d) {
+         d.objective = optimization::LinearObjective{{1.0}, 0.0};
+         d.stage_cost = std::vector<optimization::StageCost>{good};
+       },
+       {Severity::invalid, "problem.objective.dimension", "terminal objective dimension must match state dimension"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProblemDefinition definition = stage_cost_problem();
+    c.change(definition);
+    EXPECT_THAT(publish(definition, fixture_request()), HasDiagnostic(c.expected));
+  }
+
+  // The block's arithmetic failure passes through as the objective's does.
+  ProblemDefinition overflowing = stage_cost_problem();
+  Cost huge = good;
+  huge.state_weight = {2, 2, {kMax, kMax, -kMax, kMax}};
+  overflowing.stage_cost = optimization::StageCost{huge};
+  const auto failed = publish(overflowing, fixture_request());
+  ASSERT_TRUE(std::holds_alternative<evidence::ArithmeticFailure>(failed));
+  EXPECT_EQ(std::get<evidence::ArithmeticFailure>(failed).termination, Termination::numerical_failure);
 }
 
 // The published identity is that of the hand-checked stream of the definition with its sorted bindings.

@@ -15,6 +15,7 @@
 #include "qel/core/interval.h"
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
+#include "qel/optimization/stage_cost.h"
 #include "qel/problem/components.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/stage_domain.h"
@@ -174,22 +175,57 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
   }
 }
 
+// The sum of recompute_objective, calling `on_stage` with each stage cost as it is computed; the terminal
+// value is written to `terminal` when it is not null. The counts of states and controls must be right.
+template <class OnStage>
+std::optional<double> objective_total(const problem::detail::ResolvedStorage& problem,
+                                                    const VectorSequence& states, const VectorSequence& controls,
+                                                    OnStage&& on_stage, std::optional<double>* terminal) {
+  std::optional<double> total;
+  if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
+    for (std::size_t k = 0; k < costs->stages.size(); ++k) {
+      const auto evaluated = optimization::evaluate(*costs->stages[k], states[k], controls[k]);
+      const double* cost = std::get_if<double>(&evaluated);
+      if (cost == nullptr) return std::nullopt;
+      on_stage(*cost);
+      total = total ? *total + *cost : *cost;
+      if (!std::isfinite(*total)) return std::nullopt;
+    }
+  }
+  const auto evaluated = optimization::evaluate(problem.objective(), states[states.size() - 1]);
+  const double* value = std::get_if<double>(&evaluated);
+  if (value == nullptr) return std::nullopt;
+  if (terminal != nullptr) *terminal = *value;
+  total = total ? *total + *value : *value;
+  if (!std::isfinite(*total)) return std::nullopt;
+  return total;
+}
+
 void check_objective(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
                      TrajectoryVerificationReport& report) {
   observe_stop(context);
   const TrajectoryWitness& witness = report.request.witness;
-  const optimization::ArithmeticResult<double> evaluated =
-      optimization::evaluate(problem.objective(), witness.states.back());
-  const double* value = std::get_if<double>(&evaluated);
-  if (value == nullptr) {
+  if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
+    report.recomputed_stage_costs.reserve(costs->stages.size());
+  }
+  const std::optional<double> total = objective_total(
+      problem, witness.states, witness.controls,
+      [&](double stage_cost) {
+        report.recomputed_stage_costs.push_back(stage_cost);
+        // Once per stage, so that a long horizon observes a stop between its costs.
+        observe_stop(context);
+      },
+      &report.recomputed_terminal_objective);
+  if (!total) {
     stop_verification(context, Termination::numerical_failure, "original objective evaluation failed");
   }
-  report.recomputed_objective = *value;
+  const double value = *total;
+  report.recomputed_objective = value;
   const double claimed = witness.original_objective;
-  const double d = checked_finite(context, *value - claimed);
+  const double d = checked_finite(context, value - claimed);
   // Not strict: the objective qualifies the claim and never decides feasibility.
   const bool satisfied = record_residual(context, FieldText(kObjectiveField), std::fabs(d),
-                                         std::max(std::fabs(claimed), std::fabs(*value)), false);
+                                         std::max(std::fabs(claimed), std::fabs(value)), false);
   report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
 }
 
@@ -333,6 +369,13 @@ TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& p
   // No LP method, so no runner and no attempt log to copy.
   run_body(report, *problem, run_control, nullptr, &Clock::now);
   return report;
+}
+
+std::optional<double> recompute_objective(const problem::detail::ResolvedStorage& problem,
+                                          const VectorSequence& states, const VectorSequence& controls) {
+  const std::size_t horizon = problem.model().horizon();
+  if (states.size() != horizon + 1 || controls.size() != horizon) return std::nullopt;
+  return objective_total(problem, states, controls, [](double) {}, nullptr);
 }
 
 TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;

@@ -5,7 +5,8 @@
 // problem's own data with the checked arithmetic of the verification context. Every evaluated quantity is
 // recorded as a residual entry, in evaluation order: the initial state, the state memberships, stage by
 // stage the control memberships and the dynamics rows, the temporal rows (lower before upper), and the
-// objective last. The reporter is never trusted: the witness and every attached claim must name the same
+// objective last. The objective is the problem's whole objective: the terminal objective at xT, after the
+// stage costs ℓₖ(xₖ, uₖ) when the problem has them, summed in stage order; it is one residual entry. The reporter is never trusted: the witness and every attached claim must name the same
 // problem, and whatever cannot be established independently is reported `unsupported`, never passed.
 //
 // Findings are data: statuses, a termination and ordered diagnostics in the returned report. A stop
@@ -26,6 +27,8 @@
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/optimization/objective.h"
+#include "qel/optimization/stage_cost.h"
+#include "qel/core/vector_sequence.h"
 #include "qel/problem/publication.h"
 #include "qel/registry/lp_query_runner.h"
 #include "qel/verification/bindings.h"
@@ -87,7 +90,12 @@ struct TrajectoryVerificationReport {
   CheckStatus optimality = CheckStatus::unsupported;
   CheckStatus completeness = CheckStatus::unsupported;
   CheckStatus validated = CheckStatus::unsupported;
-  std::optional<double> recomputed_objective;  // the objective at xT, once evaluated
+  // The problem's whole objective, once evaluated: the terminal objective at xT, plus, for a problem with stage
+  // costs, Σₖ ℓₖ(xₖ, uₖ) before it.
+  std::optional<double> recomputed_objective;
+  // The stage costs ℓ₀ … ℓ_{T−1} evaluated so far, in stage order; empty for a problem without stage costs.
+  std::vector<double> recomputed_stage_costs;
+  std::optional<double> recomputed_terminal_objective;  // φ(xT), once evaluated
   std::vector<ResidualEntry> residuals;        // in evaluation order
   std::vector<registry::LPAttemptRecord> lp_attempts;
   std::vector<Diagnostic> diagnostics;
@@ -114,6 +122,14 @@ struct TrajectoryVerificationReport {
 [[nodiscard]] TrajectoryVerificationReport verify_trajectory(const problem::ResolvedProblem& problem,
                                                            const TrajectoryWitness& witness,
                                                            const RunControl& run_control);
+
+// The problem's whole objective at a trajectory, as verification recomputes it, bit for bit: the stage costs
+// ℓₖ(xₖ, uₖ) in stage order summed left to right, then the terminal objective at xT added last (alone when
+// the problem has no stage costs). None when a state or control has the wrong length or a nonfinite value, an
+// evaluation fails or the sum is not finite, or when there are not T + 1 states and T controls.
+[[nodiscard]] std::optional<double> recompute_objective(const problem::detail::ResolvedStorage& problem,
+                                                        const VectorSequence& states,
+                                                        const VectorSequence& controls);
 
 namespace detail {
 

@@ -28,6 +28,7 @@
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
 #include "qel/optimization/objective.h"
+#include "qel/optimization/stage_cost.h"
 #include "qel/problem/components.h"
 #include "qel/problem/one_state_problem.h"
 #include "qel/problem/problem_definition.h"
@@ -532,6 +533,109 @@ TEST(VerifyTrajectory, FeasibilityAndObjectiveVerdicts) {
     EXPECT_EQ(report.residuals.back().satisfied, c.objective == CheckStatus::numerical_pass);
     EXPECT_EQ(report.recomputed_objective, std::optional<double>(3.0));
   }
+}
+
+// x(k+1) = x(k) + u(k) from x0 = 2 over two free stages, terminal objective x2, with the given stage costs;
+// the plan u = (1, −1) visits x = (2, 3, 2).
+ResolvedProblem with_stage_costs(optimization::StageCostSpecification costs) {
+  problem::ProblemDefinition definition =
+      OneStateProblem{.horizon = 2, .a = 1.0, .controls = {UnconstrainedDomain{1}, UnconstrainedDomain{1}}}
+          .definition();
+  definition.stage_cost = std::move(costs);
+  return publish(definition);
+}
+
+optimization::QuadraticStageCost scalar_cost(double q, double s, double r, double lq, double lr, double c) {
+  return optimization::QuadraticStageCost{{1, 1, {q}}, {1, 1, {s}}, {1, 1, {r}}, {lq}, {lr}, c};
+}
+
+// Hand-computed totals: Σ ℓₖ(xₖ, uₖ) + x2, with the stage costs reported one by one and the terminal value
+// beside them; a claim of the terminal objective alone is refuted, and no residual entry is added.
+TEST(VerifyTrajectory, StageCostsEnterTheObjective) {
+  struct Case {
+    const char* name;
+    optimization::StageCostSpecification costs;
+    std::vector<double> stage_costs;
+  };
+  // ½·2x² + x·1·u + ½·4u² + x + 1 = x² + xu + 2u² + x + 1.
+  const optimization::StageCost with_cross = scalar_cost(2, 1, 4, 1, 0, 1);
+  const Case cases[] = {
+      {"time-invariant quadratic with S", with_cross, {4 + 2 + 2 + 2 + 1, 9 - 3 + 2 + 3 + 1}},
+      {"time-invariant quadratic without S", scalar_cost(2, 0, 4, 1, 0, 1), {4 + 2 + 2 + 1, 9 + 2 + 3 + 1}},
+      // ½(x − refₖ)² with ref = (1, 5), expanded.
+      {"time-varying tracking",
+       std::vector<optimization::StageCost>{scalar_cost(1, 0, 0, -1, 0, 0.5), scalar_cost(1, 0, 0, -5, 0, 12.5)},
+       {0.5, 2}},
+      {"linear only", optimization::StageCost{optimization::LinearStageCost{{1}, {-2}, 0.5}}, {2 - 2 + 0.5, 3 + 2 + 0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedProblem problem = with_stage_costs(c.costs);
+    const double total = c.stage_costs[0] + c.stage_costs[1] + 2.0;
+    const auto plan = [&](double claimed) {
+      return verify_trajectory(problem, witness_request(problem, {{2}, {3}, {2}}, {{1}, {-1}}, claimed), tolerances());
+    };
+    const TrajectoryVerificationReport report = plan(total);
+    EXPECT_EQ(report.termination, Termination::completed);
+    EXPECT_EQ(report.feasibility, CheckStatus::numerical_pass);
+    EXPECT_EQ(report.objective, CheckStatus::numerical_pass);
+    EXPECT_EQ(report.recomputed_objective, std::optional<double>(total));
+    EXPECT_EQ(report.recomputed_stage_costs, c.stage_costs);
+    EXPECT_EQ(report.recomputed_terminal_objective, std::optional<double>(2.0));
+    EXPECT_EQ(fields_of(report.residuals),
+              (std::vector<std::string>{"initial[0]", "dynamics[0][0]", "dynamics[1][0]", "objective"}));
+    expect_entries({report.residuals.back()}, {{"objective", 0.0, total}});
+    EXPECT_EQ(recompute_objective(*problem, report.request.witness.states, report.request.witness.controls),
+              std::optional<double>(total));
+
+    const TrajectoryVerificationReport terminal_only = plan(2.0);
+    EXPECT_EQ(terminal_only.feasibility, CheckStatus::numerical_pass);
+    EXPECT_EQ(terminal_only.objective, CheckStatus::violation);
+  }
+
+  // Without stage costs the total is the terminal objective itself.
+  const ResolvedProblem plain = publish(OneStateProblem{});
+  const TrajectoryVerificationReport report =
+      verify_trajectory(plain, witness_request(plain, {{2.0}, {3.0}}, {{3.0}}, 3.0), tolerances());
+  EXPECT_TRUE(report.recomputed_stage_costs.empty());
+  EXPECT_EQ(report.recomputed_terminal_objective, std::optional<double>(3.0));
+  EXPECT_EQ(report.recomputed_objective, std::optional<double>(3.0));
+}
+
+// A stage cost that cannot be evaluated, or a sum of stage costs that overflows, ends verification as the
+// terminal objective's failure does; the stage costs computed before stay in the report.
+TEST(VerifyTrajectory, StageCostFailuresStopAsTheObjectivesDo) {
+  struct Case {
+    const char* name;
+    optimization::StageCost cost;
+    std::vector<std::vector<double>> states;
+    std::vector<std::vector<double>> controls;
+    std::size_t stage_costs_kept;
+  };
+  const Case cases[] = {
+      {"a stage cost overflows", scalar_cost(1, 0, 0, 0, 0, 0), {{2}, {1e200}, {1e200}}, {{1}, {-1}}, 1},
+      {"the sum of stage costs overflows", scalar_cost(0, 0, 0, 0, 0, 1e308), {{2}, {3}, {2}}, {{1}, {-1}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedProblem problem = with_stage_costs(c.cost);
+    const TrajectoryVerificationReport report =
+        verify_trajectory(problem, witness_request(problem, c.states, c.controls, 0.0), tolerances());
+    EXPECT_EQ(report.termination, Termination::numerical_failure);
+    EXPECT_EQ(report.objective, CheckStatus::not_checked);
+    EXPECT_EQ(report.feasibility, CheckStatus::not_checked);
+    EXPECT_FALSE(report.recomputed_objective.has_value());
+    EXPECT_EQ(report.recomputed_stage_costs.size(), c.stage_costs_kept);
+    ASSERT_FALSE(report.diagnostics.empty());
+    EXPECT_EQ(report.diagnostics.back(),
+              (Diagnostic{Severity::unsupported, "verification", "original objective evaluation failed"}));
+    EXPECT_EQ(recompute_objective(*problem, report.request.witness.states, report.request.witness.controls),
+              std::nullopt);
+  }
+  const ResolvedProblem problem = with_stage_costs(scalar_cost(1, 0, 0, 0, 0, 0));
+  EXPECT_EQ(recompute_objective(*problem, VectorSequence(std::vector<std::vector<double>>{{2}, {3}}),
+                                VectorSequence(std::vector<std::vector<double>>{{1}})),
+            std::nullopt);
 }
 
 // A fixed monotonic clock for deadline checks.
