@@ -1,0 +1,255 @@
+// Compiled with -frounding-math: every operation between the guard's construction and destruction rounds
+// upwards, and the compiler may neither fold nor reorder floating-point operations across the mode change.
+#include "qel/certify/lower_bound.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "qel/core/overloaded.h"
+#include "qel/core/result.h"
+#include "qel/optimization/exact_semidefinite.h"
+#include "qel/problem/stage_domain.h"
+
+namespace qel::certify {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Upward rounding for the guard's lifetime; the caller's mode is restored whatever way the scope is left.
+class UpwardRounding {
+ public:
+  UpwardRounding() : saved_(std::fegetround()) { std::fesetround(FE_UPWARD); }
+  ~UpwardRounding() { std::fesetround(saved_); }
+  UpwardRounding(const UpwardRounding&) = delete;
+  UpwardRounding& operator=(const UpwardRounding&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A real number r enclosed as −neg_lower ≤ r ≤ upper. Under upward rounding both ends of a sum or product
+// are computed as upper bounds: the lower end through its negation, which is exact.
+struct Enclosure {
+  double neg_lower = 0.0;
+  double upper = 0.0;
+
+  Enclosure& operator+=(const Enclosure& other) {
+    neg_lower += other.neg_lower;
+    upper += other.upper;
+    return *this;
+  }
+};
+
+Enclosure point(double v) { return {-v, v}; }
+Enclosure product(double a, double b) { return {(-a) * b, a * b}; }
+Enclosure negated(const Enclosure& e) { return {e.upper, e.neg_lower}; }
+// s × e; a zero factor gives exactly zero whatever the enclosure (its real is finite).
+Enclosure scaled(double s, const Enclosure& e) {
+  if (s == 0.0) return {};
+  if (s > 0.0) return {s * e.neg_lower, s * e.upper};
+  return {(-s) * e.upper, (-s) * e.neg_lower};
+}
+
+// An upper bound of −min{d·v : d in the enclosure, lower ≤ v ≤ upper}, the negated contribution of one
+// coordinate to the bound; +∞ where the minimum is unbounded, NaN where the enclosure is.
+double negated_box_minimum(const Enclosure& d, double lower, double upper) {
+  if (std::isnan(d.neg_lower) || std::isnan(d.upper)) return std::numeric_limits<double>::quiet_NaN();
+  const double d_lower = -d.neg_lower;
+  if ((d.upper > 0.0 && lower == -kInfinity) || (d_lower < 0.0 && upper == kInfinity)) return kInfinity;
+  // The bilinear d·v is smallest at a corner; only finite ends of v are corners (d is zero on an infinite
+  // side by the test above).
+  double worst = 0.0;
+  bool any = false;
+  for (const double v : {lower, upper}) {
+    if (!std::isfinite(v)) continue;
+    for (const double dc : {d_lower, d.upper}) {
+      const double candidate = (-dc) * v;
+      worst = any ? std::max(worst, candidate) : candidate;
+      any = true;
+    }
+  }
+  return worst;
+}
+
+bool proven_convex(const optimization::detail::ObjectiveStorage& objective) {
+  const auto* quadratic = std::get_if<optimization::detail::QuadraticContent>(&objective.content);
+  if (quadratic == nullptr) return true;  // linear
+  if (objective.evidence && objective.evidence->exact_psd) return true;
+  return optimization::decide_semidefinite_exactly(quadratic->q).decision ==
+         optimization::ExactSemidefiniteness::semidefinite;
+}
+
+void check_entries(std::span<const double> values, std::size_t expected, const char* path,
+                   std::vector<Diagnostic>& findings) {
+  if (values.size() != expected) {
+    findings.push_back(invalid(path, "wrong shape or nonfinite value"));
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      findings.push_back(invalid(problem::indexed_path(path, i), "wrong shape or nonfinite value"));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Diagnostic> check_multipliers(const ExportedProgram& program, const Multipliers& multipliers) {
+  std::vector<Diagnostic> findings;
+  check_entries(multipliers.equality, program.equality.rows(), "multipliers.equality", findings);
+  check_entries(multipliers.inequality, program.inequality.rows(), "multipliers.inequality", findings);
+  return findings;
+}
+
+Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& problem,
+                                      const ExportedProgram& program, const Multipliers& multipliers,
+                                      const verification::TrajectoryWitness& witness) {
+  const auto& objective = problem.objective();
+  if (!proven_convex(objective)) {
+    return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
+  }
+  const auto& model = problem.model();
+  const std::size_t n = model.state_dimension;
+  const std::size_t m = model.input_dimension;
+  const std::size_t p = model.external_dimension;
+  const std::size_t horizon = model.horizon();
+  const std::size_t controls_begin = (horizon + 1) * n;
+  const auto& initial = std::get<problem::KnownInitial>(problem.definition().initial).state;
+  const problem::KnownExternal* external = nullptr;
+  if (problem.definition().external) external = std::get_if<problem::KnownExternal>(&*problem.definition().external);
+  const std::span<const double> x_plan = witness.states[horizon];
+
+  // Working vectors are allocated before the rounding mode changes.
+  std::vector<Enclosure> h(program.variables);  // the other rows' multipliers, column by column
+  std::vector<Enclosure> gradient(n);           // of the tangent at the plan, on x_T
+  std::vector<Enclosure> costate(n);            // ν(k)
+  std::vector<Enclosure> next(n);               // ν(k − 1)
+  std::vector<double> beta(n);
+
+  UpwardRounding rounding;
+  // neg_bound ≥ −(the Lagrangian's minimum over the box); the bound is its negation.
+  double neg_bound = 0.0;
+  Enclosure plan_cost;
+
+  // The objective: tangent t(z) = gradient·x_T + constant, and the plan's cost.
+  std::visit(Overloaded{
+                 [&](const optimization::detail::LinearContent& linear) {
+                   for (std::size_t i = 0; i < n; ++i) {
+                     gradient[i] = point(linear.c[i]);
+                     plan_cost += product(linear.c[i], x_plan[i]);
+                   }
+                   neg_bound += -linear.offset;
+                   plan_cost += point(linear.offset);
+                 },
+                 [&](const optimization::detail::QuadraticContent& quadratic) {
+                   // S x with S = (Q + Qᵀ)/2; t(z) = (S x + c)·z + offset − ½ xᵀS x, and xᵀS x = xᵀQ x.
+                   for (std::size_t i = 0; i < n; ++i) {
+                     Enclosure sx;
+                     for (std::size_t j = 0; j < n; ++j) {
+                       sx += scaled(0.5, product(quadratic.q.coefficient(i, j), x_plan[j]));
+                       sx += scaled(0.5, product(quadratic.q.coefficient(j, i), x_plan[j]));
+                     }
+                     gradient[i] = sx;
+                     gradient[i] += point(quadratic.c[i]);
+                     const Enclosure quadratic_term = scaled(0.5, scaled(x_plan[i], sx));
+                     neg_bound += quadratic_term.upper;  // − (−½ x_i (S x)_i)
+                     plan_cost += quadratic_term;
+                     plan_cost += product(quadratic.c[i], x_plan[i]);
+                   }
+                   neg_bound += -quadratic.offset;
+                   plan_cost += point(quadratic.offset);
+                 },
+                 [](const optimization::detail::ResidualContent&) {},
+             },
+             objective.content);
+
+  // The domain and temporal rows: h += y·row, bound −= y·rhs.
+  const auto add_rows = [&](const SparseRows& rows, std::span<const double> rhs, std::span<const double> y,
+                            std::size_t first, bool nonnegative) {
+    for (std::size_t r = first; r < rows.rows(); ++r) {
+      const double weight = nonnegative ? std::max(y[r], 0.0) : y[r];
+      if (weight == 0.0) continue;
+      for (std::size_t e = rows.offsets[r]; e < rows.offsets[r + 1]; ++e) {
+        h[rows.indices[e]] += product(weight, rows.values[e]);
+      }
+      neg_bound += weight * rhs[r];
+    }
+  };
+  add_rows(program.equality, program.equality_rhs, multipliers.equality, program.structural_rows(), false);
+  add_rows(program.inequality, program.inequality_rhs, multipliers.inequality, 0, true);
+
+  const auto given_costate = [&](std::size_t k, std::size_t l) {  // the solver's ν(k)[l]; k = T is ν_initial
+    return k == horizon ? multipliers.equality[l] : multipliers.equality[n + k * n + l];
+  };
+  // The state x_k: β from the solver's reduced cost, then ν(k − 1) = β − ∇t − h + A_kᵀ ν(k) (without the
+  // last term for k = T), stored in `next`. Each state then contributes β times its selected bound.
+  const auto state_column = [&](std::size_t k) {
+    const model::detail::TransitionMatrices* stage = k < horizon ? model.stage_transition(k) : nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t column = k * n + i;
+      double reduced = h[column].upper + given_costate(k == 0 ? horizon : k - 1, i);
+      if (k == horizon) reduced += gradient[i].upper;
+      Enclosure balance = negated(h[column]);
+      if (k == horizon) balance += negated(gradient[i]);
+      if (stage != nullptr) {
+        for (std::size_t l = 0; l < n; ++l) {
+          const double a = stage->a.coefficient(l, i);
+          reduced += -(a * given_costate(k, l));
+          balance += scaled(a, costate[l]);
+        }
+      }
+      const double lower = program.lower[column];
+      const double upper = program.upper[column];
+      double b = 0.0;
+      if (reduced > 0.0 && lower > -kInfinity) b = reduced;
+      if (reduced < 0.0 && upper < kInfinity) b = reduced;
+      if (std::isfinite(b) && b != 0.0) {
+        neg_bound += (-b) * (b > 0.0 ? lower : upper);
+      }
+      balance += point(std::isfinite(b) ? b : 0.0);
+      next[i] = balance;
+    }
+  };
+
+  // Backwards from x_T: after state_column(k + 1), `next` holds ν(k).
+  for (std::size_t k = horizon + 1; k-- > 0;) {
+    state_column(k);
+    std::swap(costate, next);
+    if (k == 0) break;
+    // `costate` is ν(k − 1): the dynamics of stage k − 1 and its controls.
+    const std::size_t s = k - 1;
+    const auto& stage = *model.stage_transition(s);
+    for (std::size_t l = 0; l < n; ++l) {
+      // −ν·(offset + E w)
+      neg_bound += scaled(stage.offset[l], costate[l]).upper;
+      for (std::size_t j = 0; j < p && external != nullptr; ++j) {
+        neg_bound += scaled(external->values[s][j], scaled(stage.e.coefficient(l, j), costate[l])).upper;
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t column = controls_begin + s * m + j;
+      Enclosure d = h[column];
+      for (std::size_t l = 0; l < n; ++l) d += scaled(-stage.b.coefficient(l, j), costate[l]);
+      neg_bound += negated_box_minimum(d, program.lower[column], program.upper[column]);
+    }
+  }
+  // `costate` is ν_initial: −ν_initial·s.
+  for (std::size_t i = 0; i < n; ++i) neg_bound += scaled(initial[i], costate[i]).upper;
+
+  ProvenBound bound;
+  bound.plan_cost = plan_cost.upper;
+  if (std::isnan(neg_bound) || neg_bound == kInfinity) {
+    bound.lower_bound = -kInfinity;
+    bound.gap = kInfinity;
+  } else {
+    bound.lower_bound = -neg_bound;
+    bound.gap = plan_cost.upper + neg_bound;
+  }
+  return bound;
+}
+
+}  // namespace qel::certify

@@ -1,0 +1,172 @@
+#include "qel/certify/lower_bound.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gmpxx.h>
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "qel/certify/exact_oracle.h"
+#include "qel/certify/mpc_test_support.h"
+#include "qel/core/result.h"
+
+namespace qel::certify {
+namespace {
+
+using test_support::Mpc;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// bound ≤ optimum, decided exactly; −∞ is below everything.
+bool at_most(double bound, const mpq_class& optimum) { return bound == -kInfinity || mpq_class(bound) <= optimum; }
+
+// x1 = x0 + u0 from x0 = 0, u0 in [−1, 1], min x1: optimum −1 at u0 = −1.
+Mpc one_step() {
+  Mpc mpc;
+  mpc.a = {1.0};
+  mpc.b = {1.0};
+  mpc.initial = {0.0};
+  mpc.input_lower = {-1.0};
+  mpc.input_upper = {1.0};
+  mpc.c = {1.0};
+  return mpc;
+}
+
+struct Case {
+  Mpc mpc;
+  std::vector<double> controls;
+  Multipliers multipliers;
+};
+
+ProvenBound bound_of(const Mpc& mpc, const std::vector<double>& controls, const Multipliers& multipliers) {
+  const auto problem = test_support::publish_mpc(mpc);
+  const auto program = value(export_program(*problem));
+  const auto witness = test_support::rollout(problem, mpc, controls, 0.0);
+  EXPECT_THAT(check_multipliers(*program, multipliers), testing::IsEmpty());
+  return value(prove_lower_bound(*problem, *program, multipliers, witness));
+}
+
+Multipliers zero_multipliers(const Mpc& mpc) {
+  const auto problem = test_support::publish_mpc(mpc);
+  const auto program = value(export_program(*problem));
+  return {std::vector<double>(program->equality.rows(), 0.0), std::vector<double>(program->inequality.rows(), 0.0)};
+}
+
+// The unconstrained states cost nothing: the dynamics multipliers are recomputed, so even zero multipliers
+// prove the optimum of a problem whose only constraints are control boxes, and garbage dynamics
+// multipliers change nothing.
+TEST(ProveLowerBound, CostateRecursionMakesFreeStatesExact) {
+  Mpc two_steps = one_step();
+  two_steps.horizon = 2;
+  two_steps.a = {2.0};
+  two_steps.c = {-3.0};  // max 3 x2 = 3 (2 (0 + u0) + u1): optimum −9 at u = (1, 1)
+  Mpc quadratic = one_step();
+  quadratic.quadratic = true;
+  quadratic.q = {2.0};
+  quadratic.c = {-1.0};  // x² − x at x = u: optimum −1/4 at u = 1/2
+  const struct {
+    Mpc mpc;
+    std::vector<double> controls;
+    double optimum;
+  } cases[] = {{one_step(), {-1.0}, -1.0}, {two_steps, {1.0, 1.0}, -9.0}, {quadratic, {0.5}, -0.25}};
+  for (const auto& c : cases) {
+    Multipliers multipliers = zero_multipliers(c.mpc);
+    const ProvenBound zero = bound_of(c.mpc, c.controls, multipliers);
+    EXPECT_EQ(zero.lower_bound, c.optimum);
+    EXPECT_EQ(zero.gap, 0.0);
+    for (double& y : multipliers.equality) y = 1e6;
+    EXPECT_EQ(bound_of(c.mpc, c.controls, multipliers).lower_bound, c.optimum);
+  }
+}
+
+TEST(ProveLowerBound, UnboundedControlsWithAPriceGiveMinusInfinity) {
+  Mpc mpc = one_step();
+  mpc.input_lower = {-kInfinity};  // u0 ≤ 1 only: min x1 is unbounded
+  const ProvenBound bound = bound_of(mpc, {-1.0}, zero_multipliers(mpc));
+  EXPECT_EQ(bound.lower_bound, -kInfinity);
+  EXPECT_EQ(bound.gap, kInfinity);
+  mpc.c = {-1.0};  // max x1 = 1 at u0 = 1: the open side is not the one the price selects
+  EXPECT_EQ(bound_of(mpc, {1.0}, zero_multipliers(mpc)).lower_bound, -1.0);
+}
+
+TEST(ProveLowerBound, RestoresTheRoundingMode) {
+  ASSERT_EQ(std::fegetround(), FE_TONEAREST);
+  (void)bound_of(one_step(), {0.3}, zero_multipliers(one_step()));
+  EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+}
+
+TEST(CheckMultipliers, ReportsEveryWrongShapeAndNonfiniteEntry) {
+  Mpc mpc = one_step();
+  mpc.state_rows = {2.0};
+  mpc.state_rhs = {4.0};  // inequality rows 2 x0 ≤ 4 and 2 x1 ≤ 4; equality rows: initial and dynamics
+  const auto problem = test_support::publish_mpc(mpc);
+  const auto program = value(export_program(*problem));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    Multipliers multipliers;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {{{0.0, 0.0}, {0.0, -1.0}}, {}},
+      {{{0.0}, {0.0, 0.0}}, {"multipliers.equality"}},
+      {{{0.0, 0.0}, {0.0}}, {"multipliers.inequality"}},
+      {{{}, {0.0, 0.0, 0.0}}, {"multipliers.equality", "multipliers.inequality"}},
+      {{{nan, kInfinity}, {0.0, -kInfinity}},
+       {"multipliers.equality[0]", "multipliers.equality[1]", "multipliers.inequality[1]"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> fields;
+    for (const Diagnostic& d : check_multipliers(*program, c.multipliers)) {
+      EXPECT_EQ(d.severity, Severity::invalid);
+      EXPECT_EQ(d.message, "wrong shape or nonfinite value");
+      fields.push_back(d.field);
+    }
+    EXPECT_EQ(fields, c.fields);
+  }
+}
+
+// Random small LP and convex QP problems against the exact oracle: with the oracle's own multipliers
+// (rounded to binary64) at its optimal plan the bound meets the optimum to rounding, never above it; with
+// flipped, scaled, noisy or random multipliers, or at a perturbed plan, it stays at or below the optimum.
+TEST(ProveLowerBound, NeverExceedsTheExactOptimum) {
+  std::mt19937_64 random(29);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  int solved = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const Mpc mpc = test_support::random_mpc(random, trial % 2 == 1);
+    const auto optimum = test_support::exact_optimum(mpc);
+    if (!optimum) continue;
+    ++solved;
+    std::vector<double> controls;
+    for (const mpq_class& u : optimum->controls) controls.push_back(u.get_d());
+    Multipliers oracle = zero_multipliers(mpc);
+    ASSERT_EQ(oracle.inequality.size(), optimum->row_multipliers.size());
+    for (std::size_t r = 0; r < oracle.inequality.size(); ++r) oracle.inequality[r] = optimum->row_multipliers[r].get_d();
+
+    const ProvenBound tight = bound_of(mpc, controls, oracle);
+    ASSERT_TRUE(at_most(tight.lower_bound, optimum->value)) << "trial " << trial;
+    EXPECT_LE(optimum->value.get_d() - tight.lower_bound, 1e-9 * (1.0 + std::abs(optimum->value.get_d())))
+        << "trial " << trial;
+
+    std::vector<Multipliers> others(4, oracle);
+    const auto change = [](Multipliers& multipliers, const auto& f) {
+      for (double& y : multipliers.equality) y = f(y);
+      for (double& y : multipliers.inequality) y = f(y);
+    };
+    change(others[0], [](double y) { return -y; });
+    change(others[1], [](double y) { return 10.0 * y; });
+    change(others[2], [&](double y) { return y + 1e-3 * noise(random); });
+    change(others[3], [&](double) { return 3.0 * noise(random); });
+    for (const Multipliers& multipliers : others) {
+      ASSERT_TRUE(at_most(bound_of(mpc, controls, multipliers).lower_bound, optimum->value)) << "trial " << trial;
+    }
+    std::vector<double> perturbed = controls;
+    for (double& u : perturbed) u += 1e-3 * noise(random);
+    ASSERT_TRUE(at_most(bound_of(mpc, perturbed, oracle).lower_bound, optimum->value)) << "trial " << trial;
+  }
+  EXPECT_GT(solved, 300);
+}
+
+}  // namespace
+}  // namespace qel::certify

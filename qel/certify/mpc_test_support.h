@@ -1,0 +1,168 @@
+// Model-predictive-control problems for the certification tests, the soak and the benchmark: time-invariant
+// dynamics x(k+1) = A x(k) + B u(k) + offset from a known x0, the same H-polyhedron for every state (none
+// when it has no rows), a box for every control (written as ±1 rows, none when empty), and a linear or
+// quadratic terminal objective. `publish_mpc` throws std::runtime_error when the data is refused.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/core/result.h"
+#include "qel/problem/publication.h"
+#include "qel/sets/native_set.h"
+#include "qel/verification/trajectory_witness.h"
+
+namespace qel::certify::test_support {
+
+struct Mpc {
+  std::size_t n = 1, m = 1, horizon = 1;
+  std::vector<double> a, b, offset;    // n × n, n × m (row-major), n
+  std::vector<double> initial;         // n
+  std::vector<double> state_rows;      // r × n, row-major
+  std::vector<double> state_rhs;       // r
+  std::vector<double> input_lower;     // m, or empty for unconstrained controls; ±inf leaves a side open
+  std::vector<double> input_upper;     // m
+  bool quadratic = false;
+  std::vector<double> q;               // n × n when quadratic
+  std::vector<double> c;               // n
+  double cost_offset = 0.0;
+};
+
+inline numeric::Matrix dense_or_throw(std::size_t rows, std::size_t cols, std::vector<double> values) {
+  auto matrix = numeric::make_dense_matrix({rows, cols, std::move(values)});
+  if (!has_value(matrix)) throw std::runtime_error(diagnostic(matrix).message);
+  return value(matrix);
+}
+
+inline numeric::Vector vector_or_throw(const std::vector<double>& values) {
+  auto vector = numeric::make_vector(values);
+  if (!has_value(vector)) throw std::runtime_error(diagnostic(vector).message);
+  return value(vector);
+}
+
+inline problem::StageDomain h_domain(const std::string& id, std::size_t dimension, std::size_t rows,
+                                     std::vector<double> matrix, std::vector<double> rhs) {
+  auto set = sets::make_h_polyhedron({id, dimension, {}},
+                                     {dense_or_throw(rows, dimension, std::move(matrix)), vector_or_throw(rhs),
+                                      dense_or_throw(0, dimension, {}), vector_or_throw({})});
+  if (!has_value(set)) throw std::runtime_error(diagnostic(set).message);
+  return problem::SetDomain{sets::handle(value(set))};
+}
+
+inline problem::ResolvedProblem publish_mpc(const Mpc& mpc) {
+  auto system = std::make_shared<model::SystemModel>();
+  system->state_dimension = mpc.n;
+  system->input_dimension = mpc.m;
+  system->dynamics = model::DynamicsCoefficients{
+      {mpc.n, mpc.n, mpc.a}, {mpc.n, mpc.m, mpc.b}, {mpc.n, 0, {}},
+      mpc.offset.empty() ? std::vector<double>(mpc.n, 0.0) : mpc.offset};
+  problem::ProblemDefinition definition;
+  definition.name = "mpc";
+  definition.model = system;
+  for (std::size_t k = 0; k <= mpc.horizon; ++k) definition.state_times.push_back(static_cast<double>(k));
+  definition.initial = problem::KnownInitial{mpc.initial};
+  const std::size_t rows = mpc.state_rhs.size();
+  const problem::StageDomain states =
+      rows == 0 ? problem::StageDomain{problem::UnconstrainedDomain{mpc.n}}
+                : h_domain("states", mpc.n, rows, mpc.state_rows, mpc.state_rhs);
+  definition.states.assign(mpc.horizon + 1, states);
+  problem::StageDomain inputs = problem::UnconstrainedDomain{mpc.m};
+  if (!mpc.input_lower.empty()) {
+    std::vector<double> matrix, rhs;
+    for (std::size_t j = 0; j < mpc.m; ++j) {
+      for (const auto& [sign, limit] : {std::pair{1.0, mpc.input_upper[j]}, std::pair{-1.0, -mpc.input_lower[j]}}) {
+        if (limit == std::numeric_limits<double>::infinity()) continue;
+        for (std::size_t i = 0; i < mpc.m; ++i) matrix.push_back(i == j ? sign : 0.0);
+        rhs.push_back(limit);
+      }
+    }
+    inputs = h_domain("inputs", mpc.m, rhs.size(), matrix, rhs);
+  }
+  definition.controls = problem::ContinuousControls{std::vector<problem::StageDomain>(mpc.horizon, inputs)};
+  if (mpc.quadratic) {
+    definition.objective = optimization::QuadraticObjective{{mpc.n, mpc.n, mpc.q}, mpc.c, mpc.cost_offset};
+  } else {
+    definition.objective = optimization::LinearObjective{mpc.c, mpc.cost_offset};
+  }
+  problem::PublicationRequest request;
+  request.policy.absolute_tolerance = 1e-9;
+  request.policy.relative_tolerance = 1e-9;
+  auto published = problem::publish(definition, request);
+  if (!std::holds_alternative<problem::ResolvedProblem>(published)) throw std::runtime_error("problem refused");
+  return std::get<problem::ResolvedProblem>(published);
+}
+
+// The plan of the controls `controls` (T × m, row-major) from x0, states rolled out in binary64, and the
+// claimed objective `objective`.
+inline verification::TrajectoryWitness rollout(const problem::ResolvedProblem& problem, const Mpc& mpc,
+                                               const std::vector<double>& controls, double objective) {
+  std::vector<std::vector<double>> states{mpc.initial}, inputs;
+  for (std::size_t k = 0; k < mpc.horizon; ++k) {
+    std::vector<double> next(mpc.n);
+    inputs.emplace_back(controls.begin() + static_cast<std::ptrdiff_t>(k * mpc.m),
+                        controls.begin() + static_cast<std::ptrdiff_t>((k + 1) * mpc.m));
+    for (std::size_t l = 0; l < mpc.n; ++l) {
+      double sum = mpc.offset.empty() ? 0.0 : mpc.offset[l];
+      for (std::size_t j = 0; j < mpc.n; ++j) sum += mpc.a[l * mpc.n + j] * states[k][j];
+      for (std::size_t j = 0; j < mpc.m; ++j) sum += mpc.b[l * mpc.m + j] * inputs[k][j];
+      next[l] = sum;
+    }
+    states.push_back(std::move(next));
+  }
+  return {problem->identity_text(), VectorSequence(states), VectorSequence(inputs), objective};
+}
+
+// A small random problem with dyadic data for the exact oracle: n, m ≤ 2, T ≤ 3 with T·m ≤ 3, coefficients
+// multiples of 1/2, a finite control box, up to two state rows per stage that are never box sides (so every
+// one stays a row of the export), x0 strictly inside them, and a linear or a convex quadratic objective
+// Q = LᵀL with integer L.
+inline Mpc random_mpc(std::mt19937_64& random, bool quadratic) {
+  const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  Mpc mpc;
+  mpc.n = static_cast<std::size_t>(pick(1, 2));
+  mpc.m = static_cast<std::size_t>(pick(1, 2));
+  mpc.horizon = static_cast<std::size_t>(pick(1, mpc.m == 1 ? 3 : 1));
+  for (std::size_t i = 0; i < mpc.n * mpc.n; ++i) mpc.a.push_back(pick(-2, 2) / 2.0);
+  for (std::size_t i = 0; i < mpc.n * mpc.m; ++i) mpc.b.push_back(pick(-2, 2) / 2.0);
+  for (std::size_t i = 0; i < mpc.n; ++i) mpc.offset.push_back(pick(-1, 1) / 2.0);
+  for (std::size_t i = 0; i < mpc.n; ++i) mpc.initial.push_back(pick(-2, 2));
+  for (std::size_t j = 0; j < mpc.m; ++j) {
+    mpc.input_lower.push_back(-pick(0, 2));
+    mpc.input_upper.push_back(pick(0, 2) / 2.0 + 0.5);
+  }
+  const int rows = pick(0, 2);
+  for (int r = 0; r < rows; ++r) {
+    double activity = 0.0;
+    int nonzero = 0;
+    std::vector<double> row;
+    for (std::size_t i = 0; i < mpc.n; ++i) {
+      row.push_back(pick(-2, 2) / (mpc.n == 1 ? 0.5 : 1.0));
+      nonzero += row.back() != 0.0;
+    }
+    if (nonzero == 1 && mpc.n == 2) row[row[0] == 0.0 ? 0 : 1] = 1.0;  // two nonzeros: never a box side
+    if (nonzero == 0) row[0] = 2.0;
+    for (std::size_t i = 0; i < mpc.n; ++i) activity += row[i] * mpc.initial[i];
+    mpc.state_rows.insert(mpc.state_rows.end(), row.begin(), row.end());
+    mpc.state_rhs.push_back(activity + pick(1, 4));
+  }
+  mpc.quadratic = quadratic;
+  for (std::size_t i = 0; i < mpc.n; ++i) mpc.c.push_back(pick(-2, 2));
+  if (quadratic) {
+    std::vector<double> l;
+    for (std::size_t i = 0; i < mpc.n * mpc.n; ++i) l.push_back(pick(-1, 1));
+    mpc.q.assign(mpc.n * mpc.n, 0.0);
+    for (std::size_t i = 0; i < mpc.n; ++i) {
+      for (std::size_t j = 0; j < mpc.n; ++j) {
+        for (std::size_t k = 0; k < mpc.n; ++k) mpc.q[i * mpc.n + j] += l[k * mpc.n + i] * l[k * mpc.n + j];
+      }
+    }
+  }
+  return mpc;
+}
+
+}  // namespace qel::certify::test_support
