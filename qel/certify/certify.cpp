@@ -27,7 +27,7 @@ std::optional<Multipliers> glpk_multipliers(const problem::detail::ResolvedStora
                                             const verification::TrajectoryWitness& witness,
                                             const RunControl& run_control) {
   solvers::detail::LinearForm form;
-  const std::size_t equalities = program.equality.rows();
+  const std::size_t equalities = program.equality.rows();  // the whole export: structural rows written
   form.rows = equalities + program.inequality.rows();
   form.cols = program.variables;
   form.offsets = program.equality.offsets;
@@ -95,7 +95,8 @@ CertificationReport certify_plan(const problem::ResolvedProblem& problem,
   }
   if (verified.feasibility == CheckStatus::invalid_input) return stop(CheckStatus::invalid_input, std::nullopt);
 
-  auto exported = export_program(*problem);
+  // GLPK needs the whole program; the bound reads the dynamics from the model.
+  auto exported = multipliers ? detail::export_without_dynamics(*problem) : export_program(*problem);
   if (!has_value(exported)) return stop(CheckStatus::unsupported, diagnostic(std::move(exported)));
   const ExportedProgram& program = *value(exported);
 

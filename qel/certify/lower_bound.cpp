@@ -100,7 +100,7 @@ void check_entries(std::span<const double> values, std::size_t expected, const c
 
 std::vector<Diagnostic> check_multipliers(const ExportedProgram& program, const Multipliers& multipliers) {
   std::vector<Diagnostic> findings;
-  check_entries(multipliers.equality, program.equality.rows(), "multipliers.equality", findings);
+  check_entries(multipliers.equality, program.equality_rows(), "multipliers.equality", findings);
   check_entries(multipliers.inequality, program.inequality.rows(), "multipliers.inequality", findings);
   return findings;
 }
@@ -168,10 +168,11 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
              objective.content);
 
   // The domain and temporal rows: h += y·row, bound −= y·rhs.
+  // Row r of `rows` has multiplier y[r + shift].
   const auto add_rows = [&](const SparseRows& rows, std::span<const double> rhs, std::span<const double> y,
-                            std::size_t first, bool nonnegative) {
+                            std::size_t first, std::size_t shift, bool nonnegative) {
     for (std::size_t r = first; r < rows.rows(); ++r) {
-      const double weight = nonnegative ? std::max(y[r], 0.0) : y[r];
+      const double weight = nonnegative ? std::max(y[r + shift], 0.0) : y[r + shift];
       if (weight == 0.0) continue;
       for (std::size_t e = rows.offsets[r]; e < rows.offsets[r + 1]; ++e) {
         h[rows.indices[e]] += product(weight, rows.values[e]);
@@ -179,8 +180,10 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       neg_bound += weight * rhs[r];
     }
   };
-  add_rows(program.equality, program.equality_rhs, multipliers.equality, program.structural_rows(), false);
-  add_rows(program.inequality, program.inequality_rhs, multipliers.inequality, 0, true);
+  const std::size_t first_tail = program.first_stored_tail_row();
+  add_rows(program.equality, program.equality_rhs, multipliers.equality, first_tail,
+           program.structural_rows() - first_tail, false);
+  add_rows(program.inequality, program.inequality_rhs, multipliers.inequality, 0, 0, true);
 
   const auto given_costate = [&](std::size_t k, std::size_t l) {  // the solver's ν(k)[l]; k = T is ν_initial
     return k == horizon ? multipliers.equality[l] : multipliers.equality[n + k * n + l];

@@ -26,103 +26,119 @@ void push_row(SparseRows& rows, std::span<const std::pair<std::size_t, double>> 
   rows.offsets.push_back(rows.indices.size());
 }
 
+// The rows and bounds one domain puts on its own coordinates, made once per distinct set: a problem
+// usually gives every stage the same set.
+struct DomainRows {
+  const void* set = nullptr;
+  std::vector<double> lower, upper;
+  SparseRows inequality, equality;
+  std::vector<double> inequality_rhs, equality_rhs;
+};
+
+// A row with one coefficient ±1 and zeros elsewhere is a bound on that coordinate.
+bool as_bound(DomainRows& rows, const numeric::Matrix& a, std::size_t r, double b) {
+  std::size_t column = a.cols();
+  for (std::size_t j = 0; j < a.cols(); ++j) {
+    const double v = a.coefficient(r, j);
+    if (v == 0.0) continue;
+    if (column != a.cols() || (v != 1.0 && v != -1.0)) return false;
+    column = j;
+  }
+  if (column == a.cols()) return false;
+  if (a.coefficient(r, column) == 1.0) {
+    rows.upper[column] = std::min(rows.upper[column], b);
+  } else {
+    rows.lower[column] = std::max(rows.lower[column], -b);
+  }
+  return true;
+}
+
+void matrix_rows(DomainRows& rows, const numeric::Matrix& a, const numeric::Vector& b, bool equality) {
+  std::vector<std::pair<std::size_t, double>> row;
+  for (std::size_t r = 0; r < a.rows(); ++r) {
+    if (!equality && as_bound(rows, a, r, b[r])) continue;
+    row.clear();
+    for (std::size_t j = 0; j < a.cols(); ++j) row.emplace_back(j, a.coefficient(r, j));
+    push_row(equality ? rows.equality : rows.inequality, row);
+    (equality ? rows.equality_rhs : rows.inequality_rhs).push_back(b[r]);
+  }
+}
+
 struct Builder {
   ExportedProgram program;
   std::vector<std::pair<std::size_t, double>> row;  // scratch for one row
-  // Equality and inequality rows of the domains and temporal rows, kept apart from the structural rows so
-  // that those come first.
+  // Equality rows of the domains and temporal rows, kept apart so that the structural rows come first.
   SparseRows equality_tail;
   std::vector<double> equality_tail_rhs;
-
-  void fix(std::size_t first, std::span<const double> point) {
-    for (std::size_t i = 0; i < point.size(); ++i) {
-      program.lower[first + i] = std::max(program.lower[first + i], point[i]);
-      program.upper[first + i] = std::min(program.upper[first + i], point[i]);
-    }
-  }
+  DomainRows last;  // of the last set domain written
 
   void empty_row() {
     push_row(program.inequality, {});
     program.inequality_rhs.push_back(-1.0);
   }
 
-  // A row with one coefficient ±1 and zeros elsewhere is a bound on that coordinate.
-  bool as_bound(std::size_t first, const numeric::Matrix& a, std::size_t r, double b) {
-    std::size_t column = a.cols();
-    for (std::size_t j = 0; j < a.cols(); ++j) {
-      const double v = a.coefficient(r, j);
-      if (v == 0.0) continue;
-      if (column != a.cols() || (v != 1.0 && v != -1.0)) return false;
-      column = j;
+  static void stamp(const SparseRows& local, std::span<const double> rhs, std::size_t first, SparseRows& rows,
+                    std::vector<double>& all_rhs) {
+    for (std::size_t r = 0; r < local.rows(); ++r) {
+      for (std::size_t e = local.offsets[r]; e < local.offsets[r + 1]; ++e) {
+        rows.indices.push_back(first + local.indices[e]);
+        rows.values.push_back(local.values[e]);
+      }
+      rows.offsets.push_back(rows.indices.size());
     }
-    if (column == a.cols()) return false;
-    if (a.coefficient(r, column) == 1.0) {
-      program.upper[first + column] = std::min(program.upper[first + column], b);
-    } else {
-      program.lower[first + column] = std::max(program.lower[first + column], -b);
-    }
-    return true;
+    all_rhs.insert(all_rhs.end(), rhs.begin(), rhs.end());
   }
 
-  void matrix_rows(std::size_t first, const numeric::Matrix& a, const numeric::Vector& b, SparseRows& rows,
-                   std::vector<double>& rhs, bool bounds) {
-    for (std::size_t r = 0; r < a.rows(); ++r) {
-      if (bounds && as_bound(first, a, r, b[r])) continue;
-      row.clear();
-      for (std::size_t j = 0; j < a.cols(); ++j) row.emplace_back(first + j, a.coefficient(r, j));
-      push_row(rows, row);
-      rhs.push_back(b[r]);
+  void bounds(std::size_t first, std::span<const double> lower, std::span<const double> upper) {
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+      program.lower[first + i] = std::max(program.lower[first + i], lower[i]);
+      program.upper[first + i] = std::min(program.upper[first + i], upper[i]);
     }
+  }
+
+  std::optional<Diagnostic> set_domain(const sets::SetHandle& handle, std::size_t first) {
+    auto native = sets::native_set(handle);
+    if (!has_value(native)) return diagnostic(native);
+    const sets::NativeSet& set = value(native);
+    if (last.set != set.get()) {
+      const std::size_t dimension = handle.ambient_dimension;
+      last = DomainRows{};
+      last.set = set.get();
+      last.lower.assign(dimension, -kInfinity);
+      last.upper.assign(dimension, kInfinity);
+      const sets::SetContent content = sets::content(set);
+      if (std::holds_alternative<sets::VPolyhedron>(content)) {
+        last.set = nullptr;
+        return unsupported("certify.domain", "V-polyhedron domains cannot be exported");
+      }
+      if (const auto* h = std::get_if<sets::HPolyhedron>(&content)) {
+        matrix_rows(last, h->inequality_matrix, h->inequality_rhs, false);
+        matrix_rows(last, h->equality_matrix, h->equality_rhs, true);
+      } else if (const auto* singleton = std::get_if<sets::Singleton>(&content)) {
+        last.lower.assign(singleton->point.values().begin(), singleton->point.values().end());
+        last.upper = last.lower;
+      } else if (std::holds_alternative<sets::EmptySet>(content)) {
+        push_row(last.inequality, {});
+        last.inequality_rhs.push_back(-1.0);
+      }  // the whole space adds nothing
+    }
+    bounds(first, last.lower, last.upper);
+    stamp(last.inequality, last.inequality_rhs, first, program.inequality, program.inequality_rhs);
+    stamp(last.equality, last.equality_rhs, first, equality_tail, equality_tail_rhs);
+    return std::nullopt;
   }
 
   // Writes domain `domain` of the coordinates first … first + dimension − 1.
   std::optional<Diagnostic> domain(const problem::StageDomain& domain, std::size_t first) {
-    return std::visit(
-        Overloaded{
-            [&](const problem::EmptyDomain&) -> std::optional<Diagnostic> {
-              empty_row();
-              return std::nullopt;
-            },
-            [](const problem::UnconstrainedDomain&) -> std::optional<Diagnostic> { return std::nullopt; },
-            [&](const problem::FixedPoint& fixed) -> std::optional<Diagnostic> {
-              fix(first, fixed.point);
-              return std::nullopt;
-            },
-            [&](const problem::SetDomain& set) -> std::optional<Diagnostic> {
-              auto native = sets::native_set(set.set);
-              if (!has_value(native)) return diagnostic(native);
-              return std::visit(
-                  Overloaded{
-                      [&](const sets::HPolyhedron& h) -> std::optional<Diagnostic> {
-                        matrix_rows(first, h.inequality_matrix, h.inequality_rhs, program.inequality,
-                                    program.inequality_rhs, true);
-                        matrix_rows(first, h.equality_matrix, h.equality_rhs, equality_tail, equality_tail_rhs,
-                                    false);
-                        return std::nullopt;
-                      },
-                      [](const sets::VPolyhedron&) -> std::optional<Diagnostic> {
-                        return unsupported("certify.domain", "V-polyhedron domains cannot be exported");
-                      },
-                      [&](const sets::EmptySet&) -> std::optional<Diagnostic> {
-                        empty_row();
-                        return std::nullopt;
-                      },
-                      [](const sets::WholeSpace&) -> std::optional<Diagnostic> { return std::nullopt; },
-                      [&](const sets::Singleton& s) -> std::optional<Diagnostic> {
-                        fix(first, s.point.values());
-                        return std::nullopt;
-                      },
-                  },
-                  sets::content(value(native)));
-            },
-        },
-        domain);
+    if (const auto* set = std::get_if<problem::SetDomain>(&domain)) return set_domain(set->set, first);
+    if (const auto* fixed = std::get_if<problem::FixedPoint>(&domain)) bounds(first, fixed->point, fixed->point);
+    if (std::holds_alternative<problem::EmptyDomain>(domain)) empty_row();
+    return std::nullopt;
   }
 };
 
-}  // namespace
-
-Result<std::shared_ptr<const ExportedProgram>> export_program(const problem::detail::ResolvedStorage& problem) {
+Result<std::shared_ptr<const ExportedProgram>> export_parts(const problem::detail::ResolvedStorage& problem,
+                                                            bool structural) {
   const auto& definition = problem.definition();
   const auto& model = problem.model();
   if (definition.model->time_domain != model::TimeDomain::discrete) {
@@ -193,12 +209,13 @@ Result<std::shared_ptr<const ExportedProgram>> export_program(const problem::det
              objective.content);
 
   // Structural rows: the initial state, then the dynamics.
-  for (std::size_t i = 0; i < n; ++i) {
+  program.structural_written = structural;
+  for (std::size_t i = 0; i < n && structural; ++i) {
     const std::pair<std::size_t, double> entry{i, 1.0};
     push_row(program.equality, std::span(&entry, 1));
     program.equality_rhs.push_back(initial->state[i]);
   }
-  for (std::size_t k = 0; k < horizon; ++k) {
+  for (std::size_t k = 0; k < horizon && structural; ++k) {
     const auto& stage = *model.stage_transition(k);
     for (std::size_t l = 0; l < n; ++l) {
       b.row.clear();
@@ -265,6 +282,17 @@ Result<std::shared_ptr<const ExportedProgram>> export_program(const problem::det
                                  b.equality_tail.values.end());
   program.equality_rhs.insert(program.equality_rhs.end(), b.equality_tail_rhs.begin(), b.equality_tail_rhs.end());
   return std::make_shared<const ExportedProgram>(std::move(program));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const ExportedProgram>> export_program(const problem::detail::ResolvedStorage& problem) {
+  return export_parts(problem, true);
+}
+
+Result<std::shared_ptr<const ExportedProgram>> detail::export_without_dynamics(
+    const problem::detail::ResolvedStorage& problem) {
+  return export_parts(problem, false);
 }
 
 }  // namespace qel::certify

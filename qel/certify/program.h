@@ -57,14 +57,32 @@ struct ExportedProgram {
   std::vector<double> lower;  // −∞ where unbounded
   std::vector<double> upper;  // +∞ where unbounded
   bool rounded_rhs = false;   // a dynamics right-hand side holds E·w, possibly rounded
+  // False in the export made for the bound alone (detail::export_without_dynamics): `equality` then holds
+  // only the rows after the structural ones, which the bound reads from the model.
+  bool structural_written = true;
 
   // The number of leading equality rows that are the initial state and the dynamics: (T + 1)·n.
   [[nodiscard]] std::size_t structural_rows() const { return (coordinates.horizon + 1) * coordinates.state_dimension; }
+  // The number of equality rows of the program, written or not.
+  [[nodiscard]] std::size_t equality_rows() const {
+    return structural_written ? equality.rows() : structural_rows() + equality.rows();
+  }
+  // Where the rows after the structural ones begin in `equality`.
+  [[nodiscard]] std::size_t first_stored_tail_row() const { return structural_written ? structural_rows() : 0; }
 };
 
 // The program of `problem`, or one unsupported Diagnostic (field "certify.<component>") for a problem
 // outside the form above. Allocates the program; throws only on memory exhaustion.
 [[nodiscard]] Result<std::shared_ptr<const ExportedProgram>> export_program(
     const problem::detail::ResolvedStorage& problem);
+
+namespace detail {
+
+// The export without the initial-state and dynamics rows (`structural_written` false): all the proven bound
+// reads of the program, at a fraction of the size.
+[[nodiscard]] Result<std::shared_ptr<const ExportedProgram>> export_without_dynamics(
+    const problem::detail::ResolvedStorage& problem);
+
+}  // namespace detail
 
 }  // namespace qel::certify

@@ -1,0 +1,177 @@
+#include "qel/certify/certify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gmpxx.h>
+
+#include <cmath>
+#include <random>
+
+#include "qel/certify/exact_oracle.h"
+#include "qel/certify/mpc_test_support.h"
+#include "qel/core/result.h"
+
+namespace qel::certify {
+namespace {
+
+using test_support::Mpc;
+
+RunControl control() {
+  RunControl run;
+  run.absolute_tolerance = 1e-8;
+  run.relative_tolerance = 1e-8;
+  return run;
+}
+
+// Two states, one control over three stages, a state row that binds, and a linear or quadratic cost.
+Mpc three_stages(bool quadratic) {
+  Mpc mpc;
+  mpc.n = 2;
+  mpc.horizon = 3;
+  mpc.a = {1.0, 0.5, 0.0, 1.0};
+  mpc.b = {0.0, 1.0};
+  mpc.initial = {0.0, 0.0};
+  mpc.input_lower = {-1.0};
+  mpc.input_upper = {1.0};
+  mpc.state_rows = {1.0, 2.0};  // x + 2 v ≤ 2
+  mpc.state_rhs = {2.0};
+  mpc.c = {-1.0, 0.0};
+  mpc.quadratic = quadratic;
+  if (quadratic) mpc.q = {2.0, 0.0, 0.0, 0.0};  // x² − x
+  return mpc;
+}
+
+struct Solved {
+  Mpc mpc;
+  problem::ResolvedProblem problem;
+  test_support::ExactOptimum optimum;
+  std::vector<double> controls;
+  Multipliers multipliers;
+};
+
+Solved solve(const Mpc& mpc) {
+  Solved s{mpc, test_support::publish_mpc(mpc), *test_support::exact_optimum(mpc), {}, {}};
+  for (const mpq_class& u : s.optimum.controls) s.controls.push_back(u.get_d());
+  const auto program = value(export_program(*s.problem));
+  s.multipliers.equality.assign(program->equality.rows(), 0.0);
+  for (const mpq_class& y : s.optimum.row_multipliers) s.multipliers.inequality.push_back(y.get_d());
+  return s;
+}
+
+verification::TrajectoryWitness plan(const Solved& s, const std::vector<double>& controls) {
+  auto witness = test_support::rollout(s.problem, s.mpc, controls, 0.0);
+  auto report = verification::verify_trajectory(s.problem, witness, control());
+  witness.original_objective = *report.recomputed_objective;
+  return witness;
+}
+
+// At the optimum, with the oracle's multipliers or with GLPK's, optimality passes and the numerical entry
+// keeps its unsupported optimality; the bound is at or below the exact optimum and the gap covers it.
+TEST(CertifyPlan, PassesAtTheOptimumWithGivenOrGlpkMultipliers) {
+  for (const bool quadratic : {false, true}) {
+    const Solved s = solve(three_stages(quadratic));
+    const auto witness = plan(s, s.controls);
+    for (const auto& [multipliers, source] :
+         {std::pair{std::optional<Multipliers>(s.multipliers), MultiplierSource::given},
+          std::pair{std::optional<Multipliers>(), MultiplierSource::glpk}}) {
+      const CertificationReport report = certify_plan(s.problem, witness, control(), multipliers);
+      EXPECT_EQ(report.optimality, CheckStatus::numerical_pass) << quadratic;
+      EXPECT_EQ(report.verification.optimality, CheckStatus::unsupported);
+      EXPECT_EQ(report.verification.feasibility, CheckStatus::numerical_pass);
+      EXPECT_EQ(report.multipliers, source);
+      ASSERT_TRUE(report.lower_bound && report.gap);
+      EXPECT_LE(mpq_class(*report.lower_bound), s.optimum.value);
+      EXPECT_GE(mpq_class(*report.plan_cost), s.optimum.value);
+      EXPECT_LE(*report.gap, 1e-12);
+      EXPECT_THAT(report.diagnostics, testing::IsEmpty());
+    }
+  }
+}
+
+// A feasible plan away from the optimum: the gap grows with the distance and optimality is not passed; the
+// bound is the same valid bound.
+TEST(CertifyPlan, ASuboptimalPlanShowsItsGap) {
+  for (const bool quadratic : {false, true}) {
+    const Solved s = solve(three_stages(quadratic));
+    std::vector<double> controls = s.controls;
+    controls[0] -= 0.25;  // still inside the box
+    const CertificationReport report = certify_plan(s.problem, plan(s, controls), control(), s.multipliers);
+    ASSERT_EQ(report.verification.feasibility, CheckStatus::numerical_pass);
+    EXPECT_EQ(report.optimality, CheckStatus::unsupported);
+    ASSERT_TRUE(report.gap);
+    EXPECT_GT(*report.gap, 1e-3);
+    EXPECT_GE(mpq_class(*report.plan_cost) - mpq_class(*report.lower_bound), mpq_class(*report.gap) - mpq_class(1e-12));
+    EXPECT_LE(mpq_class(*report.lower_bound), s.optimum.value);
+    ASSERT_EQ(report.diagnostics.size(), 1u);
+    EXPECT_EQ(report.diagnostics[0].field, "certify.gap");
+  }
+}
+
+// An infeasible plan is never passed, but the bound it yields still bounds the optimum.
+TEST(CertifyPlan, AnInfeasiblePlanStillBoundsTheOptimum) {
+  const Solved s = solve(three_stages(false));
+  const CertificationReport report = certify_plan(s.problem, plan(s, {3.0, 3.0, 3.0}), control(), s.multipliers);
+  EXPECT_EQ(report.verification.feasibility, CheckStatus::violation);
+  EXPECT_EQ(report.optimality, CheckStatus::unsupported);
+  ASSERT_TRUE(report.lower_bound);
+  EXPECT_LE(mpq_class(*report.lower_bound), s.optimum.value);
+  ASSERT_EQ(report.diagnostics.size(), 1u);
+  EXPECT_EQ(report.diagnostics[0].field, "certify.feasibility");
+}
+
+TEST(CertifyPlan, RefusesBadMultipliersToleranceAndWitness) {
+  const Solved s = solve(three_stages(true));
+  const auto witness = plan(s, s.controls);
+  Multipliers short_rows = s.multipliers;
+  short_rows.inequality.pop_back();
+  Multipliers nan_row = s.multipliers;
+  nan_row.equality[2] = std::nan("");
+  for (const auto& [multipliers, field] : {std::pair{short_rows, "multipliers.inequality"},
+                                           std::pair{nan_row, "multipliers.equality[2]"}}) {
+    const CertificationReport report = certify_plan(s.problem, witness, control(), multipliers);
+    EXPECT_EQ(report.optimality, CheckStatus::invalid_input);
+    EXPECT_FALSE(report.lower_bound);
+    ASSERT_EQ(report.diagnostics.size(), 1u);
+    EXPECT_EQ(report.diagnostics[0].field, field);
+  }
+  const CertificationReport tolerance =
+      certify_plan(s.problem, witness, control(), s.multipliers, {.absolute_tolerance = -1.0});
+  EXPECT_EQ(tolerance.optimality, CheckStatus::invalid_input);
+  auto malformed = witness;
+  malformed.controls = VectorSequence({{0.0}});
+  const CertificationReport shape = certify_plan(s.problem, malformed, control(), s.multipliers);
+  EXPECT_EQ(shape.verification.feasibility, CheckStatus::invalid_input);
+  EXPECT_EQ(shape.optimality, CheckStatus::invalid_input);
+  EXPECT_FALSE(shape.lower_bound);
+}
+
+// The export's rows and bounds, in the documented layout.
+TEST(ExportProgram, WritesTheDocumentedLayout) {
+  Mpc mpc = three_stages(true);
+  mpc.horizon = 1;
+  mpc.state_rows = {1.0, 2.0, 0.0, -1.0};  // x + 2v ≤ 2 (a row), −v ≤ 3 (a bound: v ≥ −3)
+  mpc.state_rhs = {2.0, 3.0};
+  const auto program = value(export_program(*test_support::publish_mpc(mpc)));
+  EXPECT_EQ(program->variables, 5u);  // x0, v0, x1, v1, u0
+  EXPECT_TRUE(program->is_quadratic);
+  EXPECT_EQ(program->cost, (std::vector<double>{0.0, 0.0, -1.0, 0.0, 0.0}));
+  EXPECT_EQ(program->quadratic.offsets, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(program->quadratic.indices, (std::vector<std::size_t>{2}));
+  ASSERT_EQ(program->equality.rows(), 4u);  // x0, v0 fixed, then two dynamics rows
+  EXPECT_EQ(program->structural_rows(), 4u);
+  EXPECT_EQ(program->equality_rhs, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
+  // x1 − x0 − 0.5 v0 = 0
+  EXPECT_EQ(std::vector<std::size_t>(program->equality.indices.begin() + 2, program->equality.indices.begin() + 5),
+            (std::vector<std::size_t>{2, 0, 1}));
+  EXPECT_EQ(std::vector<double>(program->equality.values.begin() + 2, program->equality.values.begin() + 5),
+            (std::vector<double>{1.0, -1.0, -0.5}));
+  ASSERT_EQ(program->inequality.rows(), 2u);  // x_k + 2 v_k ≤ 2 for k = 0, 1
+  EXPECT_EQ(program->inequality.indices, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(program->inequality_rhs, (std::vector<double>{2.0, 2.0}));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(program->lower, (std::vector<double>{-inf, -3.0, -inf, -3.0, -1.0}));
+  EXPECT_EQ(program->upper, (std::vector<double>{inf, inf, inf, inf, 1.0}));
+}
+
+}  // namespace
+}  // namespace qel::certify
