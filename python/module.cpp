@@ -26,6 +26,9 @@
 #include <vector>
 
 #include "python/arrays.h"
+#ifdef QEL_HAVE_CERTIFY
+#include "python/certify.h"
+#endif
 #include "python/errors.h"
 #include "python/interruptible.h"
 #include "python/json_value.h"
@@ -647,6 +650,21 @@ PYBIND11_MODULE(_core, module) {
              py::arg("identity") = py::none(), py::arg("absolute_tolerance") = 1e-9,
              py::arg("relative_tolerance") = 1e-9, py::arg("deadline") = py::none(),
              py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
+
+#ifdef QEL_HAVE_CERTIFY
+  register_certify(module, CertifyHooks{
+                               [](py::handle p) { return p.cast<const PyProblem&>().resolved; },
+                               [](CheckStatus status) { return enum_value(g_enums.check_status, status); },
+                               [](const verification::TrajectoryVerificationReport& report, bool claimed) {
+                                 return py::cast(PyReport{
+                                     std::make_shared<const verification::TrajectoryVerificationReport>(report),
+                                     claimed, py::none(), py::none()});
+                               },
+                           });
+  module.attr("Certification").attr("__module__") = "qel";
+  module.attr("certify").attr("__module__") = "qel";
+  module.attr("export_program").attr("__module__") = "qel";
+#endif
 
   // Test support: a task that runs through the same interruptible runner until its stop is requested, and
   // the number of runner tasks still alive.

@@ -225,3 +225,45 @@ def verify(problem: Problem, states: Optional[Float64Array] = None, controls: Op
            residual_limit: int = 1000000) -> Report:
     """Checks a plan against a published problem, independently of whoever computed it."""
     ...
+
+class Certification:
+    """The certifying check of one plan: the verification report beside the proven optimality bound."""
+
+    @property
+    def optimality(self) -> CheckStatus: ...
+    @property
+    def lower_bound(self) -> Optional[float]: ...
+    @property
+    def gap(self) -> Optional[float]: ...
+    @property
+    def plan_cost(self) -> Optional[float]: ...
+    @property
+    def multiplier_source(self) -> str: ...
+    @property
+    def diagnostics(self) -> list[Diagnostic]: ...
+    @property
+    def report(self) -> Report: ...
+
+def export_program(problem: Problem) -> dict[str, Any]:
+    """The problem as one linear or convex quadratic program over (x0, ..., xT, u0, ..., u(T-1))."""
+    ...
+
+def certify(problem: Problem, states: Float64Array, controls: Float64Array,
+            multipliers: Optional[Union[dict[str, ArrayLike], tuple[ArrayLike, ArrayLike]]] = None, *,
+            objective: Optional[float] = None, absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9,
+            optimality_absolute_tolerance: float = 1e-8,
+            optimality_relative_tolerance: float = 1e-6) -> Certification:
+    """Verifies the plan and proves how far its cost can be from the optimum."""
+    ...
+
+def multipliers_from_linprog(result: Any) -> dict[str, Float64Array]:
+    """The multipliers of a scipy.optimize.linprog (HiGHS) result of export_program's program."""
+    ...
+
+def cvxopt_form(program: dict[str, Any]) -> dict[str, Any]:
+    """The arguments (P, q, G, h, A, b) of cvxopt.solvers.qp for export_program's program."""
+    ...
+
+def multipliers_from_cvxopt(solution: dict[str, Any], program: dict[str, Any]) -> dict[str, Float64Array]:
+    """The multipliers of a cvxopt.solvers.qp solution of cvxopt_form(program)."""
+    ...
