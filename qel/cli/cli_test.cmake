@@ -214,3 +214,21 @@ execute_process(COMMAND ${PROGRAM} verify double_integrator.json plan_verified.j
 if(NOT status EQUAL 2 OR NOT err STREQUAL "qel: the output could not be written\n")
   message(SEND_ERROR "qel verify > /dev/full: status ${status}, standard error '${err}'")
 endif()
+
+# --certify: the same report, then the proven bound; the plan file's multipliers are used and checked.
+expect_output(0 verify_plan_verified_certify.txt verify double_integrator.json plan_verified.json --certify)
+file(READ ${WORK}/plan_verified.json plan_text)
+string(REGEX REPLACE "}[ \n]*$" ", \"multipliers\": {\"equality\": [0], \"inequality\": []}}" plan_text "${plan_text}")
+file(WRITE ${WORK}/plan_short_multipliers.json "${plan_text}")
+function(expect_certification expected_status expected_text)
+  run_qel(verify double_integrator.json ${ARGN})
+  string(FIND "${out}" "${expected_text}" at)
+  if(NOT status EQUAL expected_status OR at EQUAL -1 OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel verify double_integrator.json ${ARGN}: status ${status}, output '${out}', error '${err}'")
+  endif()
+endfunction()
+expect_certification(0 "  optimality   invalid_input\n  lower_bound  none\n  gap          none\n  plan_cost    none\n  multipliers  none\n  invalid multipliers.equality: wrong shape or nonfinite value\n"
+                     plan_short_multipliers.json --certify)
+expect_certification(0 ",\"diagnostics\":[],\"certification\":{\"optimality\":\"unsupported\",\"lower_bound\":-0.1440465199429616,"
+                     plan_verified.json --certify --json)
+expect_certification(0 "  optimality   numerical_pass\n" plan_verified.json --certify --optimality-absolute-tolerance 0.2)

@@ -30,6 +30,7 @@
 #include "qel/plan/reachable_plan.h"
 #include "qel/problem/publication.h"
 #if QEL_HAVE_SOLVERS
+#include "qel/cli/certification_output.h"
 #include "qel/solvers/default_lp_method.h"
 #endif
 
@@ -48,6 +49,10 @@ struct Options {
   std::uint64_t stage = 0;
   bool json = false;
   bool no_lp = false;
+  bool certify = false;
+#if QEL_HAVE_SOLVERS
+  certify::CertificationOptions optimality;
+#endif
   double absolute_tolerance = 1e-9;
   double relative_tolerance = 1e-9;
   std::optional<std::uint64_t> deadline_ms;
@@ -131,8 +136,29 @@ int identity(const Options& options, std::ostream& out) {
   return kVerified;
 }
 
+#if QEL_HAVE_SOLVERS
+// verify --certify: the plan file's multipliers, or GLPK's, and the proven bound beside the report.
+int verify_and_certify(const Published& published, const Options& options, std::ostream& out) {
+  io::PlanFile plan = take(io::read_plan_file(options.plan_path));
+  if (!plan.claimed_problem) plan.witness.problem = published.problem->identity();
+  std::optional<certify::Multipliers> multipliers;
+  if (plan.multipliers) multipliers = certify::Multipliers{plan.multipliers->equality, plan.multipliers->inequality};
+  const auto report =
+      certify::certify_plan(published.problem, plan.witness, run_control(options), multipliers, options.optimality);
+  if (options.json) {
+    out << write_certified_report(report) << '\n';
+  } else {
+    print_certification(report, out);
+  }
+  return report.verification.verified() ? kVerified : kNotVerified;
+}
+#endif
+
 int verify(const Options& options, std::ostream& out) {
   const Published published = publish(options.problem_path);
+#if QEL_HAVE_SOLVERS
+  if (options.certify) return verify_and_certify(published, options, out);
+#endif
   verification::TrajectoryVerificationRequest request;
   request.witness = read_plan(options.plan_path, published.problem);
   const auto report = verification::verify_trajectory(published.problem, request, run_control(options),
@@ -284,6 +310,15 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     verify_command->add_flag("--no-lp", options.no_lp,
                              "decide no V-polyhedron membership through a linear program (reported unsupported)");
     add_run_options(*verify_command, options);
+#if QEL_HAVE_SOLVERS
+    verify_command->add_flag("--certify", options.certify,
+                             "also prove a lower bound on the optimal cost from the plan's multipliers (GLPK's "
+                             "without them) and report optimality and the gap");
+    add_tolerance_option(*verify_command, "--optimality-absolute-tolerance", options.optimality.absolute_tolerance,
+                         "with --certify: optimality passes when gap <= absolute + relative * |plan cost|");
+    add_tolerance_option(*verify_command, "--optimality-relative-tolerance", options.optimality.relative_tolerance,
+                         "with --certify: the relative part of the optimality tolerance");
+#endif
 
     CLI::App* check_command =
         app.add_subcommand("check", "check that a plan passes stage K through an inner set of that stage's set");

@@ -22,7 +22,7 @@ std::vector<std::vector<double>> vectors(Json value, const std::string& pointer)
 
 PlanFile read_document(Json document) {
   detail::check_format(document, kPlanFormat);
-  const Object object(document, "", {"format", "problem", "states", "controls", "objective"});
+  const Object object(document, "", {"format", "problem", "states", "controls", "objective", "multipliers"});
   PlanFile plan;
   if (const std::optional<Json> problem = object.optional("problem")) {
     plan.claimed_problem = detail::text(*problem, object.pointer("problem"));
@@ -31,6 +31,11 @@ PlanFile read_document(Json document) {
   plan.witness.states = vectors(object.required("states"), object.pointer("states"));
   plan.witness.controls = vectors(object.required("controls"), object.pointer("controls"));
   plan.witness.original_objective = detail::number(object.required("objective"), object.pointer("objective"));
+  if (const std::optional<Json> multipliers = object.optional("multipliers")) {
+    const Object parts(*multipliers, object.pointer("multipliers"), {"equality", "inequality"});
+    plan.multipliers = PlanMultipliers{detail::numbers(parts.required("equality"), parts.pointer("equality")),
+                                       detail::numbers(parts.required("inequality"), parts.pointer("inequality"))};
+  }
   return plan;
 }
 
@@ -67,7 +72,12 @@ std::string write_plan(const PlanFile& plan) {
   for (const auto& state : plan.witness.states) out.numbers(state);
   out.end_array().key("controls").begin_array();
   for (const auto& control : plan.witness.controls) out.numbers(control);
-  out.end_array().key("objective").value(plan.witness.original_objective).end_object();
+  out.end_array().key("objective").value(plan.witness.original_objective);
+  if (plan.multipliers) {
+    out.key("multipliers").begin_object().key("equality").numbers(plan.multipliers->equality);
+    out.key("inequality").numbers(plan.multipliers->inequality).end_object();
+  }
+  out.end_object();
   return out.take();
 }
 

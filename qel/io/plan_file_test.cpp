@@ -271,6 +271,17 @@ TEST(PlanFile, ReadsAndWritesEveryMember) {
   EXPECT_EQ(std::get<PlanFile>(back).witness, claimed.witness);
   EXPECT_TRUE(std::signbit(std::get<PlanFile>(back).witness.states[1][0]));
   EXPECT_EQ(std::get<PlanFile>(back).claimed_problem, claimed.claimed_problem);
+  EXPECT_FALSE(std::get<PlanFile>(back).multipliers.has_value());
+
+  PlanFile priced = claimed;
+  priced.multipliers = PlanMultipliers{{0.5, -0.0}, {}};
+  const std::string priced_text = write_plan(priced);
+  EXPECT_EQ(priced_text.substr(text.size() - 1),
+            R"(,"multipliers":{"equality":[0.5,-0.0],"inequality":[]}})");
+  const auto priced_back = read_plan_text(priced_text, "p.json");
+  ASSERT_TRUE(std::holds_alternative<PlanFile>(priced_back));
+  EXPECT_EQ(std::get<PlanFile>(priced_back).multipliers, priced.multipliers);
+  EXPECT_TRUE(std::signbit(std::get<PlanFile>(priced_back).multipliers->equality[1]));
 }
 
 // Each kind of fault in a plan document, with its pointer.
@@ -291,6 +302,16 @@ TEST(PlanFile, LocatesEveryFault) {
        "p.json: /states/1/0: expected a number"},
       {R"({"format": "qel.plan/1", "problem": 7, "states": [], "controls": [], "objective": 0})",
        "p.json: /problem: expected a string"},
+      {R"({"format": "qel.plan/1", "states": [], "controls": [], "objective": 0, "multipliers": []})",
+       "p.json: /multipliers: expected an object"},
+      {R"({"format": "qel.plan/1", "states": [], "controls": [], "objective": 0, "multipliers": {"equality": []}})",
+       "p.json: /multipliers/inequality: missing member"},
+      {R"({"format": "qel.plan/1", "states": [], "controls": [], "objective": 0,)"
+       R"( "multipliers": {"equality": [1, "x"], "inequality": []}})",
+       "p.json: /multipliers/equality/1: expected a number"},
+      {R"({"format": "qel.plan/1", "states": [], "controls": [], "objective": 0,)"
+       R"( "multipliers": {"equality": [], "inequality": [], "bounds": []}})",
+       "p.json: /multipliers/bounds: unknown member"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
