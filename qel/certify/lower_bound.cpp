@@ -108,15 +108,20 @@ std::vector<Diagnostic> check_multipliers(const ExportedProgram& program, const 
 Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& problem,
                                       const ExportedProgram& program, const Multipliers& multipliers,
                                       const verification::TrajectoryWitness& witness) {
+  const auto& model = problem.model();
+  const std::size_t n = model.state_dimension;
+  const std::size_t horizon = model.horizon();
+  // Only the terminal state is read: the tangent point and the plan's cost.
+  if (witness.states.size() != horizon + 1 || witness.states[horizon].size() != n ||
+      !std::ranges::all_of(witness.states[horizon], [](double v) { return std::isfinite(v); })) {
+    return invalid("certify.witness", "wrong shape or nonfinite value");
+  }
   const auto& objective = problem.objective();
   if (!proven_convex(objective)) {
     return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
   }
-  const auto& model = problem.model();
-  const std::size_t n = model.state_dimension;
   const std::size_t m = model.input_dimension;
   const std::size_t p = model.external_dimension;
-  const std::size_t horizon = model.horizon();
   const std::size_t controls_begin = (horizon + 1) * n;
   const auto& initial = std::get<problem::KnownInitial>(problem.definition().initial).state;
   const problem::KnownExternal* external = nullptr;

@@ -50,9 +50,11 @@ struct ProvenBound {
   double gap = 0.0;          // ≥ plan cost − optimal cost; +∞ with an unbounded lower bound
 };
 
-// The bound for `multipliers` (checked by check_multipliers) at the plan `witness` (its shape checked by
-// verification: T + 1 finite states of length n). Fails with one unsupported Diagnostic when the objective
-// is not proven convex ("certify.objective.convexity"). `program` must be the export of `problem`.
+// The bound for `multipliers` (checked by check_multipliers) at the plan `witness`, of which only the
+// terminal state is read. Fails with one Diagnostic: (invalid, "certify.witness", "wrong shape or nonfinite
+// value") without T + 1 states or with a terminal state of the wrong length or not finite; (unsupported,
+// "certify.objective.convexity") when the objective is not proven convex. `program` must be the export of
+// `problem`.
 [[nodiscard]] Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& problem,
                                                     const ExportedProgram& program,
                                                     const Multipliers& multipliers,

@@ -91,6 +91,20 @@ TEST(ProveLowerBound, UnboundedControlsWithAPriceGiveMinusInfinity) {
   EXPECT_EQ(bound_of(mpc, {1.0}, zero_multipliers(mpc)).lower_bound, -1.0);
 }
 
+TEST(ProveLowerBound, RefusesAPlanWithoutAFiniteTerminalState) {
+  const Mpc mpc = one_step();
+  const auto problem = test_support::publish_mpc(mpc);
+  const auto program = value(export_program(*problem));
+  const Multipliers zero = zero_multipliers(mpc);
+  for (const VectorSequence& states : {VectorSequence({{0.0}}), VectorSequence({{0.0}, {0.0, 1.0}}),
+                                       VectorSequence({{0.0}, {std::nan("")}})}) {
+    const verification::TrajectoryWitness witness{problem->identity_text(), states, VectorSequence({{0.0}}), 0.0};
+    const auto bound = prove_lower_bound(*problem, *program, zero, witness);
+    ASSERT_FALSE(has_value(bound));
+    EXPECT_EQ(diagnostic(bound), invalid("certify.witness", "wrong shape or nonfinite value"));
+  }
+}
+
 TEST(ProveLowerBound, RestoresTheRoundingMode) {
   ASSERT_EQ(std::fegetround(), FE_TONEAREST);
   (void)bound_of(one_step(), {0.3}, zero_multipliers(one_step()));
