@@ -26,6 +26,7 @@ namespace qel::solvers {
 namespace {
 
 using detail::BasisStatus;
+using detail::ExactWork;
 using detail::GlpkProblem;
 using detail::LinearForm;
 using detail::Proposal;
@@ -162,13 +163,13 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
 
 // GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
 // exactly.
-std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
+std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, ExactWork& work) {
   LinearForm form = system.form;
   for (std::size_t k = 0; k < system.columns.size(); ++k) {
     const Endpoint endpoint = system.columns[k].endpoint;
     if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
   }
-  Proposal proposal = detail::propose(form, control);
+  Proposal proposal = detail::propose(form, work);
   if (proposal.end != SolveEnd::optimal || !proposal.holds) return std::nullopt;
   return std::move(proposal.values->cols);
 }
@@ -369,7 +370,7 @@ lp::LPResult certified_result(const lp::LinearProgram& program, evidence::Farkas
 // The Farkas system is built here when the caller has none.
 template <typename Exact>
 lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vector<Exact>& multipliers,
-                               const RunControl& control, const FarkasSystem* given = nullptr,
+                               ExactWork& work, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
   if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
     return certified_result(program, std::move(*certificate));
@@ -377,7 +378,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vect
   std::optional<FarkasSystem> built;
   const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
   if (!from_glpk_vertex) {
-    const Proposal vertex = detail::propose(system.form, control);
+    const Proposal vertex = detail::propose(system.form, work);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
       if (std::optional<evidence::FarkasCertificate> certificate =
               accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
@@ -385,7 +386,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vect
       }
     }
   }
-  if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, control)) {
+  if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, work)) {
     if (std::optional<evidence::FarkasCertificate> certificate =
             accepted_certificate(program, laid_out(program, system, *sparse))) {
       return certified_result(program, std::move(*certificate));
@@ -425,10 +426,11 @@ lp::LPResult holding_result(const lp::LinearProgram& program, const Proposal& pr
 // combination. All of them come from one exact elimination of the basis's size; each is accepted only
 // through the certificate check.
 std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::LinearProgram& program,
-                                                                 const LinearForm& form, const Proposal& proposal) {
+                                                                 const LinearForm& form, const Proposal& proposal,
+                                                                 ExactWork& work) {
   if (!proposal.values) return std::nullopt;
   for (const std::vector<mpz_class>& y :
-       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values)) {
+       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values, work)) {
     if (surely_misplaced(program, y)) continue;
     const std::optional<IntegerMultipliers> multipliers = farkas_multipliers(program, y);
     if (!multipliers) continue;
@@ -442,35 +444,55 @@ std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::Linea
 namespace detail {
 
 LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control, MethodSteps steps) {
+  ExactWork work;
+  work.control = control;
+  return solve_program(program, work, steps);
+}
+
+LPQueryResult solve_program(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
         make_diagnostic(Severity::unsupported, "lp.size", "program exceeds the solver's index range")};
   }
-  if (const std::optional<Termination> stop = observe(control)) return stopped_result(program, *stop);
+  if (const std::optional<Termination> stop = observe(work.control)) return stopped_result(program, *stop);
   const LinearForm form = primal_form(program);
+  // Every exact phase observes the run control through `work`; one that halted ends the query.
+  const auto halted = [&]() -> LPQueryResult {
+    if (work.stop) return stopped_result(program, *work.stop);
+    return std::vector<Diagnostic>{make_diagnostic(Severity::unsupported, "lp.exact_work", std::string(kExactWorkMessage))};
+  };
+  // An infeasible answer without a certificate from work that halted is the halt's answer.
+  const auto finished = [&](lp::LPResult result) -> LPQueryResult {
+    if (work.ended() && !std::holds_alternative<evidence::FarkasCertificate>(result.claim.support)) return halted();
+    return result;
+  };
 
   // GLPK proposes; a proposal counts only when its basis holds in exact rational arithmetic.
-  const Proposal primal = propose(form, control);
+  const Proposal primal = propose(form, work);
   if (primal.end == SolveEnd::stopped) return stopped_result(program, primal.termination);
+  if (work.ended()) return halted();
   if (primal.holds) return holding_result(program, primal);
   // The final basis's own Farkas candidates come first: one exact elimination, no further solve. When they
   // fail, GLPK stopped on a point feasible only within its tolerance, and the correction form, where the
   // violation is of order one, is solved from that basis.
-  if (auto certificate = phase_one_certificate(program, form, primal)) {
+  if (auto certificate = phase_one_certificate(program, form, primal, work)) {
     return certified_result(program, std::move(*certificate));
   }
+  if (work.ended()) return halted();
   if (steps.refinement && primal.values) {
     Proposal last = primal;
     for (int round = 0; round < kRefinementRounds; ++round) {
-      Proposal next = refine(form, last, control);
+      Proposal next = refine(form, last, work);
       if (next.end == SolveEnd::stopped) return stopped_result(program, next.termination);
+      if (work.ended()) return halted();
       if (!next.values) break;
       if (next.holds) return holding_result(program, next);
       // The same basis again has the same candidates and the same correction form.
       if (next.row_status == last.row_status && next.col_status == last.col_status) break;
-      if (auto certificate = phase_one_certificate(program, form, next)) {
+      if (auto certificate = phase_one_certificate(program, form, next, work)) {
         return certified_result(program, std::move(*certificate));
       }
+      if (work.ended()) return halted();
       last = std::move(next);
     }
   }
@@ -480,27 +502,28 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
-  const detail::ExactSearch point = detail::exact_feasible_point(form, control);
-  if (point.stop) return stopped_result(program, *point.stop);
+  const detail::ExactSearch point = detail::exact_feasible_point(form, work);
+  if (work.ended()) return halted();
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
     if (const std::optional<IntegerMultipliers> multipliers =
             farkas_multipliers(program, detail::integer_multiple(*point.row_multipliers))) {
-      return infeasible_result(program, *multipliers, control);
+      return finished(infeasible_result(program, *multipliers, work));
     }
   }
   const FarkasSystem system = farkas_system(program);
   // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
   // searched, which has a point exactly when the program has none.
-  const Proposal dual = detail::propose(system.form, control);
+  const Proposal dual = detail::propose(system.form, work);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
+  if (work.ended()) return halted();
   if (dual.holds && dual.end == SolveEnd::optimal) {
-    return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
+    return finished(infeasible_result(program, laid_out(program, system, dual.values->cols), work, &system, true));
   }
-  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
-  if (multipliers.stop) return stopped_result(program, *multipliers.stop);
+  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, work);
+  if (work.ended()) return halted();
   if (multipliers.point) {
-    return infeasible_result(program, laid_out(program, system, *multipliers.point), control, &system);
+    return finished(infeasible_result(program, laid_out(program, system, *multipliers.point), work, &system));
   }
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
