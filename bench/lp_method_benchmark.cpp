@@ -353,11 +353,16 @@ void BM_NonmemberTable(benchmark::State& state) {
   const auto registration = solvers::glpk_lp_registration();
   std::size_t decided = 0;
   std::size_t total = 0;
+  // By the vertices beyond a simplex's: p ≤ n + 1, and more.
+  std::size_t few_decided = 0;
+  std::size_t few = 0;
   std::vector<double> undecided_ms;
   for (auto _ : state) {
     std::mt19937_64 rng(11);
     decided = 0;
     total = 0;
+    few_decided = 0;
+    few = 0;
     undecided_ms.clear();
     while (total < kNonmembers) {
       const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
@@ -379,11 +384,17 @@ void BM_NonmemberTable(benchmark::State& state) {
         const lp::LPResult result = query(shared, *workspace);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
-        if (result.claim.outcome == lp::LPOutcome::infeasible && certificate != nullptr &&
-            std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate))) {
+        const bool certified =
+            result.claim.outcome == lp::LPOutcome::infeasible && certificate != nullptr &&
+            std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate));
+        if (certified) {
           ++decided;
         } else {
           undecided_ms.push_back(ms);
+        }
+        if (p <= n + 1) {
+          ++few;
+          if (certified) ++few_decided;
         }
       }
     }
@@ -395,6 +406,9 @@ void BM_NonmemberTable(benchmark::State& state) {
   state.SetLabel(ts::name_of(kind));
   state.counters["nonmembers"] = static_cast<double>(total);
   state.counters["decided_share"] = static_cast<double>(decided) / static_cast<double>(total);
+  state.counters["decided_share_p_le_n1"] = few == 0 ? 0.0 : static_cast<double>(few_decided) / static_cast<double>(few);
+  state.counters["decided_share_p_gt_n1"] =
+      few == total ? 0.0 : static_cast<double>(decided - few_decided) / static_cast<double>(total - few);
   state.counters["undecided"] = static_cast<double>(undecided_ms.size());
   state.counters["undecided_median_ms"] = quantile(0.5);
   state.counters["undecided_p99_ms"] = quantile(0.99);

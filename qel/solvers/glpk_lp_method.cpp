@@ -18,6 +18,7 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/lp/farkas_certificate.h"
+#include "qel/solvers/certificate_search.h"
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_problem.h"
 #include "qel/solvers/glpk_proposal.h"
@@ -26,6 +27,7 @@ namespace qel::solvers {
 namespace {
 
 using detail::BasisStatus;
+using detail::BinaryScales;
 using detail::ExactWork;
 using detail::GlpkProblem;
 using detail::LinearForm;
@@ -338,22 +340,28 @@ bool surely_misplaced(const lp::LinearProgram& program, std::span<const mpz_clas
 template <typename Exact>
 std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
                                                             const std::vector<Exact>& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(std::span<const Exact>(multipliers));
-  if (!scaled) return std::nullopt;
   const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
   const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
-  const auto begin = scaled->begin();
-  evidence::FarkasCertificate certificate;
-  certificate.problem_id = program.problem_id();
-  certificate.program_id = program.program_id();
-  certificate.row_lower.assign(begin, begin + m);
-  certificate.row_upper.assign(begin + m, begin + 2 * m);
-  certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
-  certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
-  if (!std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
-    return std::nullopt;
+  if (const std::optional<std::vector<double>> scaled =
+          detail::binary64_multiples(std::span<const Exact>(multipliers))) {
+    const auto begin = scaled->begin();
+    evidence::FarkasCertificate certificate;
+    certificate.problem_id = program.problem_id();
+    certificate.program_id = program.program_id();
+    certificate.row_lower.assign(begin, begin + m);
+    certificate.row_upper.assign(begin + m, begin + 2 * m);
+    certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
+    certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
+    if (std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
+      return certificate;
+    }
   }
-  return certificate;
+  // No multiple of the combination is a certificate: the absorbing row may take the rounding.
+  std::vector<mpq_class> y(static_cast<std::size_t>(m));
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    y[i] = mpq_class(multipliers[i]) - mpq_class(multipliers[i + static_cast<std::size_t>(m)]);
+  }
+  return detail::absorbed_certificate(program, y);
 }
 
 lp::LPResult certified_result(const lp::LinearProgram& program, evidence::FarkasCertificate certificate) {
@@ -449,7 +457,54 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   return solve_program(program, work, steps);
 }
 
+namespace {
+
+LPQueryResult solve_as_given(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps);
+
+// Programs whose binary scales all lie within 2^±kNearScale are not solved again scaled.
+constexpr int kNearScale = 32;
+
+int largest_scale(const BinaryScales& scales) {
+  int largest = 0;
+  for (const int v : scales.rows) largest = std::max(largest, std::abs(v));
+  for (const int v : scales.cols) largest = std::max(largest, std::abs(v));
+  return largest;
+}
+
+}  // namespace
+
 LPQueryResult solve_program(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps) {
+  LPQueryResult answer = solve_as_given(program, work, steps);
+  auto* result = std::get_if<lp::LPResult>(&answer);
+  if (result == nullptr || result->termination != Termination::completed ||
+      result->claim.outcome != lp::LPOutcome::infeasible ||
+      std::holds_alternative<evidence::FarkasCertificate>(result->claim.support)) {
+    return answer;
+  }
+  // Infeasible, yet no certificate: the same program with its rows and columns scaled by powers of two,
+  // exactly, may be one on which GLPK and the exact phases find one; it maps back exactly.
+  // Only data far from 1 gains from it (GLPK's tolerances are absolute); a program within 2^±32 is solved
+  // once: its scaled form decides about 1 % more of the nonmembers of full-mantissa data, at twice the time
+  // of those it leaves undecided.
+  const std::optional<BinaryScales> scales = equilibrating_scales(program);
+  if (!scales || largest_scale(*scales) <= kNearScale) return answer;
+  const std::optional<lp::LinearProgram> scaled = scaled_program(program, *scales);
+  if (!scaled) return answer;
+  LPQueryResult scaled_answer = solve_as_given(*scaled, work, steps);
+  if (work.ended()) return scaled_answer;
+  if (const auto* scaled_result = std::get_if<lp::LPResult>(&scaled_answer)) {
+    if (const auto* certificate = std::get_if<evidence::FarkasCertificate>(&scaled_result->claim.support)) {
+      if (std::optional<evidence::FarkasCertificate> mapped = unscaled_certificate(program, *scales, *certificate)) {
+        return certified_result(program, std::move(*mapped));
+      }
+    }
+  }
+  return answer;
+}
+
+namespace {
+
+LPQueryResult solve_as_given(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
         make_diagnostic(Severity::unsupported, "lp.size", "program exceeds the solver's index range")};
@@ -528,6 +583,8 @@ LPQueryResult solve_program(const lp::LinearProgram& program, ExactWork& work, M
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
+
+}  // namespace
 
 }  // namespace detail
 

@@ -15,9 +15,13 @@
 //   program with a nonzero objective is reported as outcome `other`, with the candidate;
 // - infeasible: outcome `infeasible` supported by a Farkas certificate with binary64 multipliers, scaled
 //   from exact rational multipliers and accepted by `lp::check_farkas_certificate` before it is returned.
-//   When the exact search's multipliers have no accepted binary64 multiple, GLPK's vertex of the Farkas
-//   system and the Farkas vertex of least total row multiplier are tried; past that the infeasible claim
-//   stays unestablished and the message says so. A certificate that fails the check is never returned;
+//   When exact multipliers have no accepted binary64 multiple, an absorbing row (one whose coefficients
+//   are all one value, as a membership program's weights row) may take their rounding, and when the
+//   exact search's multipliers still give none, GLPK's vertex of the Farkas system and the Farkas vertex
+//   of least total row multiplier are tried; a program whose rows or columns lie far from 1 (beyond
+//   2^±32) is then solved once more with them scaled by powers of two, exactly, and a certificate of it
+//   mapped back (certificate_search.h). Past that the infeasible claim stays unestablished and the message
+//   says so. A certificate that fails the check is never returned;
 // - unbounded (GLPK's report on an exactly feasible basis): outcome `unbounded`, unestablished;
 // - a program too large for the exact search whose proposal did not hold: outcome `other`, unestablished.
 //
