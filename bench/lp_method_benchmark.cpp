@@ -3,14 +3,20 @@
 // exact Farkas candidates of that basis, a refinement round (for a point one ulp outside on which GLPK's
 // first basis does not decide) and the library's check of the answer; and the share of random nonmembers
 // decided with an exact binary64 Farkas certificate that the library's check accepts, for each kind of
-// coordinates.
+// coordinates; large V-memberships of full-mantissa data (the rounded centroid of up to 600 vertices in
+// dimension 500), how soon a stop requested during one is observed, and the table of random nonmembers
+// of dimension 1 to 12 decided per class of data, with the time of those left undecided.
 //
 // Run pinned to one core, e.g. `taskset -c 3 build/release/qel_lp_method_benchmark`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <random>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -181,9 +187,10 @@ BENCHMARK(BM_PhaseOneCandidatesOnly);
 void BM_RefinementOnly(benchmark::State& state) {
   const Decision d = decision(false, true);
   const solvers::detail::LinearForm form = form_of(d.program);
-  const solvers::detail::Proposal first = solvers::detail::propose(form, RunControl{});
+  solvers::detail::ExactWork work;
+  const solvers::detail::Proposal first = solvers::detail::propose(form, work);
   for (auto _ : state) {
-    const solvers::detail::Proposal next = solvers::detail::refine(form, first, RunControl{});
+    const solvers::detail::Proposal next = solvers::detail::refine(form, first, work);
     if (next.values) {
       benchmark::DoNotOptimize(
           solvers::detail::phase_one_candidates(form, next.row_status, next.col_status, *next.values));
@@ -260,6 +267,155 @@ BENCHMARK(BM_DecidedShareOfNonmembers)
     ->Arg(static_cast<int>(ts::Coordinates::integer))
     ->Arg(static_cast<int>(ts::Coordinates::short_mantissa))
     ->Arg(static_cast<int>(ts::Coordinates::binary64))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The rounded centroid of p full-mantissa vertices in dimension n: a member whose exact basis is as large
+// as the program, so that the exact re-evaluation of GLPK's basis is the work measured.
+lp::LinearProgram large_membership(std::size_t n, std::size_t p) {
+  std::mt19937_64 rng(20270104);
+  const ts::VPolytope polytope = ts::random_polytope(ts::Coordinates::binary64, n, p, 0, rng);
+  return ts::membership_program(polytope, ts::centroid(polytope));
+}
+
+void BM_LargeMembership(benchmark::State& state) {
+  const lp::LinearProgram program =
+      large_membership(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto shared = std::make_shared<const lp::LinearProgram>(program);
+  const auto registration = solvers::glpk_lp_registration();
+  lp::LPOutcome outcome = lp::LPOutcome::undetermined;
+  for (auto _ : state) {
+    std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
+    outcome = query(shared, *workspace).claim.outcome;
+  }
+  if (outcome != lp::LPOutcome::solved) state.SkipWithError("the centroid was not decided a member");
+}
+BENCHMARK(BM_LargeMembership)
+    ->ArgNames({"n", "p"})
+    ->Args({150, 200})
+    ->Args({200, 300})
+    ->Args({500, 600})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A stop requested from another thread after `delay` ms of a large membership query: the time from the
+// request to the query's return (the latency of the stop), and the query's termination. The delays land in
+// GLPK's simplex (the shorter ones) and in the exact basis solve (the longest of each size).
+void BM_StopLatency(benchmark::State& state) {
+  const lp::LinearProgram program =
+      large_membership(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto shared = std::make_shared<const lp::LinearProgram>(program);
+  const auto registration = solvers::glpk_lp_registration();
+  double worst = 0.0;
+  bool cancelled = true;
+  for (auto _ : state) {
+    std::stop_source source;
+    RunControl control;
+    control.stop = source.get_token();
+    Clock::time_point requested;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(state.range(2)));
+      requested = Clock::now();
+      source.request_stop();
+    });
+    std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
+    LPQueryResult out;
+    workspace->query(out, shared, control);
+    const Clock::time_point returned = Clock::now();
+    stopper.join();
+    const auto* result = std::get_if<lp::LPResult>(&out);
+    cancelled = cancelled && result != nullptr && result->termination == Termination::cancelled;
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(returned - requested).count());
+  }
+  state.counters["worst_latency_ms"] = worst;
+  state.counters["cancelled"] = cancelled ? 1.0 : 0.0;
+}
+BENCHMARK(BM_StopLatency)
+    ->ArgNames({"n", "p", "delay_ms"})
+    ->Args({150, 200, 5})
+    ->Args({150, 200, 30})
+    ->Args({200, 300, 20})
+    ->Args({200, 300, 70})
+    ->Args({500, 600, 100})
+    ->Args({500, 600, 400})
+    ->Args({500, 600, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The table of random nonmembers per class of data: against random polytopes of dimension 1 to 12 with up
+// to dimension + 8 vertices (a ray or two in one of four), points one ulp beyond a vertex or an edge
+// midpoint away from the centroid, or a random point of a box twice the data's size, kept when the exact
+// oracle refuses them. Counters: the share answered infeasible with a certificate the library's exact check
+// accepts, and the median and 99th percentile of the query time of those left undecided.
+void BM_NonmemberTable(benchmark::State& state) {
+  const auto kind = static_cast<ts::Coordinates>(state.range(0));
+  constexpr std::size_t kNonmembers = 2000;
+  const auto registration = solvers::glpk_lp_registration();
+  std::size_t decided = 0;
+  std::size_t total = 0;
+  // By the vertices beyond a simplex's: p ≤ n + 1, and more.
+  std::size_t few_decided = 0;
+  std::size_t few = 0;
+  std::vector<double> undecided_ms;
+  for (auto _ : state) {
+    std::mt19937_64 rng(11);
+    decided = 0;
+    total = 0;
+    few_decided = 0;
+    few = 0;
+    undecided_ms.clear();
+    while (total < kNonmembers) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
+      const std::size_t p = std::uniform_int_distribution<std::size_t>(1, n + 8)(rng);
+      const std::size_t q = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 1 + rng() % 2 : 0;
+      const ts::VPolytope polytope = ts::random_polytope(kind, n, p, q, rng);
+      const std::vector<double> center = ts::centroid(polytope);
+      std::vector<double> box(n);
+      for (double& c : box) c = 2.0 * ts::draw(kind, rng);
+      for (const std::vector<double>& x :
+           {ts::one_ulp_away(polytope.vertices[0], center),
+            ts::one_ulp_away(ts::exact_midpoint(polytope.vertices[0], polytope.vertices[p - 1]), center), box}) {
+        if (total == kNonmembers || ts::exact_member(polytope, x)) continue;
+        ++total;
+        const lp::LinearProgram program = ts::membership_program(polytope, x);
+        const auto shared = std::make_shared<const lp::LinearProgram>(program);
+        const Clock::time_point start = Clock::now();
+        std::unique_ptr<LPWorkspace> workspace = registration.factory(program);
+        const lp::LPResult result = query(shared, *workspace);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
+        const bool certified =
+            result.claim.outcome == lp::LPOutcome::infeasible && certificate != nullptr &&
+            std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, *certificate));
+        if (certified) {
+          ++decided;
+        } else {
+          undecided_ms.push_back(ms);
+        }
+        if (p <= n + 1) {
+          ++few;
+          if (certified) ++few_decided;
+        }
+      }
+    }
+  }
+  std::sort(undecided_ms.begin(), undecided_ms.end());
+  const auto quantile = [&](double q) {
+    return undecided_ms.empty() ? 0.0 : undecided_ms[static_cast<std::size_t>(q * static_cast<double>(undecided_ms.size() - 1))];
+  };
+  state.SetLabel(ts::name_of(kind));
+  state.counters["nonmembers"] = static_cast<double>(total);
+  state.counters["decided_share"] = static_cast<double>(decided) / static_cast<double>(total);
+  state.counters["decided_share_p_le_n1"] = few == 0 ? 0.0 : static_cast<double>(few_decided) / static_cast<double>(few);
+  state.counters["decided_share_p_gt_n1"] =
+      few == total ? 0.0 : static_cast<double>(decided - few_decided) / static_cast<double>(total - few);
+  state.counters["undecided"] = static_cast<double>(undecided_ms.size());
+  state.counters["undecided_median_ms"] = quantile(0.5);
+  state.counters["undecided_p99_ms"] = quantile(0.99);
+}
+BENCHMARK(BM_NonmemberTable)
+    ->ArgName("coordinates")
+    ->DenseRange(static_cast<int>(ts::Coordinates::integer), static_cast<int>(ts::Coordinates::mixed_scales))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

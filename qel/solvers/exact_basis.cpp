@@ -1,5 +1,7 @@
 #include "qel/solvers/exact_basis.h"
 
+#include "qel/solvers/padic_solve.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -189,7 +191,7 @@ struct BigOps {
 // The integer solutions N of each right-hand side column, over D · 2^shift.
 IntegerSolutions solutions_of(const ScaledSystem& scaled, const mpz_class& determinant, const auto& numerator) {
   IntegerSolutions solutions;
-  solutions.determinant = determinant;
+  solutions.denominator = determinant;
   solutions.shift = scaled.shift;
   solutions.numerators.assign(scaled.sides, std::vector<mpz_class>(scaled.size));
   for (std::size_t c = 0; c < scaled.sides; ++c) {
@@ -305,14 +307,15 @@ std::optional<Solved> solve_small(std::span<const Equation> equations, std::span
 }  // namespace
 
 std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
-                                                         std::span<const UnitSide> units) {
+                                                         std::span<const UnitSide> units, ExactWork& work) {
+  if (work.halted()) return std::nullopt;
   const std::size_t size = equations.size();
   ScaledSystem scaled;
   scaled.size = size;
   scaled.sides = 1 + units.size();
   if (size == 0) {
     IntegerSolutions empty;
-    empty.determinant = 1;
+    empty.denominator = 1;
     empty.shift.assign(scaled.sides, 0);
     empty.numerators.assign(scaled.sides, {});
     return empty;
@@ -366,6 +369,15 @@ std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equati
     }
   }
   for (std::size_t c = 0; c < units.size(); ++c) at(units[c].equation, size + 1 + c) = units[c].sign;
+  if (size > kLargestBareissSystem) {
+    LiftedSolution lifted = padic_solve(std::span<const mpz_class>(big.data(), size * width), size, width, work);
+    if (lifted.end != LiftEnd::solved) return std::nullopt;
+    IntegerSolutions solutions;
+    solutions.denominator = std::move(lifted.denominator);
+    solutions.shift = scaled.shift;
+    solutions.numerators = std::move(lifted.numerators);
+    return solutions;
+  }
   BigOps ops{previous, product};
   if (!eliminate(big, size, width, ops)) return std::nullopt;
   const mpz_class determinant = at(size - 1, size - 1);
@@ -376,16 +388,24 @@ std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equati
 
 std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
                                                                  std::span<const UnitSide> units) {
-  std::optional<IntegerSolutions> integers = solve_exactly_in_integers(equations, units);
+  ExactWork unbounded;
+  return solve_exactly(equations, units, unbounded);
+}
+
+std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                 std::span<const UnitSide> units, ExactWork& work) {
+  std::optional<IntegerSolutions> integers = solve_exactly_in_integers(equations, units, work);
   if (!integers) return std::nullopt;
   std::vector<std::vector<mpq_class>> solutions(integers->numerators.size());
   for (std::size_t c = 0; c < solutions.size(); ++c) {
     solutions[c].resize(integers->numerators[c].size());
     for (std::size_t k = 0; k < solutions[c].size(); ++k) {
+      // Reducing a fraction of a large basis takes a long gcd.
+      if (work.halted()) return std::nullopt;
       mpq_class& x = solutions[c][k];
       x.get_num() = std::move(integers->numerators[c][k]);
       if (sgn(x.get_num()) == 0) continue;
-      x.get_den() = integers->determinant;
+      x.get_den() = integers->denominator;
       const long shift = integers->shift[c];
       if (shift >= 0) {
         mpz_mul_2exp(x.get_den_mpz_t(), x.get_den_mpz_t(), static_cast<mp_bitcnt_t>(shift));
@@ -400,6 +420,12 @@ std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const
 
 std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<const BasisStatus> row_status,
                                               std::span<const BasisStatus> col_status) {
+  ExactWork unbounded;
+  return exact_basis_values(form, row_status, col_status, unbounded);
+}
+
+std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<const BasisStatus> row_status,
+                                              std::span<const BasisStatus> col_status, ExactWork& work) {
   if (row_status.size() != form.rows || col_status.size() != form.cols) return std::nullopt;
   // Unknowns are the basic variables: structural columns first, then row activities.
   std::vector<std::size_t> unknown_of_col(form.cols, kNotBasic);
@@ -442,7 +468,7 @@ std::optional<BasisValues> exact_basis_values(const LinearForm& form, std::span<
       if (*value != 0.0) equation.constants.emplace_back(*value, 1.0);
     }
   }
-  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(equations, {});
+  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(equations, {}, work);
   if (!solutions) return std::nullopt;
   std::vector<mpq_class>* solved = &solutions->front();
 
@@ -537,16 +563,24 @@ std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
                                                          std::span<const BasisStatus> row_status,
                                                          std::span<const BasisStatus> col_status,
                                                          const BasisValues& values) {
+  ExactWork unbounded;
+  return phase_one_candidates(form, row_status, col_status, values, unbounded);
+}
+
+std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
+                                                         std::span<const BasisStatus> row_status,
+                                                         std::span<const BasisStatus> col_status,
+                                                         const BasisValues& values, ExactWork& work) {
   std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
   if (!system) return {};
   std::vector<UnitSide>& broken = system->broken;
   // With one broken bound the full cost is that bound's own.
   if (broken.size() == 1) broken.clear();
   if (broken.size() > kSingleBoundCandidates) broken.resize(kSingleBoundCandidates);
-  std::optional<IntegerSolutions> solutions = solve_exactly_in_integers(system->equations, broken);
+  std::optional<IntegerSolutions> solutions = solve_exactly_in_integers(system->equations, broken, work);
   if (!solutions) return {};
   // N / (D · 2^shift) times |D| · 2^shift: the numerators, negated when D < 0.
-  if (sgn(solutions->determinant) < 0) {
+  if (sgn(solutions->denominator) < 0) {
     for (std::vector<mpz_class>& numerators : solutions->numerators) {
       for (mpz_class& n : numerators) mpz_neg(n.get_mpz_t(), n.get_mpz_t());
     }
@@ -570,8 +604,6 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Tableaux beyond this many entries are not attempted.
 constexpr std::size_t kLargestTableau = std::size_t{1} << 18;
-// Pivots between two observations of the run control.
-constexpr std::size_t kPivotsPerObservation = 16;
 
 // x_j = base + w[plus] − w[minus], an absent index contributing nothing.
 struct Substitution {
@@ -592,12 +624,6 @@ ExactSearch not_attempted() {
   return search;
 }
 
-ExactSearch stopped_by(Termination termination) {
-  ExactSearch search;
-  search.stop = termination;
-  return search;
-}
-
 ExactSearch found(std::vector<mpq_class> point) {
   ExactSearch search;
   search.point = std::move(point);
@@ -607,6 +633,16 @@ ExactSearch found(std::vector<mpq_class> point) {
 }  // namespace
 
 ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control) {
+  ExactWork work;
+  work.control = control;
+  ExactSearch search = exact_feasible_point(form, work);
+  search.stop = work.stop;
+  if (work.exceeded) search.attempted = false;
+  return search;
+}
+
+ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
+  if (work.halted()) return ExactSearch{};
   std::size_t width = 0;  // number of w variables so far
   std::vector<Substitution> columns(form.cols);
   std::vector<StandardRow> rows;
@@ -680,10 +716,11 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
   mpq_class pivot;
   mpq_class factor;
   mpq_class product;
-  for (std::size_t pivots = 0;; ++pivots) {
-    if (pivots % kPivotsPerObservation == 0) {
-      if (const std::optional<Termination> stop = observe(control)) return stopped_by(*stop);
-    }
+  // The limbs of GMP arithmetic spent so far, counted pivot by pivot: each touched row is combined with the
+  // leaving row entry by entry.
+  double spent = 0.0;
+  for (;;) {
+    if (work.halted()) return ExactSearch{};
     // Bland's rule enters the first column whose phase-1 reduced cost is negative; columns after it are not
     // priced.
     std::size_t entering = kNone;
@@ -706,11 +743,18 @@ ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& contr
     }
     if (leaving == kNone) break;  // phase 1 is bounded below by 0; kept for safety
     pivot = at(leaving, entering);
+    std::size_t limbs = 0;
     for (std::size_t j = 0; j < columns_total; ++j) {
-      if (sgn(at(leaving, j)) != 0) at(leaving, j) /= pivot;
+      if (sgn(at(leaving, j)) == 0) continue;
+      at(leaving, j) /= pivot;
+      limbs += mpz_size(at(leaving, j).get_num_mpz_t()) + mpz_size(at(leaving, j).get_den_mpz_t());
     }
+    spent += static_cast<double>(limbs) * static_cast<double>(m);
+    if (work.refuses(spent)) return ExactSearch{};
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leaving || sgn(at(r, entering)) == 0) continue;
+      // A row of a large tableau with long entries is the unit of work between two observations.
+      if (work.halted()) return ExactSearch{};
       factor = at(r, entering);
       for (std::size_t j = 0; j < columns_total; ++j) {
         if (sgn(at(leaving, j)) == 0) continue;

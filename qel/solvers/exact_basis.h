@@ -11,9 +11,13 @@
 // `exact_feasible_point` settles, without any floating-point help, the programs where that basis does not
 // hold.
 //
-// The basis systems are solved by fraction-free elimination, in int64 when Hadamard's bound allows and on
-// GMP integers otherwise; results come as GMP rationals or integers on the heap. They serve the solver
-// adapters only, never the library's checks.
+// The basis systems are solved by fraction-free elimination in int64 when Hadamard's bound allows, on GMP
+// integers when they are small, and by p-adic lifting (padic_solve.h) otherwise; results come as GMP
+// rationals or integers on the heap. They serve the solver adapters only, never the library's checks.
+//
+// Every entry that solves a system takes the query's `ExactWork`: the run control is observed throughout
+// the solve, and a solve whose estimated work passes the bound is not attempted. Such a call returns
+// nullopt (or nothing) with `work` saying why; the overloads without it never stop.
 #pragma once
 
 #include <gmpxx.h>
@@ -29,6 +33,7 @@
 #include "qel/core/interval.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
+#include "qel/solvers/exact_work.h"
 
 namespace qel::solvers::detail {
 
@@ -63,6 +68,10 @@ struct BasisValues {
 
 // The basic solution of the statuses, bounds not checked. Nullopt when the statuses do not form a basis
 // (wrong count, a bound the status names is absent) or when the basis matrix is exactly singular.
+[[nodiscard]] std::optional<BasisValues> exact_basis_values(const LinearForm& form,
+                                                            std::span<const BasisStatus> row_status,
+                                                            std::span<const BasisStatus> col_status,
+                                                            ExactWork& work);
 [[nodiscard]] std::optional<BasisValues> exact_basis_values(const LinearForm& form,
                                                             std::span<const BasisStatus> row_status,
                                                             std::span<const BasisStatus> col_status);
@@ -101,6 +110,10 @@ inline constexpr std::size_t kSingleBoundCandidates = 8;
 [[nodiscard]] std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
                                                                        std::span<const BasisStatus> row_status,
                                                                        std::span<const BasisStatus> col_status,
+                                                                       const BasisValues& values, ExactWork& work);
+[[nodiscard]] std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
+                                                                       std::span<const BasisStatus> row_status,
+                                                                       std::span<const BasisStatus> col_status,
                                                                        const BasisValues& values);
 
 // One equation of a square system: Σ coefficient · unknown = Σ constant terms, each term a product of two
@@ -121,19 +134,28 @@ struct UnitSide {
 // (every right-hand side column by one of its own), then fraction-free (Bareiss) elimination keeps every
 // intermediate an integer minor, so no rational is formed until the solutions. When Hadamard's bound puts
 // the matrix's minors below 2^60, and those with a right-hand side digit column below 2^61, the elimination
-// runs in int64 with exact modular division, else on GMP integers; both give the same exact solutions.
+// runs in int64 with exact modular division; else, up to `kLargestBareissSystem` equations, on GMP integers;
+// else by p-adic lifting. All give the same exact solutions.
+[[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
+                                                                               std::span<const UnitSide> units,
+                                                                               ExactWork& work);
 [[nodiscard]] std::optional<std::vector<std::vector<mpq_class>>> solve_exactly(std::span<const Equation> equations,
                                                                                std::span<const UnitSide> units);
 
-// The same solutions as integers: entry k of solution c is numerators[c][k] / (determinant · 2^shift[c]),
-// not reduced.
+// Systems of at most this many equations that the int64 elimination cannot take are eliminated on GMP
+// integers; larger ones are lifted p-adically, which is faster from there on.
+inline constexpr std::size_t kLargestBareissSystem = 16;
+
+// The same solutions as integers: entry k of solution c is numerators[c][k] / (denominator · 2^shift[c]),
+// not reduced; the denominator is nonzero (the determinant, or a positive divisor of it).
 struct IntegerSolutions {
-  mpz_class determinant;
+  mpz_class denominator;
   std::vector<long> shift;
   std::vector<std::vector<mpz_class>> numerators;
 };
 [[nodiscard]] std::optional<IntegerSolutions> solve_exactly_in_integers(std::span<const Equation> equations,
-                                                                        std::span<const UnitSide> units);
+                                                                        std::span<const UnitSide> units,
+                                                                        ExactWork& work);
 
 // A finite binary64 value as an odd integer significand times 2^exponent; zero as {0, 0}. Small dyadic data
 // (integers, short fractions) so stays small integers. Read from the encoding: a normal value is
@@ -171,8 +193,13 @@ struct ExactSearch {
 
 // Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal
 // simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, observing the run
-// control every few pivots. The objective is ignored. Systems whose dense tableau would exceed 2^18 entries
-// are not attempted. Used when the floating-point basis did not hold.
+// control before every pivot and every row a pivot updates. The objective is ignored. Systems whose dense
+// tableau would exceed 2^18 entries are not attempted; a search whose GMP work (the limbs of each pivot
+// row times the rows it updates, summed) passes `kLargestExactWork` ends there, `work.exceeded` set. On a
+// stop or that end the result holds nothing and `work` says why. Used when the floating-point basis did
+// not hold.
+[[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work);
+// The same under a run control alone: a stop is returned in `stop`, an exceeded bound as not attempted.
 [[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control);
 
 // A positive integer multiple of `values`: each times the least common multiple of their denominators.

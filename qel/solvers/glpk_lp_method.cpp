@@ -18,6 +18,7 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/lp/farkas_certificate.h"
+#include "qel/solvers/certificate_search.h"
 #include "qel/solvers/exact_basis.h"
 #include "qel/solvers/glpk_problem.h"
 #include "qel/solvers/glpk_proposal.h"
@@ -26,6 +27,8 @@ namespace qel::solvers {
 namespace {
 
 using detail::BasisStatus;
+using detail::BinaryScales;
+using detail::ExactWork;
 using detail::GlpkProblem;
 using detail::LinearForm;
 using detail::Proposal;
@@ -162,13 +165,13 @@ lp::LPResult solved_result(const lp::LinearProgram& program, const std::vector<m
 
 // GLPK's vertex of the Farkas system that minimises the sum of the row multipliers, when its basis holds
 // exactly.
-std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, const RunControl& control) {
+std::optional<std::vector<mpq_class>> propose_least_rows(const FarkasSystem& system, ExactWork& work) {
   LinearForm form = system.form;
   for (std::size_t k = 0; k < system.columns.size(); ++k) {
     const Endpoint endpoint = system.columns[k].endpoint;
     if (endpoint == Endpoint::row_lower || endpoint == Endpoint::row_upper) form.objective[k] = 1.0;
   }
-  Proposal proposal = detail::propose(form, control);
+  Proposal proposal = detail::propose(form, work);
   if (proposal.end != SolveEnd::optimal || !proposal.holds) return std::nullopt;
   return std::move(proposal.values->cols);
 }
@@ -337,22 +340,28 @@ bool surely_misplaced(const lp::LinearProgram& program, std::span<const mpz_clas
 template <typename Exact>
 std::optional<evidence::FarkasCertificate> accepted_certificate(const lp::LinearProgram& program,
                                                             const std::vector<Exact>& multipliers) {
-  const std::optional<std::vector<double>> scaled = detail::binary64_multiples(std::span<const Exact>(multipliers));
-  if (!scaled) return std::nullopt;
   const auto m = static_cast<std::ptrdiff_t>(program.rows().size());
   const auto n = static_cast<std::ptrdiff_t>(program.variables().size());
-  const auto begin = scaled->begin();
-  evidence::FarkasCertificate certificate;
-  certificate.problem_id = program.problem_id();
-  certificate.program_id = program.program_id();
-  certificate.row_lower.assign(begin, begin + m);
-  certificate.row_upper.assign(begin + m, begin + 2 * m);
-  certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
-  certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
-  if (!std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
-    return std::nullopt;
+  if (const std::optional<std::vector<double>> scaled =
+          detail::binary64_multiples(std::span<const Exact>(multipliers))) {
+    const auto begin = scaled->begin();
+    evidence::FarkasCertificate certificate;
+    certificate.problem_id = program.problem_id();
+    certificate.program_id = program.program_id();
+    certificate.row_lower.assign(begin, begin + m);
+    certificate.row_upper.assign(begin + m, begin + 2 * m);
+    certificate.variable_lower.assign(begin + 2 * m, begin + 2 * m + n);
+    certificate.variable_upper.assign(begin + 2 * m + n, begin + 2 * m + 2 * n);
+    if (std::holds_alternative<evidence::FarkasCertificate>(lp::check_farkas_certificate(program, certificate))) {
+      return certificate;
+    }
   }
-  return certificate;
+  // No multiple of the combination is a certificate: the absorbing row may take the rounding.
+  std::vector<mpq_class> y(static_cast<std::size_t>(m));
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    y[i] = mpq_class(multipliers[i]) - mpq_class(multipliers[i + static_cast<std::size_t>(m)]);
+  }
+  return detail::absorbed_certificate(program, y);
 }
 
 lp::LPResult certified_result(const lp::LinearProgram& program, evidence::FarkasCertificate certificate) {
@@ -369,7 +378,7 @@ lp::LPResult certified_result(const lp::LinearProgram& program, evidence::Farkas
 // The Farkas system is built here when the caller has none.
 template <typename Exact>
 lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vector<Exact>& multipliers,
-                               const RunControl& control, const FarkasSystem* given = nullptr,
+                               ExactWork& work, const FarkasSystem* given = nullptr,
                                bool from_glpk_vertex = false) {
   if (std::optional<evidence::FarkasCertificate> certificate = accepted_certificate(program, multipliers)) {
     return certified_result(program, std::move(*certificate));
@@ -377,7 +386,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vect
   std::optional<FarkasSystem> built;
   const FarkasSystem& system = given != nullptr ? *given : built.emplace(farkas_system(program));
   if (!from_glpk_vertex) {
-    const Proposal vertex = detail::propose(system.form, control);
+    const Proposal vertex = detail::propose(system.form, work);
     if (vertex.holds && vertex.end == SolveEnd::optimal) {
       if (std::optional<evidence::FarkasCertificate> certificate =
               accepted_certificate(program, laid_out(program, system, vertex.values->cols))) {
@@ -385,7 +394,7 @@ lp::LPResult infeasible_result(const lp::LinearProgram& program, const std::vect
       }
     }
   }
-  if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, control)) {
+  if (const std::optional<std::vector<mpq_class>> sparse = propose_least_rows(system, work)) {
     if (std::optional<evidence::FarkasCertificate> certificate =
             accepted_certificate(program, laid_out(program, system, *sparse))) {
       return certified_result(program, std::move(*certificate));
@@ -425,10 +434,11 @@ lp::LPResult holding_result(const lp::LinearProgram& program, const Proposal& pr
 // combination. All of them come from one exact elimination of the basis's size; each is accepted only
 // through the certificate check.
 std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::LinearProgram& program,
-                                                                 const LinearForm& form, const Proposal& proposal) {
+                                                                 const LinearForm& form, const Proposal& proposal,
+                                                                 ExactWork& work) {
   if (!proposal.values) return std::nullopt;
   for (const std::vector<mpz_class>& y :
-       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values)) {
+       detail::phase_one_candidates(form, proposal.row_status, proposal.col_status, *proposal.values, work)) {
     if (surely_misplaced(program, y)) continue;
     const std::optional<IntegerMultipliers> multipliers = farkas_multipliers(program, y);
     if (!multipliers) continue;
@@ -442,35 +452,102 @@ std::optional<evidence::FarkasCertificate> phase_one_certificate(const lp::Linea
 namespace detail {
 
 LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control, MethodSteps steps) {
+  ExactWork work;
+  work.control = control;
+  return solve_program(program, work, steps);
+}
+
+namespace {
+
+LPQueryResult solve_as_given(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps);
+
+// Programs whose binary scales all lie within 2^±kNearScale are not solved again scaled.
+constexpr int kNearScale = 32;
+
+int largest_scale(const BinaryScales& scales) {
+  int largest = 0;
+  for (const int v : scales.rows) largest = std::max(largest, std::abs(v));
+  for (const int v : scales.cols) largest = std::max(largest, std::abs(v));
+  return largest;
+}
+
+}  // namespace
+
+LPQueryResult solve_program(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps) {
+  LPQueryResult answer = solve_as_given(program, work, steps);
+  auto* result = std::get_if<lp::LPResult>(&answer);
+  if (result == nullptr || result->termination != Termination::completed ||
+      result->claim.outcome != lp::LPOutcome::infeasible ||
+      std::holds_alternative<evidence::FarkasCertificate>(result->claim.support)) {
+    return answer;
+  }
+  // Infeasible, yet no certificate: the same program with its rows and columns scaled by powers of two,
+  // exactly, may be one on which GLPK and the exact phases find one; it maps back exactly.
+  // Only data far from 1 gains from it (GLPK's tolerances are absolute); a program within 2^±32 is solved
+  // once: its scaled form decides about 1 % more of the nonmembers of full-mantissa data, at twice the time
+  // of those it leaves undecided.
+  const std::optional<BinaryScales> scales = equilibrating_scales(program);
+  if (!scales || largest_scale(*scales) <= kNearScale) return answer;
+  const std::optional<lp::LinearProgram> scaled = scaled_program(program, *scales);
+  if (!scaled) return answer;
+  LPQueryResult scaled_answer = solve_as_given(*scaled, work, steps);
+  if (work.ended()) return scaled_answer;
+  if (const auto* scaled_result = std::get_if<lp::LPResult>(&scaled_answer)) {
+    if (const auto* certificate = std::get_if<evidence::FarkasCertificate>(&scaled_result->claim.support)) {
+      if (std::optional<evidence::FarkasCertificate> mapped = unscaled_certificate(program, *scales, *certificate)) {
+        return certified_result(program, std::move(*mapped));
+      }
+    }
+  }
+  return answer;
+}
+
+namespace {
+
+LPQueryResult solve_as_given(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps) {
   if (!fits_glpk(program)) {
     return std::vector<Diagnostic>{
         make_diagnostic(Severity::unsupported, "lp.size", "program exceeds the solver's index range")};
   }
-  if (const std::optional<Termination> stop = observe(control)) return stopped_result(program, *stop);
+  if (const std::optional<Termination> stop = observe(work.control)) return stopped_result(program, *stop);
   const LinearForm form = primal_form(program);
+  // Every exact phase observes the run control through `work`; one that halted ends the query.
+  const auto halted = [&]() -> LPQueryResult {
+    if (work.stop) return stopped_result(program, *work.stop);
+    return std::vector<Diagnostic>{make_diagnostic(Severity::unsupported, "lp.exact_work", std::string(kExactWorkMessage))};
+  };
+  // An infeasible answer without a certificate from work that halted is the halt's answer.
+  const auto finished = [&](lp::LPResult result) -> LPQueryResult {
+    if (work.ended() && !std::holds_alternative<evidence::FarkasCertificate>(result.claim.support)) return halted();
+    return result;
+  };
 
   // GLPK proposes; a proposal counts only when its basis holds in exact rational arithmetic.
-  const Proposal primal = propose(form, control);
+  const Proposal primal = propose(form, work);
   if (primal.end == SolveEnd::stopped) return stopped_result(program, primal.termination);
+  if (work.ended()) return halted();
   if (primal.holds) return holding_result(program, primal);
   // The final basis's own Farkas candidates come first: one exact elimination, no further solve. When they
   // fail, GLPK stopped on a point feasible only within its tolerance, and the correction form, where the
   // violation is of order one, is solved from that basis.
-  if (auto certificate = phase_one_certificate(program, form, primal)) {
+  if (auto certificate = phase_one_certificate(program, form, primal, work)) {
     return certified_result(program, std::move(*certificate));
   }
+  if (work.ended()) return halted();
   if (steps.refinement && primal.values) {
     Proposal last = primal;
     for (int round = 0; round < kRefinementRounds; ++round) {
-      Proposal next = refine(form, last, control);
+      Proposal next = refine(form, last, work);
       if (next.end == SolveEnd::stopped) return stopped_result(program, next.termination);
+      if (work.ended()) return halted();
       if (!next.values) break;
       if (next.holds) return holding_result(program, next);
       // The same basis again has the same candidates and the same correction form.
       if (next.row_status == last.row_status && next.col_status == last.col_status) break;
-      if (auto certificate = phase_one_certificate(program, form, next)) {
+      if (auto certificate = phase_one_certificate(program, form, next, work)) {
         return certified_result(program, std::move(*certificate));
       }
+      if (work.ended()) return halted();
       last = std::move(next);
     }
   }
@@ -480,31 +557,34 @@ LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& 
   }
   // GLPK's proposal did not decide the program: decide exactly. The program is searched first; when it has
   // no point, the search's own multipliers give the Farkas solution where the program's form allows.
-  const detail::ExactSearch point = detail::exact_feasible_point(form, control);
-  if (point.stop) return stopped_result(program, *point.stop);
+  const detail::ExactSearch point = detail::exact_feasible_point(form, work);
+  if (work.ended()) return halted();
   if (point.point) return point_result(program, *point.point);
   if (point.attempted && point.row_multipliers) {
     if (const std::optional<IntegerMultipliers> multipliers =
             farkas_multipliers(program, detail::integer_multiple(*point.row_multipliers))) {
-      return infeasible_result(program, *multipliers, control);
+      return finished(infeasible_result(program, *multipliers, work));
     }
   }
   const FarkasSystem system = farkas_system(program);
   // Otherwise GLPK's proposal for the Farkas system may hold, and failing that the Farkas system is
   // searched, which has a point exactly when the program has none.
-  const Proposal dual = detail::propose(system.form, control);
+  const Proposal dual = detail::propose(system.form, work);
   if (dual.end == SolveEnd::stopped) return stopped_result(program, dual.termination);
+  if (work.ended()) return halted();
   if (dual.holds && dual.end == SolveEnd::optimal) {
-    return infeasible_result(program, laid_out(program, system, dual.values->cols), control, &system, true);
+    return finished(infeasible_result(program, laid_out(program, system, dual.values->cols), work, &system, true));
   }
-  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, control);
-  if (multipliers.stop) return stopped_result(program, *multipliers.stop);
+  const detail::ExactSearch multipliers = detail::exact_feasible_point(system.form, work);
+  if (work.ended()) return halted();
   if (multipliers.point) {
-    return infeasible_result(program, laid_out(program, system, *multipliers.point), control, &system);
+    return finished(infeasible_result(program, laid_out(program, system, *multipliers.point), work, &system));
   }
   return result_for(program, lp::LPOutcome::other,
                     "GLPK's proposal did not hold and the program is too large to settle exactly");
 }
+
+}  // namespace
 
 }  // namespace detail
 

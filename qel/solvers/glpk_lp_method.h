@@ -15,15 +15,22 @@
 //   program with a nonzero objective is reported as outcome `other`, with the candidate;
 // - infeasible: outcome `infeasible` supported by a Farkas certificate with binary64 multipliers, scaled
 //   from exact rational multipliers and accepted by `lp::check_farkas_certificate` before it is returned.
-//   When the exact search's multipliers have no accepted binary64 multiple, GLPK's vertex of the Farkas
-//   system and the Farkas vertex of least total row multiplier are tried; past that the infeasible claim
-//   stays unestablished and the message says so. A certificate that fails the check is never returned;
+//   When exact multipliers have no accepted binary64 multiple, an absorbing row (one whose coefficients
+//   are all one value, as a membership program's weights row) may take their rounding, and when the
+//   exact search's multipliers still give none, GLPK's vertex of the Farkas system and the Farkas vertex
+//   of least total row multiplier are tried; a program whose rows or columns lie far from 1 (beyond
+//   2^±32) is then solved once more with them scaled by powers of two, exactly, and a certificate of it
+//   mapped back (certificate_search.h). Past that the infeasible claim stays unestablished and the message
+//   says so. A certificate that fails the check is never returned;
 // - unbounded (GLPK's report on an exactly feasible basis): outcome `unbounded`, unestablished;
 // - a program too large for the exact search whose proposal did not hold: outcome `other`, unestablished.
 //
 // Run control: the stop token and the deadline are observed before the first solve, between bounded runs of
-// simplex iterations (GLPK's own time limit set to the time left) and every few exact pivots; a stop ends
-// the query with termination `cancelled` or `resource_limit` and outcome `undetermined`. A GLPK error is
+// simplex iterations (GLPK's own time limit set to the time left), and throughout every exact phase (the
+// exact basis solve, the refinement, the exact search; see exact_work.h); a stop ends the query with
+// termination `cancelled` or `resource_limit` and outcome `undetermined`. An exact phase whose work would
+// pass `detail::kLargestExactWork` is not run on: the query is refused with one diagnostic (unsupported,
+// "lp.exact_work", `kExactWorkMessage`). A GLPK error is
 // caught through its error hook and leads to the exact search; GLPK's terminal output, its error reports
 // included, is swallowed while the method calls it.
 //
@@ -47,11 +54,15 @@
 #include "qel/registry/lp_query_runner.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/registry.h"
+#include "qel/solvers/exact_work.h"
 
 namespace qel::solvers {
 
 inline constexpr std::string_view kGlpkMethodId = "qel.solvers.glpk";
 inline constexpr std::string_view kGlpkMethodVersion = "1";
+// The refusal of a query whose exact work passes the method's bound.
+inline constexpr std::string_view kExactWorkMessage =
+    "exact work of the program passes the LP method's bound of 2^33 word operations";
 // The port name the admitted method's subject carries.
 inline constexpr std::string_view kLPPortName = "lp";
 
@@ -94,6 +105,9 @@ struct MethodSteps {
 // The method's answer to one query.
 [[nodiscard]] LPQueryResult solve_program(const lp::LinearProgram& program, const RunControl& control,
                                           MethodSteps steps);
+// The same with the exact work given: its run control steers GLPK too, and its bound and injected stop
+// (tests) reach every exact phase.
+[[nodiscard]] LPQueryResult solve_program(const lp::LinearProgram& program, ExactWork& work, MethodSteps steps);
 
 // s = −Aᵀ y · 2^-lowest in 128-bit integers, `lowest` being at most the least exponent of a coefficient's
 // odd significand: true when every y_i and every scaled coefficient fits an int64 and no sum overflows;

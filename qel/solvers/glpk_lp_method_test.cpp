@@ -402,6 +402,68 @@ TEST(GlpkLPMethod, StopFromAnotherThreadEndsASolve) {
   EXPECT_EQ(result.claim.outcome, LPOutcome::undetermined);
 }
 
+// The observations of the run control in the exact phases of one query, with the steps given.
+std::uint64_t exact_observations(const lp::LinearProgram& program, detail::MethodSteps steps) {
+  detail::ExactWork work;
+  static_cast<void>(detail::solve_program(program, work, steps));
+  return work.observations;
+}
+
+// A stop (and a deadline reached) injected at every observation of the exact phases — the exact basis
+// solve of a basis large enough to be lifted p-adically, the refinement rounds and the exact search — ends
+// the query there with that termination and an undetermined outcome that the library accepts as a
+// well-formed result. The nonmember is the first of a fixed draw whose refinement and exact search each
+// observe the run control beyond the phases before them.
+TEST(GlpkLPMethod, StopsAndDeadlinesReachEveryExactPhase) {
+  std::mt19937_64 rng(20270104);
+  const VPolytope large = test_support::random_polytope(Coordinates::binary64, 20, 30, 0, rng);
+  std::vector<lp::LinearProgram> programs{
+      test_support::membership_program(large, test_support::centroid(large))};
+  for (int draw = 0; programs.size() == 1; ++draw) {
+    ASSERT_LT(draw, 200) << "no nonmember of the draw reaches the exact search";
+    const VPolytope polytope = test_support::random_polytope(Coordinates::binary64, 3, 6, 0, rng);
+    const std::vector<double> x = test_support::one_ulp_away(polytope.vertices[0], test_support::centroid(polytope));
+    if (test_support::exact_member(polytope, x)) continue;
+    const lp::LinearProgram program = test_support::membership_program(polytope, x);
+    const std::uint64_t basis_only = exact_observations(program, {false, false});
+    const std::uint64_t refined = exact_observations(program, {true, false});
+    if (basis_only < refined && refined < exact_observations(program, {true, true})) programs.push_back(program);
+  }
+  for (const lp::LinearProgram& program : programs) {
+    const std::uint64_t observations = exact_observations(program, {});
+    ASSERT_GT(observations, 2U);
+    for (std::uint64_t at = 1; at <= observations; ++at) {
+      SCOPED_TRACE("observation " + std::to_string(at) + " of " + std::to_string(observations));
+      detail::ExactWork work;
+      work.injected = detail::InjectedStop{at, at % 2 == 0 ? Termination::cancelled : Termination::resource_limit};
+      LPQueryResult out = detail::solve_program(program, work, {});
+      const auto* result = std::get_if<lp::LPResult>(&out);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->termination, work.injected->termination);
+      EXPECT_EQ(result->claim.outcome, LPOutcome::undetermined);
+      EXPECT_FALSE(result->candidate);
+      EXPECT_THAT(lp::check_lp_result(*result, program, 0), testing::IsEmpty());
+    }
+  }
+}
+
+// A query whose exact work passes the method's bound ends as unsupported, saying so, rather than running on.
+TEST(GlpkLPMethod, ExactWorkPastTheBoundIsRefused) {
+  std::mt19937_64 rng(20270104);
+  const VPolytope polytope = test_support::random_polytope(Coordinates::binary64, 20, 30, 0, rng);
+  const lp::LinearProgram program = test_support::membership_program(polytope, test_support::centroid(polytope));
+  detail::ExactWork work;
+  work.bound = 1000.0;
+  LPQueryResult out = detail::solve_program(program, work, {});
+  const auto* diagnostics = std::get_if<std::vector<Diagnostic>>(&out);
+  ASSERT_NE(diagnostics, nullptr);
+  ASSERT_EQ(diagnostics->size(), 1U);
+  EXPECT_EQ(diagnostics->front().severity, Severity::unsupported);
+  EXPECT_EQ(diagnostics->front().field, "lp.exact_work");
+  EXPECT_EQ(diagnostics->front().message, kExactWorkMessage);
+  EXPECT_TRUE(work.exceeded);
+}
+
 // The 128-bit combination s = −Aᵀy · 2^-lowest against GMP, at the edges of its range: a sum that ends at
 // exactly −2^127 (representable, with no signed negation) is read back exactly, one that would reach +2^127
 // is refused, and a scaled coefficient or a multiplier past 64 bits is refused.

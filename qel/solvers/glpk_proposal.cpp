@@ -70,21 +70,22 @@ Interval moved_bounds(const Interval& bounds, const mpq_class& value, long expon
 
 // The final basis of a solve of `problem`, evaluated exactly on `form` (the form the problem was loaded
 // with, or the form whose correction it was loaded with).
-Proposal evaluated(const GlpkProblem& problem, const SolveOutcome& outcome, const LinearForm& form) {
+Proposal evaluated(const GlpkProblem& problem, const SolveOutcome& outcome, const LinearForm& form,
+                   ExactWork& work) {
   Proposal proposal{outcome.end, outcome.termination, {}, {}, std::nullopt, false};
   if (!problem.alive() || outcome.end == SolveEnd::stopped || outcome.end == SolveEnd::failed) return proposal;
   std::tie(proposal.row_status, proposal.col_status) = problem.basis();
-  proposal.values = exact_basis_values(form, proposal.row_status, proposal.col_status);
+  proposal.values = exact_basis_values(form, proposal.row_status, proposal.col_status, work);
   proposal.holds = proposal.values && keeps_bounds(form, *proposal.values);
   return proposal;
 }
 
 }  // namespace
 
-Proposal propose(const LinearForm& form, const RunControl& control) {
+Proposal propose(const LinearForm& form, ExactWork& work) {
   GlpkProblem problem(form);
-  const SolveOutcome outcome = run_simplex(problem, control);
-  return evaluated(problem, outcome, form);
+  const SolveOutcome outcome = run_simplex(problem, work.control);
+  return evaluated(problem, outcome, form, work);
 }
 
 std::optional<LinearForm> correction_form(const LinearForm& form, const BasisValues& values) {
@@ -104,22 +105,22 @@ std::optional<LinearForm> correction_form(const LinearForm& form, const BasisVal
   return correction;
 }
 
-Proposal refine(const LinearForm& form, const Proposal& from, const RunControl& control) {
+Proposal refine(const LinearForm& form, const Proposal& from, ExactWork& work) {
   if (!from.values) return {};
   const std::optional<LinearForm> correction = correction_form(form, *from.values);
   if (!correction) return {};
   GlpkProblem problem(*correction);
   problem.set_basis(from.row_status, from.col_status);
-  const SolveOutcome outcome = run_simplex(problem, control);
-  Proposal warm = evaluated(problem, outcome, form);
-  if (!warm.values || warm.holds || warm.row_status != from.row_status || warm.col_status != from.col_status) {
+  const SolveOutcome outcome = run_simplex(problem, work.control);
+  Proposal warm = evaluated(problem, outcome, form, work);
+  if (work.ended() || !warm.values || warm.holds || warm.row_status != from.row_status || warm.col_status != from.col_status) {
     return warm;
   }
   // GLPK stopped at once on the basis it started from (its phase 1 works on bounds it adjusts to the
   // current point, so a basis exact arithmetic refuses can look optimal to it): the correction form is
   // solved once more from the standard basis, whose path often ends elsewhere.
   GlpkProblem cold(*correction);
-  return evaluated(cold, run_simplex(cold, control), form);
+  return evaluated(cold, run_simplex(cold, work.control), form, work);
 }
 
 }  // namespace qel::solvers::detail

@@ -23,6 +23,7 @@
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/solvers/exact_basis.h"
+#include "qel/solvers/exact_work.h"
 #include "qel/solvers/glpk_problem.h"
 
 namespace qel::solvers::detail {
@@ -38,8 +39,10 @@ struct Proposal {
   bool holds = false;
 };
 
-// GLPK's primal simplex on the form from the standard basis, its final basis evaluated exactly.
-[[nodiscard]] Proposal propose(const LinearForm& form, const RunControl& control);
+// GLPK's primal simplex on the form from the standard basis, its final basis evaluated exactly. GLPK's
+// iterations observe `work`'s run control, and so does the exact evaluation; when the evaluation halts (a
+// stop, or work past the bound) the proposal has no values and `work` says why.
+[[nodiscard]] Proposal propose(const LinearForm& form, ExactWork& work);
 
 // Correction bounds of magnitude beyond this are clamped to it: such a bound is never reached by a
 // correction of order one, and GLPK's ratio tests stay in range.
@@ -57,6 +60,7 @@ inline constexpr double kLargestCorrectionBound = 0x1p64;
 // ends on `from`'s own basis and that basis still breaks a bound, the correction form is solved once more
 // from GLPK's standard basis. A proposal with end `failed` and no values when `from` has no values or
 // keeps its bounds.
-[[nodiscard]] Proposal refine(const LinearForm& form, const Proposal& from, const RunControl& control);
+// Halts as `propose` does.
+[[nodiscard]] Proposal refine(const LinearForm& form, const Proposal& from, ExactWork& work);
 
 }  // namespace qel::solvers::detail

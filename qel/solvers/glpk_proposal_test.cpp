@@ -97,23 +97,24 @@ TEST(CorrectionForm, ABasisSolutionMapsBackExactly) {
 // GLPK's basis breaks a bound by the ulp (its point is feasible only within tolerance), and one round finds
 // the basis whose exact point holds.
 TEST(Refine, JudgesTheCorrectionsBasisOnTheForm) {
+  ExactWork work;
   const LinearForm outside = segment_form(std::nextafter(3.0, 4.0));
-  const Proposal first = propose(outside, RunControl{});
+  const Proposal first = propose(outside, work);
   ASSERT_TRUE(first.values);
   ASSERT_FALSE(first.holds);
-  const Proposal refined = refine(outside, first, RunControl{});
+  const Proposal refined = refine(outside, first, work);
   ASSERT_TRUE(refined.values);
   EXPECT_FALSE(refined.holds);
   EXPECT_FALSE(phase_one_candidates(outside, refined.row_status, refined.col_status, *refined.values).empty());
 
   const LinearForm inside = segment_form(std::nextafter(3.0, 0.0));
-  const Proposal near = propose(inside, RunControl{});
+  const Proposal near = propose(inside, work);
   ASSERT_TRUE(near.values);
   EXPECT_FALSE(near.holds) << "GLPK's basis breaks a bound by the ulp";
-  const Proposal found = refine(inside, near, RunControl{});
+  const Proposal found = refine(inside, near, work);
   ASSERT_TRUE(found.values);
   EXPECT_TRUE(found.holds);
-  EXPECT_FALSE(refine(inside, found, RunControl{}).values) << "a basis that holds has no correction";
+  EXPECT_FALSE(refine(inside, found, work).values) << "a basis that holds has no correction";
 }
 
 }  // namespace

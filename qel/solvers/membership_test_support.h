@@ -51,6 +51,8 @@ enum class Coordinates {
   integer,         // integers in [-8, 8]
   short_mantissa,  // k / 2^e with integer k in [-15, 15] and e in [0, 3]
   binary64,        // uniform in [-1, 1] with full 53-bit significands
+  decimal,         // k / 10^d rounded, with integer k in [-999, 999] and d in [1, 3]
+  mixed_scales,    // full 53-bit significands, each vertex and ray scaled by 10^e, e in [-3, 3], rounded
 };
 
 inline const char* name_of(Coordinates kind) {
@@ -58,6 +60,8 @@ inline const char* name_of(Coordinates kind) {
     case Coordinates::integer: return "integer";
     case Coordinates::short_mantissa: return "short mantissa";
     case Coordinates::binary64: return "full binary64";
+    case Coordinates::decimal: return "decimal fractions";
+    case Coordinates::mixed_scales: return "mixed vertex scales";
   }
   return "?";
 }
@@ -70,7 +74,12 @@ inline double draw(Coordinates kind, std::mt19937_64& rng) {
       return std::ldexp(static_cast<double>(std::uniform_int_distribution<int>(-15, 15)(rng)),
                         -std::uniform_int_distribution<int>(0, 3)(rng));
     case Coordinates::binary64:
+    case Coordinates::mixed_scales:
       return std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+    case Coordinates::decimal: {
+      const double k = static_cast<double>(std::uniform_int_distribution<int>(-999, 999)(rng));
+      return k / std::pow(10.0, std::uniform_int_distribution<int>(1, 3)(rng));
+    }
   }
   return 0.0;
 }
@@ -81,7 +90,10 @@ inline VPolytope random_polytope(Coordinates kind, std::size_t dimension, std::s
                      dimension};
   for (auto* block : {&polytope.vertices, &polytope.rays}) {
     for (auto& point : *block) {
-      for (double& coordinate : point) coordinate = draw(kind, rng);
+      const double scale = kind == Coordinates::mixed_scales
+                               ? std::pow(10.0, std::uniform_int_distribution<int>(-3, 3)(rng))
+                               : 1.0;
+      for (double& coordinate : point) coordinate = draw(kind, rng) * scale;
     }
   }
   return polytope;
