@@ -5,9 +5,10 @@ Usage: check_schemas.py REPOSITORY_ROOT
 
 Checks, in order: every example problem, plan and set file is valid; every line of
 qel/io/testdata/every_member.jsonl (which the reader tests keep equal to what the writer writes for problems
-with every kind of member) is a valid problem; the member names used there are exactly the member names the
-problem schema declares, so the schema and the reader cannot drift apart unnoticed; and a few altered
-documents are rejected, so the schemas are not vacuous. Prints one line per fault and exits 1 on any.
+with every kind of member) is a valid problem, and so is the example in its compact forms (which the writer
+never writes); the member names used there are exactly the member names the problem schema declares, so the
+schema and the reader cannot drift apart unnoticed; every member of the problem and plan schemas has a
+description; and a few altered documents are rejected, so the schemas are not vacuous. Prints one line per fault and exits 1 on any.
 """
 import copy
 import json
@@ -72,6 +73,15 @@ for number, line in enumerate(every_member, 1):
     check("problem", document, f"every_member.jsonl:{number}")
     collect(document)
 
+# The example in its compact forms: a domain given once for every stage and a uniform time grid.
+compact = json.loads((root / "examples/double_integrator.json").read_text())
+compact["states"] = {"every_stage": compact["states"][0]}
+compact["controls"] = {"mixed": {"stages": {"every_stage": compact["controls"]["continuous"][0]},
+                                 "catalogue": {"dimension": 1, "actions": [[0]]}}}
+compact["state_times"] = {"start": 0, "step": "0x1p-3", "count": 21}
+check("problem", compact, "compact example")
+collect(compact)
+
 members_declared = set()
 
 
@@ -86,6 +96,25 @@ def declared(schema):
 
 
 declared(problem_schema)
+
+
+def undescribed(schema, path, out):
+    """The members of `schema` that have no description, as JSON paths into the schema."""
+    if isinstance(schema, dict):
+        for name, member in schema.get("properties", {}).items():
+            if "description" not in member:
+                out.append(f"{path}/properties/{name}")
+        for key, member in schema.items():
+            undescribed(member, f"{path}/{key}", out)
+    elif isinstance(schema, list):
+        for index, element in enumerate(schema):
+            undescribed(element, f"{path}/{index}", out)
+    return out
+
+
+for name, schema in (("problem", problem_schema), ("plan", plan_schema)):
+    for path in undescribed(schema, "", []):
+        faults.append(f"{name} schema member {path} has no description")
 for name in sorted(members_declared - members_used):
     faults.append(f"problem schema member '{name}' is written by no every-member document")
 for name in sorted(members_used - members_declared):
@@ -100,6 +129,9 @@ altered = [
     ("problem", lambda d: d["state_times"].__setitem__(0, "0x1q3"), "malformed hexadecimal number"),
     ("problem", lambda d: d.update(initial={"known": [1, 0], "quantified": {}}), "two alternatives"),
     ("problem", lambda d: d["states"][0]["set"].update(kind="ball"), "unknown set kind"),
+    ("problem", lambda d: d.update(states={"every_stage": d["states"][0], "first": d["states"][0]}),
+     "domain for every stage beside another member"),
+    ("problem", lambda d: d.update(state_times={"start": 0, "step": 1}), "time grid without a count"),
     ("plan", lambda d: d.update(objective="NaN"), "NaN objective"),
     ("plan", lambda d: d.update(format="qel.problem/1"), "wrong format"),
 ]

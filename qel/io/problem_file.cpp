@@ -282,6 +282,28 @@ std::vector<problem::StageDomain> read_domains(Json value, const std::string& po
   return domains;
 }
 
+// Stage domains listed one per stage, or {"every_stage": DOMAIN}: that one domain at each of `stages` stages,
+// the same problem as the list that repeats it.
+std::vector<problem::StageDomain> read_stage_domains(Json value, const std::string& pointer, std::size_t stages) {
+  if (!value.is_object()) return read_domains(value, pointer);
+  const Object object(value, pointer, {"every_stage"});
+  return std::vector<problem::StageDomain>(stages,
+                                           read_domain(object.required("every_stage"), object.pointer("every_stage")));
+}
+
+// State times listed, or a uniform grid {"start", "step", "count"}: time k is start + k × step, rounded once
+// (std::fma), so that it does not depend on how a sum of k steps would round.
+std::vector<double> read_state_times(Json value, const std::string& pointer) {
+  if (!value.is_object()) return detail::numbers(value, pointer);
+  const Object grid(value, pointer, {"start", "step", "count"});
+  const double start = detail::number(grid.required("start"), grid.pointer("start"));
+  const double step = detail::number(grid.required("step"), grid.pointer("step"));
+  const std::size_t count = detail::declared_size(grid.required("count"), grid.pointer("count"));
+  std::vector<double> times(count);
+  for (std::size_t k = 0; k < count; ++k) times[k] = std::fma(static_cast<double>(k), step, start);
+  return times;
+}
+
 problem::Quantifier read_quantifier(Json value, const std::string& pointer) {
   return detail::name(value, pointer, {"existential", "universal"}) == 0 ? problem::Quantifier::existential
                                                                          : problem::Quantifier::universal;
@@ -406,15 +428,16 @@ problem::InitialCondition read_initial(Json value, const std::string& pointer) {
                                     read_quantifier(object.required("quantifier"), object.pointer("quantifier"))};
 }
 
-problem::ControlSpecification read_controls(Json value, const std::string& pointer) {
+// Controls at `stages` input stages.
+problem::ControlSpecification read_controls(Json value, const std::string& pointer, std::size_t stages) {
   const Object tagged(value, pointer, {"continuous", "finite", "mixed"});
   const std::string_view tag = tagged.only_member();
   const Json body = tagged.required(tag);
   const std::string at = tagged.pointer(tag);
-  if (tag == "continuous") return problem::ContinuousControls{read_domains(body, at)};
+  if (tag == "continuous") return problem::ContinuousControls{read_stage_domains(body, at, stages)};
   if (tag == "finite") return problem::FiniteControls{read_catalogue(body, at)};
   const Object object(body, at, {"stages", "catalogue"});
-  return problem::MixedControls{read_domains(object.required("stages"), object.pointer("stages")),
+  return problem::MixedControls{read_stage_domains(object.required("stages"), object.pointer("stages"), stages),
                                 read_catalogue(object.required("catalogue"), object.pointer("catalogue"))};
 }
 
@@ -549,10 +572,13 @@ ProblemFile read_document(Json document) {
   problem::ProblemDefinition& definition = file.definition;
   if (const std::optional<Json> name = object.optional("name")) definition.name = detail::text(*name, object.pointer("name"));
   definition.model = read_model(object.required("model"), object.pointer("model"));
-  definition.state_times = detail::numbers(object.required("state_times"), object.pointer("state_times"));
+  definition.state_times = read_state_times(object.required("state_times"), object.pointer("state_times"));
+  // The state stages 0 … T and the input stages 0 … T−1, as the state times count them.
+  const std::size_t state_stages = definition.state_times.size();
+  const std::size_t input_stages = state_stages == 0 ? 0 : state_stages - 1;
   definition.initial = read_initial(object.required("initial"), object.pointer("initial"));
-  definition.controls = read_controls(object.required("controls"), object.pointer("controls"));
-  definition.states = read_domains(object.required("states"), object.pointer("states"));
+  definition.controls = read_controls(object.required("controls"), object.pointer("controls"), input_stages);
+  definition.states = read_stage_domains(object.required("states"), object.pointer("states"), state_stages);
   if (const std::optional<Json> temporal = object.optional("temporal"))
     definition.temporal = read_temporal(*temporal, object.pointer("temporal"));
   if (const std::optional<Json> external = object.optional("external"))

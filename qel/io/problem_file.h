@@ -13,6 +13,10 @@
 //  - Matrices are dense (an array of rows, all of one length; `[]` is 0 × 0) or compressed sparse rows
 //    ({"rows", "cols", "row_pointers", "column_indices", "values"}). Either form is accepted wherever a
 //    matrix is; the library's storage format never enters the problem's identity.
+//  - A file need not grow with the horizon: the state domains, and the stage domains of continuous or mixed
+//    controls, may be given once for every stage ({"every_stage": DOMAIN}), and the state times as a uniform
+//    grid ({"start", "step", "count"}; time k is start + k × step rounded once). The problem is the expanded
+//    one, with the same identity as the file that lists it.
 //  - Tagged alternatives are objects with exactly one member naming the alternative ({"known": [...]}),
 //    sets carry a "kind".
 //  - Every object admits only the members schemas/problem.schema.json lists for it.

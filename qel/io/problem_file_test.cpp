@@ -1,10 +1,13 @@
 #include "qel/io/problem_file.h"
 
 #include <gmock/gmock.h>
+#include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -130,6 +133,16 @@ TEST(ProblemFile, LocatesEveryFault) {
        "/bindings/0/bytes: expected base64 text"},
       {"uncertainty structure", [](json& d) { d["uncertainty_structure"] = "coupled"; },
        "/uncertainty_structure: expected one of stage_product"},
+      {"grid without a count", [](json& d) { d["state_times"] = {{"start", 0}, {"step", 1}}; },
+       "/state_times/count: missing member"},
+      {"grid with a list", [](json& d) { d["state_times"] = {{"start", 0}, {"step", 1}, {"count", 2}, {"times", {}}}; },
+       "/state_times/times: unknown member"},
+      {"grid step", [](json& d) { d["state_times"] = {{"start", 0}, {"step", "0.1"}, {"count", 21}}; },
+       "/state_times/step: expected a number"},
+      {"domain for every stage misnamed", [](json& d) { d["states"] = {{"each", d["states"][0]}}; },
+       "/states/each: unknown member"},
+      {"domain for every stage", [](json& d) { d["controls"]["continuous"] = {{"every_stage", {{"point", {"x"}}}}}; },
+       "/controls/continuous/every_stage/point/0: expected a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +188,74 @@ TEST(ProblemFile, MatrixFormsDescribeOneProblem) {
                                                                 {"column_indices", {0, 0, 1, 1}},
                                                                 {"values", {1, -1, 1, -1}}};
   EXPECT_EQ(published_identity(read_ok(sparse)), published_identity(read_ok(example_problem())));
+}
+
+// A stage domain given once for every stage and a uniform time grid are the problem that lists them: the same
+// identity, and the library judges the expanded times as it judges listed ones.
+TEST(ProblemFile, CompactFormsDescribeTheExpandedProblem) {
+  const json example = example_problem();
+  json compact = example;
+  compact["states"] = {{"every_stage", example["states"][0]}};
+  compact["controls"]["continuous"] = {{"every_stage", example["controls"]["continuous"][0]}};
+  EXPECT_EQ(published_identity(read_ok(compact)), published_identity(read_ok(example)));
+
+  json listed = example;
+  listed["state_times"] = json::array();
+  for (int k = 0; k <= 20; ++k) listed["state_times"].push_back(0.125 * k);
+  compact["state_times"] = {{"start", 0}, {"step", 0.125}, {"count", 21}};
+  const ProblemFile read = read_ok(compact);
+  EXPECT_EQ(read.definition.states.size(), 21u);
+  EXPECT_EQ(std::get<problem::ContinuousControls>(read.definition.controls).stages.size(), 20u);
+  EXPECT_EQ(published_identity(read), published_identity(read_ok(listed)));
+  EXPECT_EQ(write_problem(read), write_problem(read_ok(listed)));
+
+  // A longer grid lengthens every stage given once; times that do not increase are publication's to refuse, as
+  // in a listed file.
+  compact["state_times"]["count"] = 22;
+  EXPECT_EQ(published_identity(read_ok(compact)), published_identity(read_ok([&] {
+              json longer = listed;
+              longer["state_times"].push_back(0.125 * 21);
+              longer["states"].push_back(example["states"][0]);
+              longer["controls"]["continuous"].push_back(example["controls"]["continuous"][0]);
+              return longer;
+            }())));
+  compact["state_times"] = {{"start", 1}, {"step", -0.5}, {"count", 21}};
+  listed["state_times"] = json::array();
+  for (int k = 0; k <= 20; ++k) listed["state_times"].push_back(1 - 0.5 * k);
+  EXPECT_EQ(published_identity(read_ok(compact)), published_identity(read_ok(listed)));
+  EXPECT_THAT(published_identity(read_ok(compact)), ::testing::Not(::testing::StartsWith("qel.problem.v1")));
+}
+
+// Time k of a grid is the binary64 nearest to start + k × step, which GMP computes exactly.
+TEST(ProblemFile, GridTimesAreRoundedOnceAgainstGmp) {
+  std::mt19937_64 random(20270104);
+  mpq_t exact, read, neighbour, distance_read, distance_neighbour, term;
+  mpq_inits(exact, read, neighbour, distance_read, distance_neighbour, term, nullptr);
+  for (int trial = 0; trial < 200; ++trial) {
+    const double start = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 60));
+    const double step = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(40 + random() % 60));
+    json document = example_problem();
+    document["state_times"] = {{"start", start}, {"step", step}, {"count", 21}};
+    const ProblemFile file = read_ok(document);
+    for (std::size_t k = 0; k < 21; ++k) {
+      const double t = file.definition.state_times[k];
+      mpq_set_d(exact, step);
+      mpq_set_ui(term, k, 1);
+      mpq_mul(exact, exact, term);
+      mpq_set_d(term, start);
+      mpq_add(exact, exact, term);
+      mpq_set_d(read, t);
+      mpq_sub(distance_read, exact, read);
+      mpq_abs(distance_read, distance_read);
+      for (const double other : {std::nextafter(t, -1.0), std::nextafter(t, 1e300)}) {
+        mpq_set_d(neighbour, other);
+        mpq_sub(distance_neighbour, exact, neighbour);
+        mpq_abs(distance_neighbour, distance_neighbour);
+        EXPECT_LE(mpq_cmp(distance_read, distance_neighbour), 0) << "start " << start << " step " << step << " k " << k;
+      }
+    }
+  }
+  mpq_clears(exact, read, neighbour, distance_read, distance_neighbour, term, nullptr);
 }
 
 // Problems that reach every kind of member. Each is publishable.
