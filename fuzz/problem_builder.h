@@ -22,6 +22,7 @@
 #include "qel/model/system_model.h"
 #include "qel/numeric/matrix.h"
 #include "qel/optimization/objective.h"
+#include "qel/optimization/stage_cost.h"
 #include "qel/problem/canonical_size.h"
 #include "qel/problem/components.h"
 #include "qel/problem/problem_definition.h"
@@ -82,6 +83,8 @@ class ProblemBuilder {
     if (cosmetic_) std::reverse(p.bindings.begin(), p.bindings.end());
     if (in_.rarely(16)) p.policy.absolute_tolerance = in_.number();
     if (in_.rarely(32)) p.structure = static_cast<problem::UncertaintyStructure>(in_.i32());
+    // Read last, so that the inputs of problems without stage costs build what they always built.
+    if (in_.flag()) d.stage_cost = stage_costs();
     return p;
   }
 
@@ -272,6 +275,34 @@ class ProblemBuilder {
       }
       default: return optimization::ResidualObjective{in_.authored(1, k, true), in_.numbers(1, true)};
     }
+  }
+
+  // Semidefinite diagonal weights most of the time; now and then a wrong count, a wrong shape or arbitrary
+  // (possibly nonfinite, asymmetric or indefinite) coefficients.
+  optimization::StageCost stage_cost() {
+    const std::size_t n = in_.rarely(32) ? n_ + 1 : n_;
+    const std::size_t m = in_.rarely(32) ? m_ + 1 : m_;
+    if (in_.flag()) return optimization::LinearStageCost{in_.numbers(n, !in_.rarely(16)), in_.numbers(m, true),
+                                                         in_.number(true)};
+    const auto weight = [&](std::size_t size) {
+      if (in_.rarely(8)) return in_.authored(size, size, !in_.rarely(4));
+      numeric::AuthoredDenseMatrix w{size, size, std::vector<double>(size * size, 0.0)};
+      for (std::size_t i = 0; i < size; ++i) w.values[i * size + i] = in_.flag() ? 1.0 : 0.0;
+      return w;
+    };
+    numeric::AuthoredDenseMatrix q = weight(n);
+    numeric::AuthoredDenseMatrix s = in_.rarely(4) ? in_.authored(n, m, !in_.rarely(4))
+                                                   : numeric::AuthoredDenseMatrix{n, m, std::vector<double>(n * m, 0.0)};
+    numeric::AuthoredDenseMatrix r = weight(m);
+    return optimization::QuadraticStageCost{std::move(q), std::move(s), std::move(r), in_.numbers(n, true),
+                                            in_.numbers(m, true), in_.number(true)};
+  }
+
+  optimization::StageCostSpecification stage_costs() {
+    if (in_.flag()) return stage_cost();
+    std::vector<optimization::StageCost> staged;
+    for (std::size_t k = in_.rarely(16) ? t_ + 1 : t_; k > 0; --k) staged.push_back(stage_cost());
+    return staged;
   }
 
   Reader& in_;

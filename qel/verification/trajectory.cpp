@@ -178,9 +178,9 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
 // The sum of recompute_objective, calling `on_stage` with each stage cost as it is computed; the terminal
 // value is written to `terminal` when it is not null. The counts of states and controls must be right.
 template <class OnStage>
-std::optional<double> objective_total(const problem::detail::ResolvedStorage& problem,
-                                                    const VectorSequence& states, const VectorSequence& controls,
-                                                    OnStage&& on_stage, std::optional<double>* terminal) {
+std::optional<double> objective_total(const problem::detail::ResolvedStorage& problem, const VectorSequence& states,
+                                      const VectorSequence& controls, OnStage&& on_stage,
+                                      std::optional<double>* terminal) {
   std::optional<double> total;
   if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
     for (std::size_t k = 0; k < costs->stages.size(); ++k) {
