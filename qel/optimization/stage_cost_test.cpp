@@ -49,7 +49,9 @@ QuadraticStageCost two_by_one() {
                             {1, -1}, {2}, 0.5};
 }
 
-std::shared_ptr<const detail::ObjectiveStorage> made(const ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>>& r) {
+// The stored record of an accepted result; a refusal fails the test and gives null.
+template <class T>
+T made(const ArithmeticResult<T>& r) {
   if (const auto* finding = std::get_if<Diagnostic>(&r)) {
     ADD_FAILURE() << "refused: " << finding->field << ": " << finding->message;
     return nullptr;
@@ -58,20 +60,7 @@ std::shared_ptr<const detail::ObjectiveStorage> made(const ArithmeticResult<std:
     ADD_FAILURE() << "arithmetic failure";
     return nullptr;
   }
-  return std::get<0>(r);
-}
-
-std::shared_ptr<const detail::StageCostStorage> made(
-    const ArithmeticResult<std::shared_ptr<const detail::StageCostStorage>>& r) {
-  if (const auto* finding = std::get_if<Diagnostic>(&r)) {
-    ADD_FAILURE() << "refused: " << finding->field << ": " << finding->message;
-    return nullptr;
-  }
-  if (std::holds_alternative<evidence::ArithmeticFailure>(r)) {
-    ADD_FAILURE() << "arithmetic failure";
-    return nullptr;
-  }
-  return std::get<0>(r);
+  return std::get<T>(r);
 }
 
 double value_of(const ArithmeticResult<double>& r) {

@@ -184,7 +184,7 @@ std::optional<double> objective_total(const problem::detail::ResolvedStorage& pr
   std::optional<double> total;
   if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
     for (std::size_t k = 0; k < costs->stages.size(); ++k) {
-      const auto evaluated = optimization::evaluate(*costs->stages[k], states[k], controls[k]);
+      const auto evaluated = optimization::evaluate_stage_cost(*costs, k, states[k], controls[k]);
       const double* cost = std::get_if<double>(&evaluated);
       if (cost == nullptr) return std::nullopt;
       on_stage(*cost);

@@ -632,9 +632,11 @@ TEST(VerifyTrajectory, StageCostFailuresStopAsTheObjectivesDo) {
     EXPECT_EQ(recompute_objective(*problem, report.request.witness.states, report.request.witness.controls),
               std::nullopt);
   }
+  // Wrong counts, or a state and a control whose lengths only add up to n + m, give no value.
   const ResolvedProblem problem = with_stage_costs(scalar_cost(1, 0, 0, 0, 0, 0));
-  EXPECT_EQ(recompute_objective(*problem, VectorSequence(std::vector<std::vector<double>>{{2}, {3}}),
-                                VectorSequence(std::vector<std::vector<double>>{{1}})),
+  using Rows = std::vector<std::vector<double>>;
+  EXPECT_EQ(recompute_objective(*problem, VectorSequence(Rows{{2}, {3}}), VectorSequence(Rows{{1}})), std::nullopt);
+  EXPECT_EQ(recompute_objective(*problem, VectorSequence(Rows{{2, 1}, {3}, {2}}), VectorSequence(Rows{{}, {-1}})),
             std::nullopt);
 }
 
