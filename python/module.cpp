@@ -294,7 +294,8 @@ Checks a plan against a published problem, independently of whoever computed it.
 
 Every constraint of the problem and its objective are recomputed from the problem's own data with checked
 floating-point arithmetic: the initial state, each state's and control's set, every dynamics row, and the
-objective at the last state. Each evaluated quantity becomes one residual of the report, in that order.
+objective (the stage costs, if the problem has them, plus the terminal objective at the last state). Each
+evaluated quantity becomes one residual of the report, in that order.
 Findings about the plan are values in the report, never exceptions.
 
 Args:
@@ -305,9 +306,9 @@ Args:
     plan: a qel.Plan (read from a plan file or dict) in place of states and controls; it brings its own
         objective and claimed identity (a plan that claims none is taken to be for this problem), and is
         checked exactly as `qel verify PROBLEM PLAN` checks the file.
-    objective: the value the solver claims for the problem's objective. When omitted, the verifier's own
-        value at states[-1] stands in for the claim, so the report's objective status then only says that
-        the objective could be evaluated (report.objective_claimed is False).
+    objective: the value the solver claims for the problem's objective, the whole sum the solver
+        minimised. When omitted, the verifier's own value stands in for the claim, so the report's objective
+        status then only says that the objective could be evaluated (report.objective_claimed is False).
     identity: the problem identity the plan claims to belong to; by default the problem's own. A plan
         that names another problem is refused by the binding check.
     absolute_tolerance, relative_tolerance: a residual is satisfied when
