@@ -4,7 +4,9 @@
 //
 // Row signs: rows pushed to degeneracy (whole exponent range, subnormals, both zeros, cancelling pairs,
 // right-hand sides on or next to the exact value), decided by the filtered predicate, by its exact path
-// alone and, on every eighth row, by the reference accumulator. Farkas checks: small programs whose
+// alone, by its second filter stage where that decides and, on every eighth row, by the reference
+// accumulator. Boundary rows: r the rounded dot product of values of every class, as on an active
+// constraint, decided by the filtered predicate and by its second stage where that decides. Farkas checks: small programs whose
 // certificates cancel exactly, half of them with one multiplier moved by one ulp. Prints the seed, the
 // counts and the mismatches; exits 1 when there is any mismatch.
 #include <cinttypes>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -37,7 +40,8 @@ std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::
     rows.row(1 + rows.pick(8), a, x, rhs);
     const numeric::RowSign expected = oracle(a, x, rhs);
     zeros += expected == numeric::RowSign::zero ? 1 : 0;
-    bool same = numeric::dot_sign(a, x, rhs) == expected && numeric::detail::exact_dot_sign(a, x, rhs) == expected;
+    bool same = numeric::dot_sign(a, x, rhs) == expected && numeric::detail::exact_dot_sign(a, x, rhs) == expected &&
+                numeric::detail::compensated_dot_sign(a, x, rhs).value_or(expected) == expected;
     if (trial % 8 == 0) {
       const numeric::Matrix m =
           std::get<numeric::Matrix>(numeric::make_dense_matrix({1, a.size(), std::vector<double>(a)}));
@@ -45,6 +49,33 @@ std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::
     }
     if (!same && ++mismatches <= 10) {
       std::printf("row sign mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
+std::uint64_t boundary_row_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t& decided) {
+  numeric::testing::HardRows rows(seed);
+  numeric::testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    const std::size_t n = 1 + rows.pick(16);
+    a.resize(n);
+    x.resize(n);
+    double rhs = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = rows.value();
+      x[j] = rows.value();
+      rhs += a[j] * x[j];
+    }
+    if (!std::isfinite(rhs)) rhs = rows.value();
+    const numeric::RowSign expected = oracle(a, x, rhs);
+    const std::optional<numeric::RowSign> staged = numeric::detail::compensated_dot_sign(a, x, rhs);
+    decided += staged ? 1 : 0;
+    if ((numeric::dot_sign(a, x, rhs) != expected || staged.value_or(expected) != expected) && ++mismatches <= 10) {
+      std::printf("boundary row mismatch at case %" PRIu64 "\n", trial);
     }
   }
   return mismatches;
@@ -105,10 +136,15 @@ int main(int argc, char** argv) {
   std::printf("row sign: %" PRIu64 " cases (%" PRIu64 " exactly zero), %" PRIu64 " mismatches\n", cases, zeros,
               row_mismatches);
   std::fflush(stdout);
+  std::uint64_t decided = 0;
+  const std::uint64_t boundary = boundary_row_mismatches(cases, seed + 2, decided);
+  std::printf("boundary rows: %" PRIu64 " cases (%" PRIu64 " decided by the second stage), %" PRIu64 " mismatches\n",
+              cases, decided, boundary);
+  std::fflush(stdout);
   std::uint64_t verdicts[3] = {0, 0, 0};
   const std::uint64_t farkas = farkas_mismatches(cases, seed + 1, verdicts);
   std::printf("Farkas check: %" PRIu64 " cases (%" PRIu64 " accepted, %" PRIu64 " stationarity, %" PRIu64
               " contradiction), %" PRIu64 " mismatches\n",
               cases, verdicts[0], verdicts[1], verdicts[2], farkas);
-  return row_mismatches == 0 && farkas == 0 ? 0 : 1;
+  return row_mismatches == 0 && boundary == 0 && farkas == 0 ? 0 : 1;
 }

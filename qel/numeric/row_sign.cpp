@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "qel/numeric/binary64.h"
+#include "qel/numeric/compensated_filter.h"
 #include "qel/numeric/fixed_point_sum.h"
 #include "qel/numeric/sum_filter.h"
 
@@ -81,6 +82,118 @@ std::optional<RowSign> filtered_sign(const Row& row, double rhs) {
   return detail::filtered_sign(value, magnitude, n);
 }
 
+// Four binary64 lanes; every operation on them is the IEEE operation on each lane. Values of this type
+// are passed by reference only, so that no function's calling convention depends on the target machine.
+using Quad = double __attribute__((vector_size(32)));
+using QuadBits = std::uint64_t __attribute__((vector_size(32)));
+
+// tail += w and magnitude += |w|, lane by lane.
+[[gnu::always_inline]] inline void add_to_tail(Quad& tail, Quad& magnitude, const Quad& w) {
+  constexpr std::uint64_t kMagnitudeBits = ~(std::uint64_t{1} << 63);
+  tail += w;
+  magnitude += reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(w) & kMagnitudeBits);
+}
+
+// Knuth's TwoSum on each lane: `sum` becomes fl(sum + p) and `error` the exact remainder of that addition.
+template <class T>
+[[gnu::always_inline]] inline void two_sum(T& sum, const T& p, T& error) {
+  const T total = sum + p;
+  const T z = total - sum;
+  error = (sum - (total - z)) + (p - z);
+  sum = total;
+}
+
+// The second stage (compensated_filter.h) over n products and r: each product split by a fused
+// multiply-add; four TwoSum chains, term k in chain k mod 4, the first started from −r, joined pairwise,
+// then the last n mod 4 terms in one chain after them (rows of fewer than four terms only there). The
+// tail is summed in four lanes beside the chains, its magnitude in the same tree.
+template <class Row>
+[[gnu::always_inline]] inline std::optional<RowSign> compensated_kernel(const Row& row, double rhs) {
+  const std::size_t n = row.size();
+  // The tail's sums start from −0, to which the first addition is exact: the compiler drops it.
+  double value = -rhs;
+  double t = -0.0;
+  double m = -0.0;
+  std::size_t k = 0;
+  if (n >= 4) {
+    Quad sum = {-rhs, 0.0, 0.0, 0.0};
+    Quad tail = {-0.0, -0.0, -0.0, -0.0};
+    Quad magnitude = {-0.0, -0.0, -0.0, -0.0};
+    for (; k + 4 <= n; k += 4) {
+      const Quad a = {row.coefficient(k), row.coefficient(k + 1), row.coefficient(k + 2), row.coefficient(k + 3)};
+      const Quad x = {row.coordinate(k), row.coordinate(k + 1), row.coordinate(k + 2), row.coordinate(k + 3)};
+      const Quad p = a * x;
+      const Quad e = {std::fma(a[0], x[0], -p[0]), std::fma(a[1], x[1], -p[1]), std::fma(a[2], x[2], -p[2]),
+                      std::fma(a[3], x[3], -p[3])};
+      Quad q;
+      two_sum(sum, p, q);
+      add_to_tail(tail, magnitude, q + e);
+    }
+    value = sum[0];
+    double high = sum[2];
+    double low_error;
+    double high_error;
+    double error;
+    two_sum(value, sum[1], low_error);
+    two_sum(high, sum[3], high_error);
+    two_sum(value, high, error);
+    t = ((tail[0] + tail[1]) + (tail[2] + tail[3])) + ((low_error + high_error) + error);
+    m = ((magnitude[0] + magnitude[1]) + (magnitude[2] + magnitude[3])) +
+        ((std::fabs(low_error) + std::fabs(high_error)) + std::fabs(error));
+  }
+  for (; k < n; ++k) {
+    const double a = row.coefficient(k);
+    const double x = row.coordinate(k);
+    const double p = a * x;
+    const double e = std::fma(a, x, -p);
+    double q;
+    two_sum(value, p, q);
+    const double w = q + e;
+    t += w;
+    m += std::fabs(w);
+  }
+  return detail::compensated_sign(value + t, m, n, [&row] {
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      const double a = row.coefficient(j);
+      const double x = row.coordinate(j);
+      if (a != 0.0 && x != 0.0 && std::fabs(a * x) < detail::kUnderflowFree) return false;
+    }
+    return true;
+  });
+}
+
+// The out-of-line stage below returns its finding as RowSign's value or kUndecided: GCC returns a
+// std::optional<RowSign> through a byte store and a wider load, which stall each other for about ten
+// cycles, as much as the whole stage takes on a short row.
+constexpr int kUndecided = -1;
+
+#if defined(__x86_64__)
+// The same stage compiled for processors with 256-bit vectors and fused multiply-add, chosen at run time:
+// the portable build calls the C library for each std::fma, which costs several times the whole stage.
+// Both compute the same operations on the same lanes, so their results are the same bit for bit.
+template <class Row>
+[[gnu::target("avx2,fma")]] int compensated_kernel_fused(const Row& row, double rhs) {
+  const std::optional<RowSign> sign = compensated_kernel(row, rhs);
+  return sign ? static_cast<int>(*sign) : kUndecided;
+}
+
+bool fused_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#endif
+
+template <class Row>
+[[gnu::always_inline]] inline std::optional<RowSign> compensated_sign(const Row& row, double rhs) {
+#if defined(__x86_64__)
+  if (fused_available()) {
+    const int sign = compensated_kernel_fused(row, rhs);
+    return sign == kUndecided ? std::nullopt : std::optional<RowSign>(static_cast<RowSign>(sign));
+  }
+#endif
+  return compensated_kernel(row, rhs);
+}
+
 // The exact path: a first pass finds the digits the terms reach (and any term that cannot be formed), a
 // second adds them into a stack sum whose window covers exactly those digits, r as one term.
 template <class Row>
@@ -124,6 +237,9 @@ RowSign decide(const Row& row, double rhs) {
   if (const std::optional<RowSign> sign = filtered_sign(row, rhs)) {
     return *sign;
   }
+  if (const std::optional<RowSign> sign = compensated_sign(row, rhs)) {
+    return *sign;
+  }
   return exact_sign(row, rhs);
 }
 
@@ -152,6 +268,15 @@ namespace detail {
 
 RowSign exact_dot_sign(std::span<const double> a, std::span<const double> x, double rhs) {
   return exact_sign(DenseRow<true>{a.data(), 1, x.data(), x.size()}, rhs);
+}
+
+std::optional<RowSign> compensated_dot_sign(std::span<const double> a, std::span<const double> x, double rhs) {
+  return compensated_sign(DenseRow<true>{a.data(), 1, x.data(), x.size()}, rhs);
+}
+
+std::optional<RowSign> portable_compensated_dot_sign(std::span<const double> a, std::span<const double> x,
+                                                     double rhs) {
+  return compensated_kernel(DenseRow<true>{a.data(), 1, x.data(), x.size()}, rhs);
 }
 
 }  // namespace detail

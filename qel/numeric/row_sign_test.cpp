@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using qel::testing::dense;
 using testing::reference_sign;
+
+// The second stage never contradicts the exact sign, and its portable build answers as the one the
+// library runs, bit for bit.
+void expect_second_stage_sound(std::span<const double> a, std::span<const double> x, double rhs,
+                               RowSign expected) {
+  const std::optional<RowSign> staged = detail::compensated_dot_sign(a, x, rhs);
+  if (staged) {
+    EXPECT_EQ(*staged, expected);
+  }
+  EXPECT_EQ(detail::portable_compensated_dot_sign(a, x, rhs), staged);
+}
 
 // The hard cases, each decided by the filtered predicate, by its exact path alone and by the reference
 // accumulator, all three the same.
@@ -69,7 +83,93 @@ TEST(RowSign, HardCasesMatchTheReference) {
     EXPECT_EQ(row_sign(m, 0, c.x, c.rhs), c.expected);
     EXPECT_EQ(dot_sign(c.a, c.x, c.rhs), c.expected);
     EXPECT_EQ(detail::exact_dot_sign(c.a, c.x, c.rhs), c.expected);
+    expect_second_stage_sound(c.a, c.x, c.rhs, c.expected);
   }
+}
+
+// Rows at the edges of the second filter stage, against GMP rationals: whether the stage decides, and
+// that every path gives the oracle's sign.
+TEST(RowSign, SecondStageEdgesMatchTheOracle) {
+  struct Case {
+    const char* name;
+    std::vector<double> a;
+    std::vector<double> x;
+    double rhs;
+    bool decided;  // by the second stage
+  };
+  const double tiny_a = (1 + 0x1p-52) * 0x1p-500;
+  const double tiny_x = (1 + 0x1p-52) * 0x1p-510;
+  const Case cases[] = {
+      {"one term on its boundary, inexact product", {0.1}, {0.3}, 0.1 * 0.3, true},
+      {"one term on its boundary, negative error", {0.1}, {0.7}, 0.1 * 0.7, true},
+      {"one term, exact product: an exact zero", {3.0}, {0.5}, 1.5, true},
+      {"one term, exact subnormal product: the exact path", {1.0}, {kMinSubnormal}, 0.0, false},
+      {"four terms on their boundary", {0.1, 0.2, 0.3, 0.7}, {0.3, 0.6, 0.9, 1.1},
+       0.1 * 0.3 + 0.2 * 0.6 + 0.3 * 0.9 + 0.7 * 1.1, true},
+      {"seven terms on their boundary, lanes and remainder", {0.1, -0.2, 0.3, 0.7, 1.3, -2.9, 0.01},
+       {0.3, 0.6, -0.9, 1.1, 1.7, 0.3, 3.3},
+       0.1 * 0.3 + -0.2 * 0.6 + 0.3 * -0.9 + 0.7 * 1.1 + 1.3 * 1.7 + -2.9 * 0.3 + 0.01 * 3.3, true},
+      {"exactly computed zero over five terms", {1.0, 2.0, 3.0, 4.0, 5.0}, {1.0, -1.0, 2.0, -2.0, 0.5}, -0.5, true},
+      {"exact zero with a tail left: the exact path", {0.1, -0.1, 0.3, -0.3}, {0.7, 0.7, 0.9, 0.9}, 0.0, false},
+      // The product's error lies below the subnormals: the fused multiply-add rounds it to zero.
+      {"product error underflows", {tiny_a}, {tiny_x}, tiny_a * tiny_x, false},
+      {"product error underflows, opposite side", {tiny_a}, {-tiny_x}, -(tiny_a * tiny_x), false},
+      {"products below the subnormals", {0x1.8p-600}, {0x1.8p-500}, 0.0, false},
+      {"products below the subnormals cancel", {0x1.8p-600, -0x1.8p-600}, {0x1.8p-500, 0x1.8p-500}, 0.0, false},
+      {"product underflows beside a large one", {1.0, 0x1.8p-600}, {1.0, 0x1.8p-500}, 1.0, false},
+      {"a value below the absolute threshold", {0x1p-520, 1.0}, {0x1p-521, -1.0}, -1.0, false},
+      {"product error next to overflow", {kMax}, {1 - 0x1p-53}, kMax * (1 - 0x1p-53), true},
+      {"product overflows", {kMax}, {2.0}, kMax, false},
+      {"sum overflows", {kMax, kMax}, {1.0, 1.0}, -kMax, false},
+      {"sum overflows in a lane join", {kMax, kMax, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
+      {"sums overflow, then cancel", {kMax, kMax, -kMax, -kMax}, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
+      {"sums reach the largest value without overflow", {kMax, kMax}, {1.0, 1.0}, kMax, true},
+  };
+  testing::RationalRowSign oracle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowSign expected = oracle(c.a, c.x, c.rhs);
+    EXPECT_EQ(dot_sign(c.a, c.x, c.rhs), expected);
+    EXPECT_EQ(detail::exact_dot_sign(c.a, c.x, c.rhs), expected);
+    EXPECT_EQ(detail::compensated_dot_sign(c.a, c.x, c.rhs).has_value(), c.decided);
+    expect_second_stage_sound(c.a, c.x, c.rhs, expected);
+  }
+}
+
+// Rows on their boundary, r the rounded dot product, as a plan on its active constraints gives them: the
+// second stage decides nearly all of them, and never against GMP.
+TEST(RowSign, SecondStageDecidesRowsOnTheirBoundary) {
+  const std::uint64_t seed = testing::test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 engine(seed);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::uniform_real_distribution<double> significand(1.0, 2.0);
+  const auto value = [&] {
+    const double v = std::ldexp(significand(engine), exponent(engine));
+    return (engine() & 1) != 0 ? -v : v;
+  };
+  testing::RationalRowSign oracle;
+  int nonzero = 0;
+  int decided = 0;
+  for (int trial = 0; trial < 5000; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 1 + engine() % 64;
+    std::vector<double> a(n);
+    std::vector<double> x(n);
+    double rhs = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = value();
+      x[j] = value();
+      rhs += a[j] * x[j];
+    }
+    const RowSign expected = oracle(a, x, rhs);
+    ASSERT_EQ(dot_sign(a, x, rhs), expected);
+    expect_second_stage_sound(a, x, rhs, expected);
+    nonzero += expected != RowSign::zero ? 1 : 0;
+    decided += detail::compensated_dot_sign(a, x, rhs).has_value() ? 1 : 0;
+  }
+  EXPECT_GT(decided, nonzero * 99 / 100);
 }
 
 // Dense row-major, column-major and strided storage and CSR storage of the same rows decide alike.
@@ -107,6 +207,7 @@ TEST(RowSign, MatchesRationalOracleOnHardRows) {
     SCOPED_TRACE(trial);
     ASSERT_EQ(dot_sign(a, x, rhs), expected);
     ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    expect_second_stage_sound(a, x, rhs, expected);
     ASSERT_EQ(reference_sign(dense(1, a.size(), a), 0, x, rhs), expected);
     ASSERT_EQ(fixed_point(a, x, rhs), expected);
   }
