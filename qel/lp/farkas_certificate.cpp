@@ -24,6 +24,7 @@ namespace {
 
 using numeric::Binary64Parts;
 using numeric::detail::absolute;
+using numeric::detail::add_shifted;
 using numeric::detail::FixedPointSum;
 using numeric::detail::Pair;
 
@@ -63,25 +64,6 @@ constexpr unsigned kColumnBit = 55;
 constexpr unsigned kNegativeBit = 63;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
 static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
-
-// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d;
-// `negative` is 0 or all ones, and (x ^ negative) − negative is then x or −x.
-inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift,
-                        std::int64_t negative) {
-  // low·2^shift = low_high·2^64 + low_low, and likewise high.
-  const std::uint64_t low_low = low << shift;
-  const std::uint64_t low_high = (low >> 1) >> (63 - shift);
-  const std::uint64_t high_low = high << shift;
-  const std::uint64_t high_high = (high >> 1) >> (63 - shift);
-  const auto add = [negative](std::int64_t& digit, std::uint64_t part) {
-    digit += (static_cast<std::int64_t>(part) ^ negative) - negative;
-  };
-  add(d[0], low_low & 0xFFFFFFFF);
-  add(d[1], low_low >> 32);
-  add(d[2], low_high + (high_low & 0xFFFFFFFF));
-  add(d[3], high_low >> 32);
-  add(d[4], high_high);
-}
 
 // The record of ±a·y for nonzero finite a and y in column `column` of its block.
 inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {

@@ -1,6 +1,5 @@
 #include "qel/numeric/row_sign.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -194,40 +193,15 @@ template <class Row>
   return compensated_kernel(row, rhs);
 }
 
-// The exact path: a first pass finds the digits the terms reach (and any term that cannot be formed), a
-// second adds them into a stack sum whose window covers exactly those digits, r as one term.
+// The exact path: one pass adds the terms into a stack sum that widens to the digits they reach, r as one
+// term; a term that cannot be formed ends it.
 template <class Row>
 RowSign exact_sign(const Row& row, double rhs) {
-  const std::size_t n = row.size();
-  std::uint32_t first = ~std::uint32_t{0};
-  std::uint32_t end = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const Binary64Parts a = decompose(row.coefficient(k));
-    const Binary64Parts v = decompose(row.coordinate(k));
-    if (a.significand == 0 || v.significand == 0) continue;  // a zero (either sign) skips the column
-    if (!a.finite || !v.finite) return RowSign::out_of_range;
-    const std::uint32_t digit = detail::FixedPointSum::digit_of(a, v);
-    first = std::min(first, digit);
-    end = std::max(end, digit + detail::FixedPointSum::kProductDigits);
-  }
   const Binary64Parts r = decompose(rhs);
   if (!r.finite) return RowSign::out_of_range;
-  if (r.significand != 0) {
-    const std::uint32_t digit = detail::FixedPointSum::digit_of(r);
-    first = std::min(first, digit);
-    end = std::max(end, digit + detail::FixedPointSum::kValueDigits);
-  }
-  if (end == 0) return RowSign::zero;  // no term at all
-
   detail::FixedPointSum sum;
-  sum.open(first, end);
-  for (std::size_t k = 0; k < n; ++k) {
-    const Binary64Parts a = decompose(row.coefficient(k));
-    const Binary64Parts v = decompose(row.coordinate(k));
-    if (a.significand == 0 || v.significand == 0) continue;
-    sum.add_product(a, v, false);
-  }
   if (r.significand != 0) sum.add_value(r, true);
+  if (!sum.add_products(row)) return RowSign::out_of_range;
   const int sign = sum.sign();
   return sign > 0 ? RowSign::positive : (sign < 0 ? RowSign::negative : RowSign::zero);
 }
