@@ -6,7 +6,8 @@
 // right-hand sides on or next to the exact value), decided by the filtered predicate, by its exact path
 // alone, by its second filter stage where that decides and, on every eighth row, by the reference
 // accumulator. Boundary rows: r the rounded dot product of values of every class, as on an active
-// constraint, decided by the filtered predicate and by its second stage where that decides. Farkas checks: small programs whose
+// constraint, decided by the filtered predicate and by its second stage where that decides. Long rows,
+// one for every thousand cases, through the exact path of long rows. Farkas checks: small programs whose
 // certificates cancel exactly, half of them with one multiplier moved by one ulp. Prints the seed, the
 // counts and the mismatches; exits 1 when there is any mismatch.
 #include <cinttypes>
@@ -81,6 +82,36 @@ std::uint64_t boundary_row_mismatches(std::uint64_t cases, std::uint64_t seed, s
   return mismatches;
 }
 
+// Long rows (256 to 1279 terms), one in a thousand cases: HardRows rows, and rows of cancelling pairs left
+// exactly zero or one subnormal unit away, by the filtered predicate and its exact path alone.
+std::uint64_t long_row_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t& zeros) {
+  numeric::testing::HardRows rows(seed);
+  numeric::testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    const std::size_t n = 256 + rows.pick(1024);
+    rows.row(n, a, x, rhs);
+    if (trial % 2 == 0) {
+      for (std::size_t j = 1; j < n; j += 2) {
+        a[j] = -a[j - 1];
+        x[j] = x[j - 1];
+      }
+      if (n % 2 == 1) a[n - 1] = 0.0;
+      rhs = trial % 4 == 0 ? 0.0 : (rows.pick(2) == 0 ? 1 : -1) * std::numeric_limits<double>::denorm_min();
+    }
+    const numeric::RowSign expected = oracle(a, x, rhs);
+    zeros += expected == numeric::RowSign::zero ? 1 : 0;
+    if ((numeric::dot_sign(a, x, rhs) != expected || numeric::detail::exact_dot_sign(a, x, rhs) != expected) &&
+        ++mismatches <= 10) {
+      std::printf("long row mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
 bench::FarkasVerdict verdict_of(const lp::FarkasCheckResult& result) {
   if (std::holds_alternative<evidence::FarkasCertificate>(result)) return bench::FarkasVerdict::accepted;
   const auto& diagnostics = std::get<std::vector<Diagnostic>>(result);
@@ -141,10 +172,16 @@ int main(int argc, char** argv) {
   std::printf("boundary rows: %" PRIu64 " cases (%" PRIu64 " decided by the second stage), %" PRIu64 " mismatches\n",
               cases, decided, boundary);
   std::fflush(stdout);
+  std::uint64_t long_zeros = 0;
+  const std::uint64_t long_cases = cases / 1000;
+  const std::uint64_t long_rows = long_row_mismatches(long_cases, seed + 3, long_zeros);
+  std::printf("long rows: %" PRIu64 " cases (%" PRIu64 " exactly zero), %" PRIu64 " mismatches\n", long_cases,
+              long_zeros, long_rows);
+  std::fflush(stdout);
   std::uint64_t verdicts[3] = {0, 0, 0};
   const std::uint64_t farkas = farkas_mismatches(cases, seed + 1, verdicts);
   std::printf("Farkas check: %" PRIu64 " cases (%" PRIu64 " accepted, %" PRIu64 " stationarity, %" PRIu64
               " contradiction), %" PRIu64 " mismatches\n",
               cases, verdicts[0], verdicts[1], verdicts[2], farkas);
-  return row_mismatches == 0 && boundary == 0 && farkas == 0 ? 0 : 1;
+  return row_mismatches == 0 && boundary == 0 && long_rows == 0 && farkas == 0 ? 0 : 1;
 }

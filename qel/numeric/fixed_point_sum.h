@@ -23,6 +23,8 @@
 
 namespace qel::numeric::detail {
 
+__extension__ using SignedWide = __int128;
+
 // Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five radix-2^32 digits
 // d[0], d[kStride], … d[4·kStride]; `negative` is 0 or all ones, and (x ^ negative) − negative is then x or
 // −x. Each digit receives less than 2^33 in magnitude.
@@ -101,6 +103,16 @@ class FixedPointSum {
     if (first < low_ || first + kProductDigits > high_) widen(first, first + kProductDigits);
     add_shifted<kBanks>(&digits_[first][0], r.significand, 0, position % 32,
                         -static_cast<std::int64_t>((r.sign != 0) != negate));
+    if (++terms_ == kTermsBetweenCarries) carry_pass();
+  }
+
+  // Adds v·2^(32·digit) for a signed v below 2^100 in magnitude, digit + 5 at most kDigits, to bank 0.
+  void add_wide(std::uint32_t digit, SignedWide v) {
+    if (digit < low_ || digit + kProductDigits > high_) widen(digit, digit + kProductDigits);
+    __extension__ using Unsigned = unsigned __int128;
+    const Unsigned magnitude = v < 0 ? -static_cast<Unsigned>(v) : static_cast<Unsigned>(v);
+    add_shifted<kBanks>(&digits_[digit][0], static_cast<std::uint64_t>(magnitude),
+                        static_cast<std::uint64_t>(magnitude >> 64), 0, v < 0 ? -1 : 0);
     if (++terms_ == kTermsBetweenCarries) carry_pass();
   }
 

@@ -1,12 +1,15 @@
 #include "qel/numeric/row_sign.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <variant>
 
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/compensated_filter.h"
+#include "qel/numeric/exponent_sum.h"
 #include "qel/numeric/fixed_point_sum.h"
 #include "qel/numeric/sum_filter.h"
 
@@ -161,19 +164,91 @@ template <class Row>
   });
 }
 
-// The out-of-line stage below returns its finding as RowSign's value or kUndecided: GCC returns a
+// The out-of-line kernels below return their finding as RowSign's value or kUndecided: GCC returns a
 // std::optional<RowSign> through a byte store and a wider load, which stall each other for about ten
-// cycles, as much as the whole stage takes on a short row.
+// cycles, as much as the whole second stage takes on a short row.
 constexpr int kUndecided = -1;
 
+// Rows at least this long take the exact path through exponent_sum.h: the cost of reading its chunks out
+// is then below a tenth of a nanosecond a term.
+constexpr std::size_t kLongRow = 256;
+
+// The exact path of long rows (exponent_sum.h): each product split exactly into its rounded value and its
+// error by a fused multiply-add, both added to the chunks of their exponents, −r as one more value. It
+// gives kUndecided when a product underflows (|p| < 2^-968 with both factors nonzero) or overflows, or a
+// value is not finite; the digit path then decides.
+using QuadSigned = std::int64_t __attribute__((vector_size(32)));
+
+// Each lane's biased exponent and signed significand (with the implicit bit of a normal value).
+[[gnu::always_inline]] inline void split_lanes(const Quad& value, QuadBits& field, QuadSigned& significand) {
+  const auto bits = reinterpret_cast<QuadBits>(value);
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+  field = (bits >> 52) & 0x7FF;
+  const auto normal = reinterpret_cast<QuadBits>(field != 0) & (std::uint64_t{1} << 52);
+  const auto negative = -reinterpret_cast<QuadSigned>(bits >> 63);
+  significand = (reinterpret_cast<QuadSigned>((bits & kFraction) | normal) ^ negative) - negative;
+}
+
+template <class Row>
+[[gnu::always_inline]] inline int long_exact_kernel(const Row& row, double rhs) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  if (!(std::fabs(rhs) <= kMax)) return kUndecided;
+  detail::ExponentSum sum;
+  const auto add = [&sum](double p, double e) {
+    const auto bits = std::bit_cast<std::uint64_t>(p);
+    sum.reach(static_cast<std::uint32_t>(bits >> 52) & 0x7FF);
+    sum.add(bits);
+    sum.add(std::bit_cast<std::uint64_t>(e));
+  };
+  add(-rhs, 0.0);
+  const std::size_t n = row.size();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const Quad a = {row.coefficient(k), row.coefficient(k + 1), row.coefficient(k + 2), row.coefficient(k + 3)};
+    const Quad x = {row.coordinate(k), row.coordinate(k + 1), row.coordinate(k + 2), row.coordinate(k + 3)};
+    const Quad p = a * x;
+    const Quad e = {std::fma(a[0], x[0], -p[0]), std::fma(a[1], x[1], -p[1]), std::fma(a[2], x[2], -p[2]),
+                    std::fma(a[3], x[3], -p[3])};
+    const Quad size = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(p) & ~(std::uint64_t{1} << 63));
+    const auto unsplit = ((size < detail::kUnderflowFree) & (a != 0.0) & (x != 0.0)) | ~(size <= kMax);
+    if ((unsplit[0] | unsplit[1] | unsplit[2] | unsplit[3]) != 0) return kUndecided;
+    // Both halves decomposed lane by lane: biased exponent and signed significand.
+    QuadBits field[2];
+    QuadSigned significand[2];
+    split_lanes(p, field[0], significand[0]);
+    split_lanes(e, field[1], significand[1]);
+    for (int l = 0; l < 4; ++l) {
+      sum.reach(static_cast<std::uint32_t>(field[0][l]));
+      sum.add_decoded(static_cast<std::uint32_t>(field[0][l]), significand[0][l]);
+      sum.add_decoded(static_cast<std::uint32_t>(field[1][l]), significand[1][l]);
+    }
+    sum.added(8);
+  }
+  for (; k < n; ++k) {
+    const double a = row.coefficient(k);
+    const double x = row.coordinate(k);
+    const double p = a * x;
+    const double size = std::fabs(p);
+    if ((size < detail::kUnderflowFree && a != 0.0 && x != 0.0) || !(size <= kMax)) return kUndecided;
+    add(p, std::fma(a, x, -p));
+    sum.added(2);
+  }
+  return sum.sign();
+}
+
 #if defined(__x86_64__)
-// The same stage compiled for processors with 256-bit vectors and fused multiply-add, chosen at run time:
-// the portable build calls the C library for each std::fma, which costs several times the whole stage.
-// Both compute the same operations on the same lanes, so their results are the same bit for bit.
+// The same kernels compiled for processors with 256-bit vectors and fused multiply-add, chosen at run
+// time: the portable build calls the C library for each std::fma, which costs several times the whole
+// kernel. Both compute the same operations on the same lanes, so their results are the same bit for bit.
 template <class Row>
 [[gnu::target("avx2,fma")]] int compensated_kernel_fused(const Row& row, double rhs) {
   const std::optional<RowSign> sign = compensated_kernel(row, rhs);
   return sign ? static_cast<int>(*sign) : kUndecided;
+}
+
+template <class Row>
+[[gnu::target("avx2,fma")]] int long_exact_kernel_fused(const Row& row, double rhs) {
+  return long_exact_kernel(row, rhs);
 }
 
 bool fused_available() {
@@ -197,6 +272,14 @@ template <class Row>
 // term; a term that cannot be formed ends it.
 template <class Row>
 RowSign exact_sign(const Row& row, double rhs) {
+  if (row.size() >= kLongRow) {
+#if defined(__x86_64__)
+    const int sign = fused_available() ? long_exact_kernel_fused(row, rhs) : long_exact_kernel(row, rhs);
+#else
+    const int sign = long_exact_kernel(row, rhs);
+#endif
+    if (sign != kUndecided) return static_cast<RowSign>(sign + 1);
+  }
   const Binary64Parts r = decompose(rhs);
   if (!r.finite) return RowSign::out_of_range;
   detail::FixedPointSum sum;

@@ -215,6 +215,101 @@ TEST(RowSign, MatchesRationalOracleOnHardRows) {
   EXPECT_GT(zeros, 1000);
 }
 
+// Long rows take the exact path through the exponent chunks, or through the digits when a product does
+// not split exactly: random long rows pushed to degeneracy and long rows that cancel, against GMP.
+TEST(RowSign, LongRowsMatchTheOracle) {
+  const std::uint64_t seed = testing::test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  testing::HardRows rows(seed);
+  testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  int zeros = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 256 + rows.pick(300);
+    rows.row(n, a, x, rhs);
+    if (trial % 2 == 0) {  // cancelling pairs of values of close exponents, whose products split exactly
+      for (std::size_t j = 0; j < n; ++j) {
+        const double mantissa = 1.0 + static_cast<double>(rows.pick(std::uint64_t{1} << 52)) * 0x1p-52;
+        a[j] = j % 2 == 1 ? -a[j - 1] : std::ldexp(mantissa, static_cast<int>(rows.pick(80)) - 40);
+        x[j] = j % 2 == 1 ? x[j - 1] : std::ldexp(1.0 + 0x1p-30 * static_cast<double>(rows.pick(1 << 30)),
+                                                static_cast<int>(rows.pick(80)) - 40);
+      }
+      if (n % 2 == 1) a[n - 1] = 0.0;
+      // Exactly zero, or a pair's product or a subnormal unit away from it.
+      switch (trial % 8) {
+        case 0:
+        case 4:
+          rhs = 0.0;
+          break;
+        case 2:
+          rhs = a[0] * x[0];
+          break;
+        default:
+          rhs = -kMinSubnormal;
+      }
+      if (trial % 16 == 4) x[n / 2] = std::nextafter(x[n / 2], kInf);
+    }
+    const RowSign expected = oracle(a, x, rhs);
+    zeros += expected == RowSign::zero ? 1 : 0;
+    ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(dot_sign(a, x, rhs), expected);
+  }
+  EXPECT_GT(zeros, 20);
+}
+
+// Long rows at the edges of the exponent chunks: carries past the largest exponent, chunk passes with
+// values of both signs, subnormal right-hand sides, and products that send the row to the digits.
+TEST(RowSign, LongRowEdgesMatchTheOracle) {
+  struct Case {
+    const char* name;
+    double (*coefficient)(std::size_t j);
+    double (*coordinate)(std::size_t j);
+    double rhs;
+  };
+  const Case cases[] = {
+      {"largest products, one sign", [](std::size_t) { return kMax; }, [](std::size_t) { return 1.0; }, kMax},
+      {"largest products, alternating, one left", [](std::size_t j) { return j % 2 == 0 ? kMax : -kMax; },
+       [](std::size_t j) { return j == 0 ? 2.0 : 1.0; }, kMax},
+      {"largest products against a smaller negative total", [](std::size_t j) { return j % 3 == 0 ? -kMax : kMax; },
+       [](std::size_t) { return 1 - 0x1p-53; }, kMax},
+      {"cancelling pairs and the smallest subnormal", [](std::size_t j) { return j % 2 == 0 ? 0.1 : -0.1; },
+       [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, -kMinSubnormal},
+      {"cancelling pairs, a subnormal right-hand side left", [](std::size_t j) { return j % 2 == 0 ? 0.1 : -0.1; },
+       [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, 3 * kMinSubnormal},
+      {"one product underflows", [](std::size_t j) { return j == 300 ? 0x1p-600 : 1.0; },
+       [](std::size_t j) { return j == 300 ? 0x1.8p-500 : (j % 2 == 0 ? 1.0 : -1.0); }, 0.0},
+      {"one product overflows", [](std::size_t j) { return j == 7 ? kMax : 1.0; },
+       [](std::size_t j) { return j == 7 ? 2.0 : 1.0; }, kMax},
+      {"zero coefficient beside an infinite coordinate", [](std::size_t j) { return j == 5 ? 0.0 : 1.0; },
+       [](std::size_t j) { return j == 5 ? kInf : 0.5; }, 0.5 * 999},
+      {"NaN coordinate", [](std::size_t) { return 1.0; }, [](std::size_t j) { return j == 900 ? kNaN : 1.0; }, 0.0},
+  };
+  testing::RationalRowSign oracle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 1000;
+    std::vector<double> a(n);
+    std::vector<double> x(n);
+    bool finite = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = c.coefficient(j);
+      x[j] = c.coordinate(j);
+      finite = finite && (a[j] == 0.0 || (std::isfinite(a[j]) && std::isfinite(x[j])));
+    }
+    // The oracle reads finite values only; a column with a zero coefficient contributes nothing.
+    std::vector<double> x_finite = x;
+    for (std::size_t j = 0; j < n; ++j) x_finite[j] = a[j] == 0.0 ? 0.0 : x[j];
+    const RowSign expected = finite ? oracle(a, x_finite, c.rhs) : RowSign::out_of_range;
+    EXPECT_EQ(detail::exact_dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(reference_sign(dense(1, n, a), 0, x, c.rhs), expected);
+  }
+}
+
 // Rows longer than one carry period of the exact path: equal terms of one sign, whose digits would
 // overflow without carry passes, and alternating terms whose carries cancel, each against GMP.
 TEST(RowSign, LongRowsCarryExactly) {
