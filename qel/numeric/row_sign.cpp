@@ -251,10 +251,14 @@ template <class Row>
   return long_exact_kernel(row, rhs);
 }
 
-bool fused_available() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
-}
+// Read once at start-up; a row decided before that (from another start-up function) takes the portable
+// build, which gives the same answer.
+const bool kFused = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
+bool fused_available() { return kFused; }
 #endif
 
 template <class Row>
@@ -269,9 +273,10 @@ template <class Row>
 }
 
 // The exact path: one pass adds the terms into a stack sum that widens to the digits they reach, r as one
-// term; a term that cannot be formed ends it.
+// term; a term that cannot be formed ends it. Out of line, so that the rows the filters decide do not pay
+// for setting up its stack frame of some 20 KiB.
 template <class Row>
-RowSign exact_sign(const Row& row, double rhs) {
+[[gnu::noinline]] RowSign exact_sign(const Row& row, double rhs) {
   if (row.size() >= kLongRow) {
 #if defined(__x86_64__)
     const int sign = fused_available() ? long_exact_kernel_fused(row, rhs) : long_exact_kernel(row, rhs);
