@@ -96,6 +96,18 @@ class FixedPointSum {
     return true;
   }
 
+  // Adds a·b (subtracts it when `negate`) for finite nonzero a and b, consecutive calls to consecutive
+  // banks; for sums formed one term at a time.
+  void add_product(const Binary64Parts& a, const Binary64Parts& b, bool negate) {
+    const SignificandProduct product = multiply_significands(a.significand, b.significand);
+    const auto position = static_cast<std::uint32_t>(a.exponent + b.exponent + 2148);
+    const std::uint32_t first = position / 32;
+    if (first < low_ || first + kProductDigits > high_) widen(first, first + kProductDigits);
+    add_shifted<kBanks>(&digits_[first][terms_ % kBanks], product.low, product.high, position % 32,
+                        -static_cast<std::int64_t>(((a.sign ^ b.sign) != 0) != negate));
+    if (++terms_ == kTermsBetweenCarries) carry_pass();
+  }
+
   // Adds the finite nonzero value r (subtracts it when `negate`) to bank 0.
   void add_value(const Binary64Parts& r, bool negate) {
     const auto position = static_cast<std::uint32_t>(r.exponent + 2148);

@@ -311,7 +311,8 @@ TEST(RowSign, LongRowEdgesMatchTheOracle) {
 }
 
 // Rows longer than one carry period of the exact path: equal terms of one sign, whose digits would
-// overflow without carry passes, and alternating terms whose carries cancel, each against GMP.
+// overflow without carry passes, and alternating terms whose carries cancel, each against GMP, through
+// the exponent chunks and through the digits.
 TEST(RowSign, LongRowsCarryExactly) {
   const std::size_t n = (std::size_t{1} << 20) + 3;
   const double c = 0x1.fffffffffffffp+500;
@@ -329,16 +330,23 @@ TEST(RowSign, LongRowsCarryExactly) {
       {"alternating terms, smallest subnormal below", [](std::size_t j, double v) { return j % 2 == 0 ? -v : v; },
        -kMinSubnormal},
   };
-  const std::vector<double> a(n, c);
+  // Each row as it is, summed in the exponent chunks, and with one more product below the subnormals,
+  // which sends it to the digits.
+  std::vector<double> a(n, c);
   std::vector<double> x(n);
   testing::FixedPointRowSign oracle;
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    for (std::size_t j = 0; j < n; ++j) x[j] = test.coordinate(j, c);
-    const RowSign expected = oracle(a, x, test.rhs);
-    EXPECT_NE(expected, RowSign::out_of_range);
-    EXPECT_EQ(detail::exact_dot_sign(a, x, test.rhs), expected);
-    EXPECT_EQ(dot_sign(a, x, test.rhs), expected);
+  for (const bool through_digits : {false, true}) {
+    a.resize(through_digits ? n + 1 : n, 0x1p-600);
+    x.resize(a.size(), 0x1p-600);
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      SCOPED_TRACE(through_digits ? "through the digits" : "through the exponent chunks");
+      for (std::size_t j = 0; j < n; ++j) x[j] = test.coordinate(j, c);
+      const RowSign expected = oracle(a, x, test.rhs);
+      EXPECT_NE(expected, RowSign::out_of_range);
+      EXPECT_EQ(detail::exact_dot_sign(a, x, test.rhs), expected);
+      EXPECT_EQ(dot_sign(a, x, test.rhs), expected);
+    }
   }
 }
 
