@@ -9,7 +9,7 @@
 // A significand is below 2^53, so after at most kValuesBetweenPasses values a pass brings each chunk of
 // an exponent below 2047 into [0, 2^53) by carrying its excess to the chunk 53 above, whose weight is
 // 2^53 times its own; the chunks from 2047 up take only carries (each below 2^11 in magnitude a pass).
-// The sign is read by adding the chunks, 32 at a time in a 128-bit integer, into a FixedPointSum.
+// The sign is read by adding the chunks, 32 at a time in two 64-bit sums, into a FixedPointSum.
 // Nothing allocates; the chunks (some 17 KiB) live on the stack.
 #pragma once
 
@@ -66,24 +66,24 @@ class ExponentSum {
     for (std::uint32_t i = low_; i < high_; ++i) any |= chunks_[i];
     if (any == 0) return 0;  // every chunk zero, as when terms cancel pairwise
     FixedPointSum digits;
-    // Chunk i weighs 2^(i + 1073) units of 2^-2148 (chunk 0 as chunk 1); the chunks of one 32-bit digit are
-    // gathered in a 128-bit integer, each below 2^63·2^31 in magnitude, 32 of them below 2^99.
-    using Wide = SignedWide;
+    // Chunk i weighs 2^(i + 1073) units of 2^-2148, chunk 0 as chunk 1. The chunks of one 32-bit digit,
+    // c·2^j with j their place within it, are gathered in two 64-bit sums: of their low 32 bits, below
+    // 2^64 for 32 chunks, and of their signed high 32 bits, one digit up, below 2^63 in magnitude.
     const auto place = [](std::uint32_t i) { return i + 1073; };
-    const auto scaled = [&](std::int64_t chunk, std::uint32_t i) {
-      return static_cast<Wide>(chunk) * static_cast<std::int64_t>(std::uint64_t{1} << (place(i) % 32));
-    };
-    Wide gathered = scaled(chunks_[0], 1);
-    std::uint32_t digit = place(1) / 32;
-    for (std::uint32_t i = low_; i < high_; ++i) {
-      if (place(i) / 32 != digit) {
-        digits.add_wide(digit, gathered);
-        gathered = 0;
-        digit = place(i) / 32;
+    digits.add_wide(place(1) / 32, static_cast<SignedWide>(chunks_[0]) * (std::int64_t{1} << (place(1) % 32)));
+    for (std::uint32_t i = low_; i < high_;) {
+      const std::uint32_t digit = place(i) / 32;
+      const std::uint32_t end = std::min(high_, (digit + 1) * 32 - 1073);
+      std::uint64_t low_bits = 0;
+      std::uint64_t high_bits = 0;  // two's complement
+      for (; i < end; ++i) {
+        const unsigned j = place(i) % 32;
+        low_bits += (static_cast<std::uint64_t>(chunks_[i]) & 0xFFFFFFFF) << j;
+        high_bits += static_cast<std::uint64_t>(chunks_[i] >> 32) << j;  // arithmetic: the floor of c / 2^32
       }
-      gathered += scaled(chunks_[i], i);
+      digits.add_wide(digit, low_bits);
+      digits.add_wide(digit + 1, static_cast<std::int64_t>(high_bits));
     }
-    digits.add_wide(digit, gathered);
     return digits.sign();
   }
 

@@ -169,9 +169,10 @@ template <class Row>
 // cycles, as much as the whole second stage takes on a short row.
 constexpr int kUndecided = -1;
 
-// Rows at least this long take the exact path through exponent_sum.h: the cost of reading its chunks out
-// is then below a tenth of a nanosecond a term.
-constexpr std::size_t kLongRow = 256;
+// Rows at least this long take the exact path through exponent_sum.h. Reading its chunks out costs some
+// 250 ns a row, which from about a hundred terms on the faster addition of each term repays, as it does
+// at once when every chunk ends zero.
+constexpr std::size_t kLongRow = 128;
 
 // The exact path of long rows (exponent_sum.h): each product split exactly into its rounded value and its
 // error by a fused multiply-add, both added to the chunks of their exponents, −r as one more value. It
