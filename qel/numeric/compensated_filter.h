@@ -59,6 +59,11 @@ namespace qel::numeric::detail {
 // product and its error.
 inline constexpr double kUnderflowFree = 0x1p-968;
 
+// Whether the product a·b, rounded to p, may underflow: both factors nonzero and |p| below kUnderflowFree.
+[[nodiscard]] inline bool product_underflows(double a, double b, double p) {
+  return a != 0.0 && b != 0.0 && std::fabs(p) < kUnderflowFree;
+}
+
 // The sign of the exact sum from res = `value` and the tail's magnitude m = `tail_magnitude` of an
 // evaluation of `terms` products as above, or nothing. `underflow_free()` tells whether no product of the
 // sum underflows; it is asked only when m = 0.

@@ -105,6 +105,18 @@ template <class T>
   sum = total;
 }
 
+// Terms k … k + 3 of the row: coefficients, coordinates, rounded products and their exact errors (exact
+// unless a product underflows), each error from one fused multiply-add.
+template <class Row>
+[[gnu::always_inline]] inline void split_products(const Row& row, std::size_t k, Quad& a, Quad& x, Quad& p,
+                                                  Quad& e) {
+  a = Quad{row.coefficient(k), row.coefficient(k + 1), row.coefficient(k + 2), row.coefficient(k + 3)};
+  x = Quad{row.coordinate(k), row.coordinate(k + 1), row.coordinate(k + 2), row.coordinate(k + 3)};
+  p = a * x;
+  e = Quad{std::fma(a[0], x[0], -p[0]), std::fma(a[1], x[1], -p[1]), std::fma(a[2], x[2], -p[2]),
+           std::fma(a[3], x[3], -p[3])};
+}
+
 // The second stage (compensated_filter.h) over n products and r: each product split by a fused
 // multiply-add; four TwoSum chains, term k in chain k mod 4, the first started from −r, joined pairwise,
 // then the last n mod 4 terms in one chain after them (rows of fewer than four terms only there). The
@@ -122,11 +134,11 @@ template <class Row>
     Quad tail = {-0.0, -0.0, -0.0, -0.0};
     Quad magnitude = {-0.0, -0.0, -0.0, -0.0};
     for (; k + 4 <= n; k += 4) {
-      const Quad a = {row.coefficient(k), row.coefficient(k + 1), row.coefficient(k + 2), row.coefficient(k + 3)};
-      const Quad x = {row.coordinate(k), row.coordinate(k + 1), row.coordinate(k + 2), row.coordinate(k + 3)};
-      const Quad p = a * x;
-      const Quad e = {std::fma(a[0], x[0], -p[0]), std::fma(a[1], x[1], -p[1]), std::fma(a[2], x[2], -p[2]),
-                      std::fma(a[3], x[3], -p[3])};
+      Quad a;
+      Quad x;
+      Quad p;
+      Quad e;
+      split_products(row, k, a, x, p, e);
       Quad q;
       two_sum(sum, p, q);
       add_to_tail(tail, magnitude, q + e);
@@ -158,7 +170,7 @@ template <class Row>
     for (std::size_t j = 0; j < row.size(); ++j) {
       const double a = row.coefficient(j);
       const double x = row.coordinate(j);
-      if (a != 0.0 && x != 0.0 && std::fabs(a * x) < detail::kUnderflowFree) return false;
+      if (detail::product_underflows(a, x, a * x)) return false;
     }
     return true;
   });
@@ -174,10 +186,6 @@ constexpr int kUndecided = -1;
 // at once when every chunk ends zero.
 constexpr std::size_t kLongRow = 128;
 
-// The exact path of long rows (exponent_sum.h): each product split exactly into its rounded value and its
-// error by a fused multiply-add, both added to the chunks of their exponents, −r as one more value. It
-// gives kUndecided when a product underflows (|p| < 2^-968 with both factors nonzero) or overflows, or a
-// value is not finite; the digit path then decides.
 using QuadSigned = std::int64_t __attribute__((vector_size(32)));
 
 // Each lane's biased exponent and signed significand (with the implicit bit of a normal value).
@@ -190,6 +198,10 @@ using QuadSigned = std::int64_t __attribute__((vector_size(32)));
   significand = (reinterpret_cast<QuadSigned>((bits & kFraction) | normal) ^ negative) - negative;
 }
 
+// The exact path of long rows (exponent_sum.h): each product split exactly into its rounded value and its
+// error by a fused multiply-add, both added to the chunks of their exponents, −r as one more value. It
+// gives kUndecided when a product underflows (|p| < 2^-968 with both factors nonzero) or overflows, or a
+// value is not finite; the digit path then decides. Otherwise the sign as −1, 0 or 1.
 template <class Row>
 [[gnu::always_inline]] inline int long_exact_kernel(const Row& row, double rhs) {
   constexpr double kMax = std::numeric_limits<double>::max();
@@ -205,11 +217,11 @@ template <class Row>
   const std::size_t n = row.size();
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    const Quad a = {row.coefficient(k), row.coefficient(k + 1), row.coefficient(k + 2), row.coefficient(k + 3)};
-    const Quad x = {row.coordinate(k), row.coordinate(k + 1), row.coordinate(k + 2), row.coordinate(k + 3)};
-    const Quad p = a * x;
-    const Quad e = {std::fma(a[0], x[0], -p[0]), std::fma(a[1], x[1], -p[1]), std::fma(a[2], x[2], -p[2]),
-                    std::fma(a[3], x[3], -p[3])};
+    Quad a;
+    Quad x;
+    Quad p;
+    Quad e;
+    split_products(row, k, a, x, p, e);
     const Quad size = reinterpret_cast<Quad>(reinterpret_cast<QuadBits>(p) & ~(std::uint64_t{1} << 63));
     const auto unsplit = ((size < detail::kUnderflowFree) & (a != 0.0) & (x != 0.0)) | ~(size <= kMax);
     if ((unsplit[0] | unsplit[1] | unsplit[2] | unsplit[3]) != 0) return kUndecided;
@@ -229,8 +241,7 @@ template <class Row>
     const double a = row.coefficient(k);
     const double x = row.coordinate(k);
     const double p = a * x;
-    const double size = std::fabs(p);
-    if ((size < detail::kUnderflowFree && a != 0.0 && x != 0.0) || !(size <= kMax)) return kUndecided;
+    if (detail::product_underflows(a, x, p) || !(std::fabs(p) <= kMax)) return kUndecided;
     add(p, std::fma(a, x, -p));
     sum.added(2);
   }
@@ -260,6 +271,8 @@ const bool kFused = [] {
 }();
 
 bool fused_available() { return kFused; }
+#else
+bool fused_available() { return false; }
 #endif
 
 template <class Row>
@@ -276,15 +289,19 @@ template <class Row>
 // The exact path: one pass adds the terms into a stack sum that widens to the digits they reach, r as one
 // term; a term that cannot be formed ends it. Out of line, so that the rows the filters decide do not pay
 // for setting up its stack frame of some 20 KiB.
+// `fused` tells whether the vector build of the long rows' kernel runs.
 template <class Row>
-[[gnu::noinline]] RowSign exact_sign(const Row& row, double rhs) {
+[[gnu::noinline]] RowSign exact_sign(const Row& row, double rhs, bool fused = fused_available()) {
   if (row.size() >= kLongRow) {
 #if defined(__x86_64__)
-    const int sign = fused_available() ? long_exact_kernel_fused(row, rhs) : long_exact_kernel(row, rhs);
+    const int sign = fused ? long_exact_kernel_fused(row, rhs) : long_exact_kernel(row, rhs);
 #else
+    static_cast<void>(fused);
     const int sign = long_exact_kernel(row, rhs);
 #endif
-    if (sign != kUndecided) return static_cast<RowSign>(sign + 1);
+    if (sign != kUndecided) {
+      return sign > 0 ? RowSign::positive : (sign < 0 ? RowSign::negative : RowSign::zero);
+    }
   }
   const Binary64Parts r = decompose(rhs);
   if (!r.finite) return RowSign::out_of_range;
@@ -340,6 +357,10 @@ std::optional<RowSign> compensated_dot_sign(std::span<const double> a, std::span
 std::optional<RowSign> portable_compensated_dot_sign(std::span<const double> a, std::span<const double> x,
                                                      double rhs) {
   return compensated_kernel(DenseRow<true>{a.data(), 1, x.data(), x.size()}, rhs);
+}
+
+RowSign portable_exact_dot_sign(std::span<const double> a, std::span<const double> x, double rhs) {
+  return exact_sign(DenseRow<true>{a.data(), 1, x.data(), x.size()}, rhs, false);
 }
 
 }  // namespace detail

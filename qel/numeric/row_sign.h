@@ -34,8 +34,10 @@ namespace qel::numeric {
 
 namespace detail {
 
-// The exact path alone, without the floating-point filter: for tests and measurements of that path.
+// The exact path alone, without the floating-point filters: for tests and measurements of that path. The
+// second form always runs the portable build of the long rows' kernel; the two answer alike.
 [[nodiscard]] RowSign exact_dot_sign(std::span<const double> a, std::span<const double> x, double rhs);
+[[nodiscard]] RowSign portable_exact_dot_sign(std::span<const double> a, std::span<const double> x, double rhs);
 
 // The second filter stage alone (compensated_filter.h): the sign, or nothing where the exact path decides.
 // The first form is the one the library runs (compiled for the processor's vector units where it has

@@ -256,6 +256,7 @@ TEST(RowSign, LongRowsMatchTheOracle) {
     const RowSign expected = oracle(a, x, rhs);
     zeros += expected == RowSign::zero ? 1 : 0;
     ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(detail::portable_exact_dot_sign(a, x, rhs), expected);
     ASSERT_EQ(dot_sign(a, x, rhs), expected);
   }
   EXPECT_GT(zeros, 20);
@@ -305,6 +306,7 @@ TEST(RowSign, LongRowEdgesMatchTheOracle) {
     for (std::size_t j = 0; j < n; ++j) x_finite[j] = a[j] == 0.0 ? 0.0 : x[j];
     const RowSign expected = finite ? oracle(a, x_finite, c.rhs) : RowSign::out_of_range;
     EXPECT_EQ(detail::exact_dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(detail::portable_exact_dot_sign(a, x, c.rhs), expected);
     EXPECT_EQ(dot_sign(a, x, c.rhs), expected);
     EXPECT_EQ(reference_sign(dense(1, n, a), 0, x, c.rhs), expected);
   }
