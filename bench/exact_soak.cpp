@@ -4,7 +4,10 @@
 //
 // Row signs: rows pushed to degeneracy (whole exponent range, subnormals, both zeros, cancelling pairs,
 // right-hand sides on or next to the exact value), decided by the filtered predicate, by its exact path
-// alone and, on every eighth row, by the reference accumulator. Farkas checks: small programs whose
+// alone, by its second filter stage where that decides and, on every eighth row, by the reference
+// accumulator. Boundary rows: r the rounded dot product of values of every class, as on an active
+// constraint, decided by the filtered predicate and by its second stage where that decides. Long rows,
+// one for every thousand cases, through the exact path of long rows. Farkas checks: small programs whose
 // certificates cancel exactly, half of them with one multiplier moved by one ulp. Prints the seed, the
 // counts and the mismatches; exits 1 when there is any mismatch.
 #include <cinttypes>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -37,7 +41,8 @@ std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::
     rows.row(1 + rows.pick(8), a, x, rhs);
     const numeric::RowSign expected = oracle(a, x, rhs);
     zeros += expected == numeric::RowSign::zero ? 1 : 0;
-    bool same = numeric::dot_sign(a, x, rhs) == expected && numeric::detail::exact_dot_sign(a, x, rhs) == expected;
+    bool same = numeric::dot_sign(a, x, rhs) == expected && numeric::detail::exact_dot_sign(a, x, rhs) == expected &&
+                numeric::detail::compensated_dot_sign(a, x, rhs).value_or(expected) == expected;
     if (trial % 8 == 0) {
       const numeric::Matrix m =
           std::get<numeric::Matrix>(numeric::make_dense_matrix({1, a.size(), std::vector<double>(a)}));
@@ -45,6 +50,63 @@ std::uint64_t row_sign_mismatches(std::uint64_t cases, std::uint64_t seed, std::
     }
     if (!same && ++mismatches <= 10) {
       std::printf("row sign mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
+std::uint64_t boundary_row_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t& decided) {
+  numeric::testing::HardRows rows(seed);
+  numeric::testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    const std::size_t n = 1 + rows.pick(16);
+    a.resize(n);
+    x.resize(n);
+    double rhs = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = rows.value();
+      x[j] = rows.value();
+      rhs += a[j] * x[j];
+    }
+    if (!std::isfinite(rhs)) rhs = rows.value();
+    const numeric::RowSign expected = oracle(a, x, rhs);
+    const std::optional<numeric::RowSign> staged = numeric::detail::compensated_dot_sign(a, x, rhs);
+    decided += staged ? 1 : 0;
+    if ((numeric::dot_sign(a, x, rhs) != expected || staged.value_or(expected) != expected) && ++mismatches <= 10) {
+      std::printf("boundary row mismatch at case %" PRIu64 "\n", trial);
+    }
+  }
+  return mismatches;
+}
+
+// Long rows (256 to 1279 terms), one in a thousand cases: HardRows rows, and rows of cancelling pairs left
+// exactly zero or one subnormal unit away, by the filtered predicate and its exact path alone.
+std::uint64_t long_row_mismatches(std::uint64_t cases, std::uint64_t seed, std::uint64_t& zeros) {
+  numeric::testing::HardRows rows(seed);
+  numeric::testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < cases; ++trial) {
+    const std::size_t n = 256 + rows.pick(1024);
+    rows.row(n, a, x, rhs);
+    if (trial % 2 == 0) {
+      for (std::size_t j = 1; j < n; j += 2) {
+        a[j] = -a[j - 1];
+        x[j] = x[j - 1];
+      }
+      if (n % 2 == 1) a[n - 1] = 0.0;
+      rhs = trial % 4 == 0 ? 0.0 : (rows.pick(2) == 0 ? 1 : -1) * std::numeric_limits<double>::denorm_min();
+    }
+    const numeric::RowSign expected = oracle(a, x, rhs);
+    zeros += expected == numeric::RowSign::zero ? 1 : 0;
+    if ((numeric::dot_sign(a, x, rhs) != expected || numeric::detail::exact_dot_sign(a, x, rhs) != expected) &&
+        ++mismatches <= 10) {
+      std::printf("long row mismatch at case %" PRIu64 "\n", trial);
     }
   }
   return mismatches;
@@ -105,10 +167,21 @@ int main(int argc, char** argv) {
   std::printf("row sign: %" PRIu64 " cases (%" PRIu64 " exactly zero), %" PRIu64 " mismatches\n", cases, zeros,
               row_mismatches);
   std::fflush(stdout);
+  std::uint64_t decided = 0;
+  const std::uint64_t boundary = boundary_row_mismatches(cases, seed + 2, decided);
+  std::printf("boundary rows: %" PRIu64 " cases (%" PRIu64 " decided by the second stage), %" PRIu64 " mismatches\n",
+              cases, decided, boundary);
+  std::fflush(stdout);
+  std::uint64_t long_zeros = 0;
+  const std::uint64_t long_cases = cases / 1000;
+  const std::uint64_t long_rows = long_row_mismatches(long_cases, seed + 3, long_zeros);
+  std::printf("long rows: %" PRIu64 " cases (%" PRIu64 " exactly zero), %" PRIu64 " mismatches\n", long_cases,
+              long_zeros, long_rows);
+  std::fflush(stdout);
   std::uint64_t verdicts[3] = {0, 0, 0};
   const std::uint64_t farkas = farkas_mismatches(cases, seed + 1, verdicts);
   std::printf("Farkas check: %" PRIu64 " cases (%" PRIu64 " accepted, %" PRIu64 " stationarity, %" PRIu64
               " contradiction), %" PRIu64 " mismatches\n",
               cases, verdicts[0], verdicts[1], verdicts[2], farkas);
-  return row_mismatches == 0 && farkas == 0 ? 0 : 1;
+  return row_mismatches == 0 && boundary == 0 && long_rows == 0 && farkas == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The exact sign of a constraint row against a GMP rational oracle, over the whole binary64 range: every
-// finite row, point and right-hand side must give exactly the sign of the real number a·x − r.
+// finite row, point and right-hand side must give exactly the sign of the real number a·x − r, by the
+// reference accumulator and by the filtered predicate, its second stage and its exact path alike.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "gmp_oracle.h"
 #include "qel/numeric/exact_accumulator.h"
 #include "qel/numeric/exact_row.h"
+#include "qel/numeric/row_sign.h"
 
 namespace {
 
@@ -43,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   numeric::ExactAccumulator sum;
   numeric::ExactAccumulator term;
   const numeric::RowSign sign = numeric::exact_row_sign(matrix, 0, x, rhs, sum, term);
+  // The filtered predicate, its exact path and its second stage (where that decides) agree with the
+  // reference on every input, non-finite ones included.
+  QEL_FUZZ_REQUIRE(numeric::row_sign(matrix, 0, x, rhs) == sign);
+  QEL_FUZZ_REQUIRE(numeric::detail::exact_dot_sign(dense, x, rhs) == sign);
+  QEL_FUZZ_REQUIRE(numeric::detail::compensated_dot_sign(dense, x, rhs).value_or(sign) == sign);
   if (!std::isfinite(rhs)) {
     QEL_FUZZ_REQUIRE(sign == numeric::RowSign::out_of_range);
     return 0;

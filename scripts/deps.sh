@@ -15,6 +15,8 @@ packages=(
   libglpk-dev
   # the exact basis solve of the LP method: FLINT's integer matrices
   libflint-dev
+  # MPFR's exact sum, a peer in the row sign benchmark
+  libmpfr-dev
   # the installed headers and the examples compiled against clang's own standard library
   libc++-14-dev libc++abi-14-dev
   # the Python tests' second QP solver, and the Dask path of the batch verification

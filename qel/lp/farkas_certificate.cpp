@@ -24,6 +24,7 @@ namespace {
 
 using numeric::Binary64Parts;
 using numeric::detail::absolute;
+using numeric::detail::add_shifted;
 using numeric::detail::FixedPointSum;
 using numeric::detail::Pair;
 
@@ -63,25 +64,6 @@ constexpr unsigned kColumnBit = 55;
 constexpr unsigned kNegativeBit = 63;
 constexpr std::uint64_t kHighMask = (std::uint64_t{1} << kShiftBit) - 1;
 static_assert(kBlockColumns <= 256, "a record holds its column in the block in 8 bits");
-
-// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five digits from d;
-// `negative` is 0 or all ones, and (x ^ negative) − negative is then x or −x.
-inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift,
-                        std::int64_t negative) {
-  // low·2^shift = low_high·2^64 + low_low, and likewise high.
-  const std::uint64_t low_low = low << shift;
-  const std::uint64_t low_high = (low >> 1) >> (63 - shift);
-  const std::uint64_t high_low = high << shift;
-  const std::uint64_t high_high = (high >> 1) >> (63 - shift);
-  const auto add = [negative](std::int64_t& digit, std::uint64_t part) {
-    digit += (static_cast<std::int64_t>(part) ^ negative) - negative;
-  };
-  add(d[0], low_low & 0xFFFFFFFF);
-  add(d[1], low_low >> 32);
-  add(d[2], low_high + (high_low & 0xFFFFFFFF));
-  add(d[3], high_low >> 32);
-  add(d[4], high_high);
-}
 
 // The record of ±a·y for nonzero finite a and y in column `column` of its block.
 inline ProductRecord record_of(const Binary64Parts& a, const Binary64Parts& y, bool subtract, std::size_t column) {
@@ -259,45 +241,6 @@ class BlockChains {
   bool streaming_;
 };
 
-// The exact contradiction constant: the endpoint products added to two digit arrays in turn (so that
-// consecutive terms do not wait on each other's digits), over every digit a product reaches and one for
-// the carries; every kRecordsBetweenCarries terms a carry pass.
-class ConstantSum {
- public:
-  ConstantSum() { std::fill_n(&digits_[0][0], 2 * kWindowDigits, 0); }
-
-  // Adds ±a·y for nonzero finite a and y.
-  void add(const Binary64Parts& a, const Binary64Parts& y, bool subtract) {
-    const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
-    const auto position = static_cast<std::uint32_t>(a.exponent + y.exponent + 2148);
-    add_shifted(digits_[terms_ & 1] + position / 32, product.low, product.high, position % 32,
-                -static_cast<std::int64_t>((a.sign ^ y.sign ^ (subtract ? 1 : 0)) & 1));
-    if (++terms_ == kRecordsBetweenCarries) {
-      terms_ = 0;
-      carry(digits_[0], kWindowDigits);
-      carry(digits_[1], kWindowDigits);
-    }
-  }
-
-  // −1, 0 or 1. Carrying through the digits leaves each in [0, 2^32) and the signed carry out of the top
-  // one decides; without one, any nonzero digit makes the sum positive.
-  [[nodiscard]] int sign() const {
-    std::int64_t c = 0;
-    std::int64_t any = 0;
-    for (std::uint32_t i = 0; i < kWindowDigits; ++i) {
-      const std::int64_t value = digits_[0][i] + digits_[1][i] + c;
-      any |= value & 0xFFFFFFFF;
-      c = value >> 32;  // arithmetic: the floor of value / 2^32
-    }
-    if (c != 0) return c > 0 ? 1 : -1;
-    return any != 0 ? 1 : 0;
-  }
-
- private:
-  std::int64_t digits_[2][kWindowDigits];
-  std::uint32_t terms_ = 0;  // since the last carry pass; not of a type the digits' stores may alias
-};
-
 // The contradiction constant evaluated in binary64 for the filter (qel/numeric/sum_filter.h): four lanes,
 // each endpoint's term added to one of them, the lanes then added pairwise. An absent endpoint enters as
 // the exact product 0 × its multiplier.
@@ -375,16 +318,17 @@ EndpointScan scan_endpoints(std::span<const Interval> intervals, const std::vect
 // multiplier finite and nonnegative, none on an absent endpoint).
 int exact_constant_sign(std::span<const Interval> rows, const evidence::FarkasCertificate& certificate,
                         std::span<const Interval> variables) {
-  ConstantSum constant;
+  // The digits the products reach, widened as they are added, in four banks taken in turn.
+  FixedPointSum constant;
   const auto add = [&constant](std::span<const Interval> intervals, const std::vector<double>& lower,
                                const std::vector<double>& upper) {
     for (std::size_t i = 0; i < intervals.size(); ++i) {
       const Interval& interval = intervals[i];
       if (lower[i] != 0.0 && *interval.lower != 0.0) {
-        constant.add(numeric::decompose(*interval.lower), numeric::decompose(lower[i]), false);
+        constant.add_product(numeric::decompose(*interval.lower), numeric::decompose(lower[i]), false);
       }
       if (upper[i] != 0.0 && *interval.upper != 0.0) {
-        constant.add(numeric::decompose(*interval.upper), numeric::decompose(upper[i]), true);
+        constant.add_product(numeric::decompose(*interval.upper), numeric::decompose(upper[i]), true);
       }
     }
   };

@@ -1,26 +1,56 @@
 // An exact signed sum of binary64 products and values in units of 2^-2148, kept on the stack, for the
 // exact paths of the row sign and the Farkas check.
 //
-// The sum is a window of signed 64-bit digits of radix 2^32 (digit d weighs 2^(32·d − 2148)); only the
-// digits inside the window are ever written or read, and the caller opens the window once, before adding,
-// over the digits its terms reach (`digit_of` tells where a term starts). Adding a product touches five
-// digits and never branches on the data. A term adds less than 2^33 to any digit, so a carry pass every
-// 2^20 terms keeps every digit far from overflow. The largest finite product reaches bit 4195 (digit 131),
-// and a sum of fewer than 2^64 of them stays below 2^4260, far below the weight 2^4320 of the last digit,
-// which receives the carries of long sums. Nothing allocates.
+// The sum is a window of signed 64-bit digits of radix 2^32 (digit d weighs 2^(32·d − 2148)) in four
+// banks, whose digit-wise total is the sum; only the digits inside the window are ever written or read.
+// The window starts empty and widens to the digits each term reaches as the term is added (`digit_of`
+// tells where a term starts), clearing only the digits it takes in, in the manner of a small
+// superaccumulator: a sum touches the digits in use and no others. The caller spreads consecutive terms
+// over the banks, so that a term does not wait for the previous one's stores to the same digits.
+//
+// Adding a product touches five digits of one bank and never branches on the data, but for the rare
+// widening. A term adds less than 2^33 to any digit, so a carry pass every 2^20 terms keeps every digit far
+// from overflow. The largest finite product reaches bit 4195 (digit 131), and a sum of fewer than 2^64 of
+// them stays below 2^4260, far below the weight 2^4320 of the last digit, which receives the carries of
+// long sums. Nothing allocates.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "qel/numeric/binary64.h"
 
 namespace qel::numeric::detail {
 
+__extension__ using SignedWide = __int128;
+
+// Adds ±(high·2^64 + low)·2^shift, high below 2^42 and shift below 32, to the five radix-2^32 digits
+// d[0], d[kStride], … d[4·kStride]; `negative` is 0 or all ones, and (x ^ negative) − negative is then x or
+// −x. Each digit receives less than 2^33 in magnitude.
+template <std::size_t kStride = 1>
+inline void add_shifted(std::int64_t* d, std::uint64_t low, std::uint64_t high, unsigned shift,
+                        std::int64_t negative) {
+  // low·2^shift = low_high·2^64 + low_low, and likewise high; no shift by 64 is formed.
+  const std::uint64_t low_low = low << shift;
+  const std::uint64_t low_high = (low >> 1) >> (63 - shift);
+  const std::uint64_t high_low = high << shift;
+  const std::uint64_t high_high = (high >> 1) >> (63 - shift);
+  const auto add = [negative](std::int64_t& digit, std::uint64_t part) {
+    digit += (static_cast<std::int64_t>(part) ^ negative) - negative;
+  };
+  add(d[0], low_low & 0xFFFFFFFF);
+  add(d[kStride], low_low >> 32);
+  add(d[2 * kStride], low_high + (high_low & 0xFFFFFFFF));
+  add(d[3 * kStride], high_low >> 32);
+  add(d[4 * kStride], high_high);
+}
+
 class FixedPointSum {
  public:
-  // Digits a product of two finite nonzero values spans from its first one, and a value.
+  // Digits a product of two finite nonzero values (or a value) spans from its first one; the banks.
   static constexpr std::uint32_t kProductDigits = 5;
-  static constexpr std::uint32_t kValueDigits = 3;
+  static constexpr std::uint32_t kBanks = 4;
 
   // The first digit of the product a·b, or of the value a (b = 1 in units of 2^0, exponent 0).
   [[nodiscard]] static constexpr std::uint32_t digit_of(const Binary64Parts& a, const Binary64Parts& b) {
@@ -30,62 +60,84 @@ class FixedPointSum {
     return static_cast<std::uint32_t>(value.exponent + 2148) / 32;
   }
 
-  // Opens the window [first, end) (joined with the one already open), all new digits zero. `end` is at
-  // most 133.
-  void open(std::uint32_t first, std::uint32_t end) {
-    if (low_ == high_) {
-      low_ = first;
-      high_ = first;
+  // Adds Σ coefficient(k)·coordinate(k) over the terms of `row` (an object with size(), coefficient(k)
+  // and coordinate(k)), term k to bank k mod kBanks; a zero factor (either sign) skips its term. False,
+  // the sum then meaningless, when a value whose partner is nonzero is not finite.
+  template <class Row>
+  [[nodiscard]] bool add_products(const Row& row) {
+    const std::size_t n = row.size();
+    // The window's bounds and the count to the next carry pass are kept in registers in the loop.
+    std::uint32_t low = low_;
+    std::uint32_t high = high_;
+    std::uint32_t until_carry = kTermsBetweenCarries - terms_;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Binary64Parts a = decompose(row.coefficient(k));
+      const Binary64Parts b = decompose(row.coordinate(k));
+      if (a.significand == 0 || b.significand == 0) continue;
+      if (!a.finite || !b.finite) return false;
+      const SignificandProduct product = multiply_significands(a.significand, b.significand);
+      const auto position = static_cast<std::uint32_t>(a.exponent + b.exponent + 2148);
+      const std::uint32_t first = position / 32;
+      if (first < low || first + kProductDigits > high) [[unlikely]] {
+        widen(first, first + kProductDigits);
+        low = low_;
+        high = high_;
+      }
+      add_shifted<kBanks>(&digits_[first][k % kBanks], product.low, product.high, position % 32,
+                          -static_cast<std::int64_t>(a.sign ^ b.sign));
+      if (--until_carry == 0) [[unlikely]] {
+        carry_pass();
+        low = low_;
+        high = high_;
+        until_carry = kTermsBetweenCarries;
+      }
     }
-    while (low_ > first) digits_[--low_] = 0;
-    while (high_ < end) digits_[high_++] = 0;
+    terms_ = kTermsBetweenCarries - until_carry;
+    return true;
   }
 
-  // Empties the sum, so that it can be opened anew.
-  void reset() {
-    low_ = 0;
-    high_ = 0;
-    terms_ = 0;
-  }
-
-  // Adds a·b (subtracts it when `negate`) for finite nonzero a and b inside the open window.
+  // Adds a·b (subtracts it when `negate`) for finite nonzero a and b, consecutive calls to consecutive
+  // banks; for sums formed one term at a time.
   void add_product(const Binary64Parts& a, const Binary64Parts& b, bool negate) {
     const SignificandProduct product = multiply_significands(a.significand, b.significand);
     const auto position = static_cast<std::uint32_t>(a.exponent + b.exponent + 2148);
-    std::int64_t* d = digits_ + position / 32;
-    const unsigned shift = position % 32;
-    // (high·2^64 + low) << shift, split into 32-bit digits; the two halves overlap in one digit.
-    const Wide low = static_cast<Wide>(product.low) << shift;
-    const Wide high = static_cast<Wide>(product.high) << shift;
-    const std::int64_t sign = ((a.sign ^ b.sign) != 0) != negate ? -1 : 1;
-    d[0] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low));
-    d[1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 32));
-    d[2] += sign * (static_cast<std::int64_t>(static_cast<std::uint32_t>(low >> 64)) +
-                    static_cast<std::int64_t>(static_cast<std::uint32_t>(high)));
-    d[3] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 32));
-    d[4] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(high >> 64));
-    count_term();
+    const std::uint32_t first = position / 32;
+    if (first < low_ || first + kProductDigits > high_) widen(first, first + kProductDigits);
+    add_shifted<kBanks>(&digits_[first][terms_ % kBanks], product.low, product.high, position % 32,
+                        -static_cast<std::int64_t>(((a.sign ^ b.sign) != 0) != negate));
+    if (++terms_ == kTermsBetweenCarries) carry_pass();
   }
 
-  // Adds the finite nonzero value r (subtracts it when `negate`) inside the open window.
+  // Adds the finite nonzero value r (subtracts it when `negate`) to bank 0.
   void add_value(const Binary64Parts& r, bool negate) {
     const auto position = static_cast<std::uint32_t>(r.exponent + 2148);
-    std::int64_t* d = digits_ + position / 32;
-    const Wide shifted = static_cast<Wide>(r.significand) << (position % 32);  // below 2^85
-    const std::int64_t sign = (r.sign != 0) != negate ? -1 : 1;
-    d[0] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted));
-    d[1] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted >> 32));
-    d[2] += sign * static_cast<std::int64_t>(static_cast<std::uint32_t>(shifted >> 64));
-    count_term();
+    const std::uint32_t first = position / 32;
+    if (first < low_ || first + kProductDigits > high_) widen(first, first + kProductDigits);
+    add_shifted<kBanks>(&digits_[first][0], r.significand, 0, position % 32,
+                        -static_cast<std::int64_t>((r.sign != 0) != negate));
+    if (++terms_ == kTermsBetweenCarries) carry_pass();
   }
 
-  // −1, 0 or 1. After a carry pass every digit lies in [0, 2^32) and the signed carry out of the top one
-  // decides; without one, any nonzero digit makes the sum positive.
-  [[nodiscard]] int sign() {
+  // Adds v·2^(32·digit) for a signed v below 2^100 in magnitude, digit + 5 at most kDigits, to bank 0.
+  void add_wide(std::uint32_t digit, SignedWide v) {
+    if (digit < low_ || digit + kProductDigits > high_) widen(digit, digit + kProductDigits);
+    __extension__ using Unsigned = unsigned __int128;
+    const Unsigned magnitude = v < 0 ? -static_cast<Unsigned>(v) : static_cast<Unsigned>(v);
+    add_shifted<kBanks>(&digits_[digit][0], static_cast<std::uint64_t>(magnitude),
+                        static_cast<std::uint64_t>(magnitude >> 64), 0, v < 0 ? -1 : 0);
+    if (++terms_ == kTermsBetweenCarries) carry_pass();
+  }
+
+  // −1, 0 or 1. The banks are added digit by digit while carrying; after the carries every digit lies in
+  // [0, 2^32) and the signed carry out of the top one decides; without one, any nonzero digit makes the
+  // sum positive.
+  [[nodiscard]] int sign() const {
     std::int64_t carry = 0;
     std::int64_t any = 0;
     for (std::uint32_t i = low_; i < high_; ++i) {
-      const std::int64_t value = digits_[i] + carry;
+      // Each bank's digit is below 2^54 in magnitude: the total and the carry stay far from overflow.
+      const std::int64_t* d = digits_[i];
+      const std::int64_t value = ((d[0] + d[1]) + (d[2] + d[3])) + carry;
       any |= value & 0xFFFFFFFF;
       carry = value >> 32;  // arithmetic: the floor of value / 2^32
     }
@@ -94,32 +146,40 @@ class FixedPointSum {
   }
 
  private:
-  __extension__ using Wide = unsigned __int128;
   static constexpr std::uint32_t kDigits = 136;
   static constexpr std::uint32_t kTermsBetweenCarries = std::uint32_t{1} << 20;
 
-  // Sums of more than 2^20 terms: a carry pass over the window, widened to the last digit, which then holds
-  // the pass's carry (−1 or 0, since the sum is below 2^4320 in magnitude).
-  void count_term() {
-    if (++terms_ == kTermsBetweenCarries) {
-      terms_ = 0;
-      open(low_, kDigits);
-      digits_[kDigits - 1] += carry_pass() * (std::int64_t{1} << 32);
+  // Joins [first, end) (end at most kDigits) to the window, the new digits zero in every bank.
+  [[gnu::noinline]] void widen(std::uint32_t first, std::uint32_t end) {
+    if (low_ == high_) {
+      low_ = first;
+      high_ = first;
+    }
+    for (std::uint32_t i = first; i < low_; ++i) std::fill_n(digits_[i], kBanks, 0);
+    for (std::uint32_t i = high_; i < end; ++i) std::fill_n(digits_[i], kBanks, 0);
+    if (first < low_) low_ = first;
+    if (end > high_) high_ = end;
+  }
+
+  // After 2^20 terms: a carry pass over each bank, the window widened to the last digit, which takes the
+  // carry out of the one below it (each bank's sum is one of fewer than 2^64 terms as well).
+  [[gnu::noinline]] void carry_pass() {
+    terms_ = 0;
+    widen(low_, kDigits);
+    for (std::uint32_t bank = 0; bank < kBanks; ++bank) {
+      std::int64_t carry = 0;
+      for (std::uint32_t i = low_; i + 1 < high_; ++i) {
+        const std::int64_t value = digits_[i][bank] + carry;
+        digits_[i][bank] = value & 0xFFFFFFFF;
+        carry = value >> 32;  // arithmetic: the floor of value / 2^32
+      }
+      digits_[kDigits - 1][bank] += carry;
     }
   }
 
-  // Leaves every digit of the window in [0, 2^32) and returns the signed carry out of the top digit.
-  std::int64_t carry_pass() {
-    std::int64_t carry = 0;
-    for (std::uint32_t i = low_; i < high_; ++i) {
-      const std::int64_t value = digits_[i] + carry;
-      digits_[i] = value & 0xFFFFFFFF;
-      carry = value >> 32;  // arithmetic: the floor of value / 2^32
-    }
-    return carry;
-  }
-
-  std::int64_t digits_[kDigits];  // only [low_, high_) is ever read
+  // Digit i of bank b at [i][b]: the digits a term touches lie apart, as scalars, and the banks of one digit
+  // side by side. Only the digits [low_, high_) are ever read.
+  std::int64_t digits_[kDigits][kBanks];
   std::uint32_t low_ = 0;
   std::uint32_t high_ = 0;
   std::uint32_t terms_ = 0;

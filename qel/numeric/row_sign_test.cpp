@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,17 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using qel::testing::dense;
 using testing::reference_sign;
+
+// The second stage never contradicts the exact sign, and its portable build answers as the one the
+// library runs, bit for bit.
+void expect_second_stage_sound(std::span<const double> a, std::span<const double> x, double rhs,
+                               RowSign expected) {
+  const std::optional<RowSign> staged = detail::compensated_dot_sign(a, x, rhs);
+  if (staged) {
+    EXPECT_EQ(*staged, expected);
+  }
+  EXPECT_EQ(detail::portable_compensated_dot_sign(a, x, rhs), staged);
+}
 
 // The hard cases, each decided by the filtered predicate, by its exact path alone and by the reference
 // accumulator, all three the same.
@@ -69,7 +83,93 @@ TEST(RowSign, HardCasesMatchTheReference) {
     EXPECT_EQ(row_sign(m, 0, c.x, c.rhs), c.expected);
     EXPECT_EQ(dot_sign(c.a, c.x, c.rhs), c.expected);
     EXPECT_EQ(detail::exact_dot_sign(c.a, c.x, c.rhs), c.expected);
+    expect_second_stage_sound(c.a, c.x, c.rhs, c.expected);
   }
+}
+
+// Rows at the edges of the second filter stage, against GMP rationals: whether the stage decides, and
+// that every path gives the oracle's sign.
+TEST(RowSign, SecondStageEdgesMatchTheOracle) {
+  struct Case {
+    const char* name;
+    std::vector<double> a;
+    std::vector<double> x;
+    double rhs;
+    bool decided;  // by the second stage
+  };
+  const double tiny_a = (1 + 0x1p-52) * 0x1p-500;
+  const double tiny_x = (1 + 0x1p-52) * 0x1p-510;
+  const Case cases[] = {
+      {"one term on its boundary, inexact product", {0.1}, {0.3}, 0.1 * 0.3, true},
+      {"one term on its boundary, negative error", {0.1}, {0.7}, 0.1 * 0.7, true},
+      {"one term, exact product: an exact zero", {3.0}, {0.5}, 1.5, true},
+      {"one term, exact subnormal product: the exact path", {1.0}, {kMinSubnormal}, 0.0, false},
+      {"four terms on their boundary", {0.1, 0.2, 0.3, 0.7}, {0.3, 0.6, 0.9, 1.1},
+       0.1 * 0.3 + 0.2 * 0.6 + 0.3 * 0.9 + 0.7 * 1.1, true},
+      {"seven terms on their boundary, lanes and remainder", {0.1, -0.2, 0.3, 0.7, 1.3, -2.9, 0.01},
+       {0.3, 0.6, -0.9, 1.1, 1.7, 0.3, 3.3},
+       0.1 * 0.3 + -0.2 * 0.6 + 0.3 * -0.9 + 0.7 * 1.1 + 1.3 * 1.7 + -2.9 * 0.3 + 0.01 * 3.3, true},
+      {"exactly computed zero over five terms", {1.0, 2.0, 3.0, 4.0, 5.0}, {1.0, -1.0, 2.0, -2.0, 0.5}, -0.5, true},
+      {"exact zero with a tail left: the exact path", {0.1, -0.1, 0.3, -0.3}, {0.7, 0.7, 0.9, 0.9}, 0.0, false},
+      // The product's error lies below the subnormals: the fused multiply-add rounds it to zero.
+      {"product error underflows", {tiny_a}, {tiny_x}, tiny_a * tiny_x, false},
+      {"product error underflows, opposite side", {tiny_a}, {-tiny_x}, -(tiny_a * tiny_x), false},
+      {"products below the subnormals", {0x1.8p-600}, {0x1.8p-500}, 0.0, false},
+      {"products below the subnormals cancel", {0x1.8p-600, -0x1.8p-600}, {0x1.8p-500, 0x1.8p-500}, 0.0, false},
+      {"product underflows beside a large one", {1.0, 0x1.8p-600}, {1.0, 0x1.8p-500}, 1.0, false},
+      {"a value below the absolute threshold", {0x1p-520, 1.0}, {0x1p-521, -1.0}, -1.0, false},
+      {"product error next to overflow", {kMax}, {1 - 0x1p-53}, kMax * (1 - 0x1p-53), true},
+      {"product overflows", {kMax}, {2.0}, kMax, false},
+      {"sum overflows", {kMax, kMax}, {1.0, 1.0}, -kMax, false},
+      {"sum overflows in a lane join", {kMax, kMax, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
+      {"sums overflow, then cancel", {kMax, kMax, -kMax, -kMax}, {1.0, 1.0, 1.0, 1.0}, 0.0, false},
+      {"sums reach the largest value without overflow", {kMax, kMax}, {1.0, 1.0}, kMax, true},
+  };
+  testing::RationalRowSign oracle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowSign expected = oracle(c.a, c.x, c.rhs);
+    EXPECT_EQ(dot_sign(c.a, c.x, c.rhs), expected);
+    EXPECT_EQ(detail::exact_dot_sign(c.a, c.x, c.rhs), expected);
+    EXPECT_EQ(detail::compensated_dot_sign(c.a, c.x, c.rhs).has_value(), c.decided);
+    expect_second_stage_sound(c.a, c.x, c.rhs, expected);
+  }
+}
+
+// Rows on their boundary, r the rounded dot product, as a plan on its active constraints gives them: the
+// second stage decides nearly all of them, and never against GMP.
+TEST(RowSign, SecondStageDecidesRowsOnTheirBoundary) {
+  const std::uint64_t seed = testing::test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 engine(seed);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::uniform_real_distribution<double> significand(1.0, 2.0);
+  const auto value = [&] {
+    const double v = std::ldexp(significand(engine), exponent(engine));
+    return (engine() & 1) != 0 ? -v : v;
+  };
+  testing::RationalRowSign oracle;
+  int nonzero = 0;
+  int decided = 0;
+  for (int trial = 0; trial < 5000; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 1 + engine() % 64;
+    std::vector<double> a(n);
+    std::vector<double> x(n);
+    double rhs = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = value();
+      x[j] = value();
+      rhs += a[j] * x[j];
+    }
+    const RowSign expected = oracle(a, x, rhs);
+    ASSERT_EQ(dot_sign(a, x, rhs), expected);
+    expect_second_stage_sound(a, x, rhs, expected);
+    nonzero += expected != RowSign::zero ? 1 : 0;
+    decided += detail::compensated_dot_sign(a, x, rhs).has_value() ? 1 : 0;
+  }
+  EXPECT_GT(decided, nonzero * 99 / 100);
 }
 
 // Dense row-major, column-major and strided storage and CSR storage of the same rows decide alike.
@@ -107,6 +207,7 @@ TEST(RowSign, MatchesRationalOracleOnHardRows) {
     SCOPED_TRACE(trial);
     ASSERT_EQ(dot_sign(a, x, rhs), expected);
     ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    expect_second_stage_sound(a, x, rhs, expected);
     ASSERT_EQ(reference_sign(dense(1, a.size(), a), 0, x, rhs), expected);
     ASSERT_EQ(fixed_point(a, x, rhs), expected);
   }
@@ -114,8 +215,106 @@ TEST(RowSign, MatchesRationalOracleOnHardRows) {
   EXPECT_GT(zeros, 1000);
 }
 
+// Long rows take the exact path through the exponent chunks, or through the digits when a product does
+// not split exactly: random long rows pushed to degeneracy and long rows that cancel, against GMP.
+TEST(RowSign, LongRowsMatchTheOracle) {
+  const std::uint64_t seed = testing::test_seed();
+  std::cout << "[ seed ] QEL_TEST_SEED=" << seed << "\n";
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  testing::HardRows rows(seed);
+  testing::RationalRowSign oracle;
+  std::vector<double> a;
+  std::vector<double> x;
+  double rhs = 0.0;
+  int zeros = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::size_t n = 256 + rows.pick(300);
+    rows.row(n, a, x, rhs);
+    if (trial % 2 == 0) {  // cancelling pairs of values of close exponents, whose products split exactly
+      for (std::size_t j = 0; j < n; ++j) {
+        const double mantissa = 1.0 + static_cast<double>(rows.pick(std::uint64_t{1} << 52)) * 0x1p-52;
+        a[j] = j % 2 == 1 ? -a[j - 1] : std::ldexp(mantissa, static_cast<int>(rows.pick(80)) - 40);
+        x[j] = j % 2 == 1 ? x[j - 1] : std::ldexp(1.0 + 0x1p-30 * static_cast<double>(rows.pick(1 << 30)),
+                                                static_cast<int>(rows.pick(80)) - 40);
+      }
+      if (n % 2 == 1) a[n - 1] = 0.0;
+      // Exactly zero, or a pair's product or a subnormal unit away from it.
+      switch (trial % 8) {
+        case 0:
+        case 4:
+          rhs = 0.0;
+          break;
+        case 2:
+          rhs = a[0] * x[0];
+          break;
+        default:
+          rhs = -kMinSubnormal;
+      }
+      if (trial % 16 == 4) x[n / 2] = std::nextafter(x[n / 2], kInf);
+    }
+    const RowSign expected = oracle(a, x, rhs);
+    zeros += expected == RowSign::zero ? 1 : 0;
+    ASSERT_EQ(detail::exact_dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(detail::portable_exact_dot_sign(a, x, rhs), expected);
+    ASSERT_EQ(dot_sign(a, x, rhs), expected);
+  }
+  EXPECT_GT(zeros, 20);
+}
+
+// Long rows at the edges of the exponent chunks: carries past the largest exponent, chunk passes with
+// values of both signs, subnormal right-hand sides, and products that send the row to the digits.
+TEST(RowSign, LongRowEdgesMatchTheOracle) {
+  struct Case {
+    const char* name;
+    double (*coefficient)(std::size_t j);
+    double (*coordinate)(std::size_t j);
+    double rhs;
+  };
+  const Case cases[] = {
+      {"largest products, one sign", [](std::size_t) { return kMax; }, [](std::size_t) { return 1.0; }, kMax},
+      {"largest products, alternating, one left", [](std::size_t j) { return j % 2 == 0 ? kMax : -kMax; },
+       [](std::size_t j) { return j == 0 ? 2.0 : 1.0; }, kMax},
+      {"largest products against a smaller negative total", [](std::size_t j) { return j % 3 == 0 ? -kMax : kMax; },
+       [](std::size_t) { return 1 - 0x1p-53; }, kMax},
+      {"cancelling pairs and the smallest subnormal", [](std::size_t j) { return j % 2 == 0 ? 0.1 : -0.1; },
+       [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, -kMinSubnormal},
+      {"cancelling pairs, a subnormal right-hand side left", [](std::size_t j) { return j % 2 == 0 ? 0.1 : -0.1; },
+       [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, 3 * kMinSubnormal},
+      {"one product underflows", [](std::size_t j) { return j == 300 ? 0x1p-600 : 1.0; },
+       [](std::size_t j) { return j == 300 ? 0x1.8p-500 : (j % 2 == 0 ? 1.0 : -1.0); }, 0.0},
+      {"one product overflows", [](std::size_t j) { return j == 7 ? kMax : 1.0; },
+       [](std::size_t j) { return j == 7 ? 2.0 : 1.0; }, kMax},
+      {"zero coefficient beside an infinite coordinate", [](std::size_t j) { return j == 5 ? 0.0 : 1.0; },
+       [](std::size_t j) { return j == 5 ? kInf : 0.5; }, 0.5 * 999},
+      {"NaN coordinate", [](std::size_t) { return 1.0; }, [](std::size_t j) { return j == 900 ? kNaN : 1.0; }, 0.0},
+  };
+  testing::RationalRowSign oracle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 1000;
+    std::vector<double> a(n);
+    std::vector<double> x(n);
+    bool finite = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = c.coefficient(j);
+      x[j] = c.coordinate(j);
+      finite = finite && (a[j] == 0.0 || (std::isfinite(a[j]) && std::isfinite(x[j])));
+    }
+    // The oracle reads finite values only; a column with a zero coefficient contributes nothing.
+    std::vector<double> x_finite = x;
+    for (std::size_t j = 0; j < n; ++j) x_finite[j] = a[j] == 0.0 ? 0.0 : x[j];
+    const RowSign expected = finite ? oracle(a, x_finite, c.rhs) : RowSign::out_of_range;
+    EXPECT_EQ(detail::exact_dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(detail::portable_exact_dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(dot_sign(a, x, c.rhs), expected);
+    EXPECT_EQ(reference_sign(dense(1, n, a), 0, x, c.rhs), expected);
+  }
+}
+
 // Rows longer than one carry period of the exact path: equal terms of one sign, whose digits would
-// overflow without carry passes, and alternating terms whose carries cancel, each against GMP.
+// overflow without carry passes, and alternating terms whose carries cancel, each against GMP, through
+// the exponent chunks and through the digits.
 TEST(RowSign, LongRowsCarryExactly) {
   const std::size_t n = (std::size_t{1} << 20) + 3;
   const double c = 0x1.fffffffffffffp+500;
@@ -133,16 +332,23 @@ TEST(RowSign, LongRowsCarryExactly) {
       {"alternating terms, smallest subnormal below", [](std::size_t j, double v) { return j % 2 == 0 ? -v : v; },
        -kMinSubnormal},
   };
-  const std::vector<double> a(n, c);
+  // Each row as it is, summed in the exponent chunks, and with one more product below the subnormals,
+  // which sends it to the digits.
+  std::vector<double> a(n, c);
   std::vector<double> x(n);
   testing::FixedPointRowSign oracle;
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    for (std::size_t j = 0; j < n; ++j) x[j] = test.coordinate(j, c);
-    const RowSign expected = oracle(a, x, test.rhs);
-    EXPECT_NE(expected, RowSign::out_of_range);
-    EXPECT_EQ(detail::exact_dot_sign(a, x, test.rhs), expected);
-    EXPECT_EQ(dot_sign(a, x, test.rhs), expected);
+  for (const bool through_digits : {false, true}) {
+    a.resize(through_digits ? n + 1 : n, 0x1p-600);
+    x.resize(a.size(), 0x1p-600);
+    for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      SCOPED_TRACE(through_digits ? "through the digits" : "through the exponent chunks");
+      for (std::size_t j = 0; j < n; ++j) x[j] = test.coordinate(j, c);
+      const RowSign expected = oracle(a, x, test.rhs);
+      EXPECT_NE(expected, RowSign::out_of_range);
+      EXPECT_EQ(detail::exact_dot_sign(a, x, test.rhs), expected);
+      EXPECT_EQ(dot_sign(a, x, test.rhs), expected);
+    }
   }
 }
 
