@@ -143,8 +143,11 @@ void verify(benchmark::State& state, const Case& (*make)()) {
   RunControl control;
   control.absolute_tolerance = 1e-9;
   control.relative_tolerance = 1e-9;
+  // The banded plan records 1,020,001 residuals, past the default limit of 10^6.
+  verification::TrajectoryVerificationRequest request(c.witness);
+  request.residual_limit = 2 * c.residuals_per_call;
   for (auto _ : state) {
-    verification::TrajectoryVerificationReport report = verification::verify_trajectory(c.problem, c.witness, control);
+    verification::TrajectoryVerificationReport report = verification::verify_trajectory(c.problem, request, control);
     if (report.feasibility != CheckStatus::numerical_pass || report.residuals.size() != c.residuals_per_call) {
       state.SkipWithError("the plan did not verify");
       break;
