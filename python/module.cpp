@@ -45,6 +45,7 @@
 #include "qel/io/report_json.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/publication.h"
+#include "qel/verification/batch.h"
 #include "qel/verification/trajectory.h"
 
 namespace qel::python {
@@ -234,6 +235,52 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   });
   return PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)),
                   is_objective_claimed, py::none(), py::none()};
+}
+
+// One plan of verify_many: a qel.Plan, a plan document (dict), or a (states, controls, objective) tuple of
+// float64 arrays, as verify() takes them; a plan that claims no problem is taken to be for `resolved`.
+verification::TrajectoryWitness witness_of(py::handle item, const problem::ResolvedProblem& resolved) {
+  io::PlanFile file;
+  if (py::isinstance<PyPlan>(item)) {
+    file = item.cast<const PyPlan&>().file;
+  } else if (py::isinstance<py::dict>(item)) {
+    file = take_input(io::read_plan(take_input(json_value(item.cast<py::dict>()))));
+  } else if (py::isinstance<py::tuple>(item) && py::len(item) == 3) {
+    const auto tuple = item.cast<py::tuple>();
+    file.witness.states = read_plan_rows(tuple[0], "states", "(T + 1, n)");
+    file.witness.controls = read_plan_rows(tuple[1], "controls", "(T, m)");
+    file.witness.original_objective = tuple[2].cast<double>();
+  } else {
+    throw py::type_error("verify_many() takes plans as qel.Plan, dict or (states, controls, objective) tuples");
+  }
+  if (!file.claimed_problem) file.witness.problem = resolved->identity();
+  return std::move(file.witness);
+}
+
+// Every plan read first (with the GIL), then all verified across `workers` threads without it; Ctrl-C stops
+// them all through the one stop token.
+std::vector<PyReport> verify_many(const PyProblem& problem, py::iterable plans, unsigned workers,
+                                  double absolute_tolerance, double relative_tolerance, std::optional<double> deadline,
+                                  std::uint64_t residual_limit) {
+  const problem::ResolvedProblem& resolved = problem.resolved;
+  std::vector<verification::TrajectoryVerificationRequest> requests;
+  for (py::handle item : plans) {
+    requests.emplace_back().witness = witness_of(item, resolved);
+    requests.back().residual_limit = residual_limit;
+  }
+  const std::optional<Clock::time_point> stop_at =
+      deadline ? std::optional<Clock::time_point>(deadline_after(*deadline)) : std::nullopt;
+  std::vector<verification::TrajectoryVerificationReport> reports = run_interruptible([&](std::stop_token stop) {
+    const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
+    return verification::verify_many(resolved, std::move(requests), control, workers, cli::admitted_lp_method());
+  });
+  std::vector<PyReport> out;
+  out.reserve(reports.size());
+  for (auto& report : reports) {
+    out.push_back(PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)), true,
+                           py::none(), py::none()});
+  }
+  return out;
 }
 
 py::object residual_list(PyReport& self) {
@@ -651,6 +698,17 @@ PYBIND11_MODULE(_core, module) {
              py::arg("relative_tolerance") = 1e-9, py::arg("deadline") = py::none(),
              py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
 
+  module.def("verify_many", &verify_many, py::arg("problem"), py::arg("plans"), py::kw_only(),
+             py::arg("workers") = 1u, py::arg("absolute_tolerance") = 1e-9, py::arg("relative_tolerance") = 1e-9,
+             py::arg("deadline") = py::none(), py::arg("residual_limit") = std::uint64_t{1000000},
+             R"(verify_many(problem, plans, *, workers=1, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> list[Report]
+
+Verifies many plans of one problem across `workers` threads and returns their reports in the order of
+`plans`; each report is exactly the one verify() gives for that plan alone. A plan is a qel.Plan, a plan
+document (dict), or a (states, controls, objective) tuple of float64 arrays as verify() takes them. The
+GIL is released while the plans are verified; Ctrl-C stops them all and raises KeyboardInterrupt. Raises
+TypeError for a plan of another kind and qel.InputError for a dict that is not a plan document.
+)");
 #ifdef QEL_HAVE_CERTIFY
   register_certify(module, CertifyHooks{
                                [](py::handle p) { return p.cast<const PyProblem&>().resolved; },
@@ -684,4 +742,5 @@ PYBIND11_MODULE(_core, module) {
     module.attr(name).attr("__module__") = "qel";
   }
   module.attr("verify").attr("__module__") = "qel";
+  module.attr("verify_many").attr("__module__") = "qel";
 }

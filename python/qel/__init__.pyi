@@ -2,7 +2,7 @@
 problems."""
 
 import enum
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 import os
 from typing import Any, Optional, Union, overload
 
@@ -266,4 +266,11 @@ def cvxopt_form(program: dict[str, Any]) -> dict[str, Any]:
 
 def multipliers_from_cvxopt(solution: dict[str, Any], program: dict[str, Any]) -> dict[str, Float64Array]:
     """The multipliers of a cvxopt.solvers.qp solution of cvxopt_form(program)."""
+    ...
+
+def verify_many(problem: Problem,
+                plans: Iterable[Union[Plan, dict[str, Any], tuple[Float64Array, Float64Array, float]]], *,
+                workers: int = 1, absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9,
+                deadline: Optional[float] = None, residual_limit: int = 1000000) -> list[Report]:
+    """Verifies many plans of one problem across worker threads; reports in the order of the plans."""
     ...

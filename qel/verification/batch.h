@@ -40,6 +40,12 @@ namespace qel::verification {
     const problem::ResolvedProblem& problem, std::span<const TrajectoryWitness> plans, const RunControl& run_control,
     unsigned workers, std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
 
+// The same for whole requests (limits and claims of their own), each taken over into its report.
+[[nodiscard]] std::vector<TrajectoryVerificationReport> verify_many(
+    const problem::ResolvedProblem& problem, std::vector<TrajectoryVerificationRequest> requests,
+    const RunControl& run_control, unsigned workers,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
 // A pool of threads that maps inputs to outputs, handing the outputs back in the order the inputs came.
 // `submit` blocks while `window` inputs are in flight; `deliver` is called on the thread that calls `submit`
 // or `finish`, once per input, in submission order. An exception of `work` is rethrown by the `submit` or

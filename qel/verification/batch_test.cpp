@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -99,7 +100,20 @@ TEST(VerifyMany, EachReportIsTheSingleVerificationsInInputOrder) {
       expect_same_report(reports[i], verify_trajectory(problem, plans[i], control));
     }
   }
-  EXPECT_TRUE(verify_many(problem, {}, control, 4).empty());
+  EXPECT_TRUE(verify_many(problem, std::span<const TrajectoryWitness>(), control, 4).empty());
+
+  // Whole requests keep their own limits: each is taken over into its report.
+  std::vector<TrajectoryVerificationRequest> requests;
+  for (std::size_t i = 0; i < 40; ++i) {
+    requests.emplace_back(plans[i]);
+    requests.back().residual_limit = i % 5;
+  }
+  const std::vector<TrajectoryVerificationRequest> kept = requests;
+  const std::vector<TrajectoryVerificationReport> limited = verify_many(problem, std::move(requests), control, 3);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "request " << i);
+    expect_same_report(limited[i], verify_trajectory(problem, kept[i], control));
+  }
   EXPECT_THROW((void)verify_many(nullptr, plans, control, 2), std::invalid_argument);
 }
 
