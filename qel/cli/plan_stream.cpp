@@ -58,8 +58,9 @@ PlanStreamCounts verify_plan_stream(const problem::ResolvedProblem& problem, std
     if (!plan.claimed_problem) plan.witness.problem = problem->identity();
     verification::TrajectoryVerificationRequest request;
     request.witness = std::move(plan.witness);
-    const verification::TrajectoryVerificationReport report =
-        verification::verify_trajectory(problem, std::move(request), run_control, lp_method);
+    // Each worker thread fills one report plan after plan, reusing its storage.
+    thread_local verification::TrajectoryVerificationReport report;
+    verification::verify_trajectory_into(report, problem, std::move(request), run_control, lp_method);
     return {io::write_report(report), report.verified() ? Outcome::verified : Outcome::not_verified};
   };
   PlanStreamCounts counts;

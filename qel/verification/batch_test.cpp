@@ -152,6 +152,29 @@ TEST(VerifyMany, AStopReachesEveryVerification) {
   for (std::size_t i = 0; i < plans.size(); ++i) expect_same_report(after[i], verify_trajectory(problem, plans[i], control));
 }
 
+// A report filled again and again, across problems, plans and outcomes of every kind (stops, limits, findings),
+// is each time exactly the report a fresh verification returns.
+TEST(VerifyTrajectoryInto, AReusedReportIsAFreshOne) {
+  std::mt19937 random(11);
+  const problem::ResolvedProblem short_problem = publish_problem(3);
+  const problem::ResolvedProblem long_problem = publish_problem(40);
+  std::stop_source stopped;
+  stopped.request_stop();
+  RunControl cancelled = tolerances();
+  cancelled.stop = stopped.get_token();
+  TrajectoryVerificationReport report;
+  for (int round = 0; round < 60; ++round) {
+    const problem::ResolvedProblem& problem = round % 3 == 0 ? short_problem : long_problem;
+    TrajectoryVerificationRequest request(mixed_plans(problem, 1, random).front());
+    request.residual_limit = round % 7 == 0 ? 5 : 1000000;
+    const RunControl& control = round % 5 == 0 ? cancelled : tolerances();
+    verify_trajectory_into(report, problem, request, control);
+    expect_same_report(report, verify_trajectory(problem, request, control));
+    EXPECT_EQ(report.request.residual_limit, request.residual_limit);
+  }
+  EXPECT_THROW(verify_trajectory_into(report, nullptr, {}, tolerances()), std::invalid_argument);
+}
+
 // Outputs come back in submission order whatever order the workers finish in, with never more than the window
 // in flight; a failure of the work is rethrown where its output would have been delivered, and the outputs
 // before it are all delivered.
