@@ -34,6 +34,7 @@
 #include "python/json_value.h"
 #include "python/problem_arrays.h"
 #include "python/stage_costs.h"
+#include "python/report_pool.h"
 #include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
 #include "qel/core/escape.h"
@@ -85,6 +86,10 @@ template <class Enum>
 py::object enum_value(PyObject* type, Enum value) {
   return py::reinterpret_borrow<py::object>(type)(static_cast<int>(value));
 }
+
+// The storage of reports whose Python objects are gone, for the next verifications to fill. Never destroyed:
+// a report may be let go by Python after the module's static objects are gone.
+ReportPool& g_reports = *new ReportPool;
 
 struct PyProblem {
   problem::ResolvedProblem resolved;
@@ -222,7 +227,8 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   }
   request.residual_limit = residual_limit;
 
-  verification::TrajectoryVerificationReport report = run_interruptible([&](std::stop_token stop) {
+  std::unique_ptr<verification::TrajectoryVerificationReport> report = g_reports.take();
+  run_interruptible([&](std::stop_token stop) {
     if (!is_objective_claimed) {
       // No claim: the verifier's own value stands in, so the objective check says only that it evaluates.
       if (const std::optional<double> value =
@@ -231,10 +237,10 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
       }
     }
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
-    return verification::verify_trajectory(resolved, request, control, cli::admitted_lp_method());
+    verification::verify_trajectory_into(*report, resolved, std::move(request), control, cli::admitted_lp_method());
+    return true;
   });
-  return PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)),
-                  is_objective_claimed, py::none(), py::none()};
+  return PyReport{g_reports.share(std::move(report)), is_objective_claimed, py::none(), py::none()};
 }
 
 // One plan of verify_many: a qel.Plan, a plan document (dict), or a (states, controls, objective) tuple of

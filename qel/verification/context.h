@@ -118,7 +118,11 @@ void observe_stop_or_deadline(VerificationContext& context);
 // once per term and per residual, so the common case (a token that can never request a stop, no deadline)
 // is decided inline from `stop_possible`, without reading the token or the clock.
 inline void observe_stop(VerificationContext& context) {
-  if (context.stop_possible) detail::observe_stop_or_deadline(context);
+  if (!context.stop_possible) return;
+  // Without a deadline the check is one read of the stop flag, made here: a caller whose token can request a
+  // stop (the Python module's, for Ctrl-C) would otherwise pay a call per term.
+  if (!context.run_control.deadline && !context.run_control.stop.stop_requested()) return;
+  detail::observe_stop_or_deadline(context);
 }
 
 // Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
