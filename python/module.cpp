@@ -93,6 +93,8 @@ ReportPool& g_reports = *new ReportPool;
 
 struct PyProblem {
   problem::ResolvedProblem resolved;
+  // What it was published from, so that it can be written as a problem file (to travel to another process).
+  std::shared_ptr<const io::ProblemFile> file;
 };
 
 struct PyReport {
@@ -108,10 +110,11 @@ struct PyPlan {
 
 // Publishes as the `qel` command does, without the GIL; a refusal is raised with the command's message,
 // `prefix` naming the file ("PATH: ") or nothing.
-PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
+PyProblem publish_file(io::ProblemFile authored, const std::string& prefix) {
+  auto file = std::make_shared<const io::ProblemFile>(std::move(authored));
   problem::PublicationResult result = [&] {
     py::gil_scoped_release release;
-    return problem::publish(file.definition, file.request());
+    return problem::publish(file->definition, file->request());
   }();
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
     raise_refusal(prefix + "problem refused: ", *finding);
@@ -119,7 +122,7 @@ PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
   if (auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     raise_refusal(prefix + "problem refused: ", *failure);
   }
-  return PyProblem{std::get<problem::ResolvedProblem>(std::move(result))};
+  return PyProblem{std::get<problem::ResolvedProblem>(std::move(result)), std::move(file)};
 }
 
 template <class T>
@@ -160,7 +163,7 @@ PyProblem problem_from_dict(py::dict document) {
 PyProblem problem_from_arrays(problem::ProblemDefinition definition) {
   io::ProblemFile file;  // the policy and uncertainty structure a problem file has by default
   file.definition = std::move(definition);
-  return publish_file(file, "");
+  return publish_file(std::move(file), "");
 }
 
 // A 2-D float64 copy of rows that all have `width` entries.
@@ -243,7 +246,31 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   return PyReport{g_reports.share(std::move(report)), is_objective_claimed, py::none(), py::none()};
 }
 
-// One plan of verify_many: a qel.Plan, a plan document (dict), or a (states, controls, objective) tuple of
+// A problem as it travels to another process: its problem file and its identity.
+py::tuple problem_state(const PyProblem& problem) {
+  const std::string text = [&] {
+    py::gil_scoped_release release;
+    return io::write_problem(*problem.file);
+  }();
+  return py::make_tuple(py::bytes(text), problem.resolved->identity());
+}
+
+// The problem published again from its file on arrival; an identity that differs from the one it left with
+// (a file changed on the way, a library that encodes differently) is refused with qel.InputError.
+PyProblem problem_from_state(const py::tuple& state) {
+  if (state.size() != 2) throw py::value_error("a pickled qel.Problem holds its problem file and its identity");
+  const std::string text = state[0].cast<std::string>();
+  const std::string identity = state[1].cast<std::string>();
+  PyProblem problem = publish_file(take_input(read_without_gil([&] { return io::read_problem_text(text, "problem"); })), "");
+  if (problem.resolved->identity() != identity) {
+    raise_input_error(io::InputError{"problem", 0, 0, "",
+                                     "identity on arrival " + problem.resolved->identity() + " differs from " + identity});
+  }
+  return problem;
+}
+
+// One plan of verify_many: a qel.Plan, a plan document (dict, or its JSON text as str or bytes), or a
+// (states, controls, objective) tuple of
 // float64 arrays, as verify() takes them; a plan that claims no problem is taken to be for `resolved`.
 verification::TrajectoryWitness witness_of(py::handle item, const problem::ResolvedProblem& resolved) {
   io::PlanFile file;
@@ -251,13 +278,17 @@ verification::TrajectoryWitness witness_of(py::handle item, const problem::Resol
     file = item.cast<const PyPlan&>().file;
   } else if (py::isinstance<py::dict>(item)) {
     file = take_input(io::read_plan(take_input(json_value(item.cast<py::dict>()))));
+  } else if (py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item)) {
+    const std::string text = item.cast<std::string>();
+    file = take_input(io::read_plan_text(text, "plan"));
   } else if (py::isinstance<py::tuple>(item) && py::len(item) == 3) {
     const auto tuple = item.cast<py::tuple>();
     file.witness.states = read_plan_rows(tuple[0], "states", "(T + 1, n)");
     file.witness.controls = read_plan_rows(tuple[1], "controls", "(T, m)");
     file.witness.original_objective = tuple[2].cast<double>();
   } else {
-    throw py::type_error("verify_many() takes plans as qel.Plan, dict or (states, controls, objective) tuples");
+    throw py::type_error(
+        "verify_many() takes plans as qel.Plan, dict, plan document text or (states, controls, objective) tuples");
   }
   if (!file.claimed_problem) file.witness.problem = resolved->identity();
   return std::move(file.witness);
@@ -561,6 +592,23 @@ PYBIND11_MODULE(_core, module) {
            "Raises TypeError or ValueError for arguments of the wrong type or shape, and qel.InputError when "
            "the library refuses to publish the problem (for example a non-finite coefficient or a quadratic "
            "that is not positive semidefinite).")
+      .def(
+          "to_json", [](const PyProblem& p) { return py::reinterpret_borrow<py::bytes>(problem_state(p)[0]); },
+          "to_json() -> bytes\n\nThe problem file of this problem (the qel command's format); Problem.from_json reads "
+          "it back to a problem of the same identity.")
+      .def_static(
+          "from_json",
+          [](py::handle text, std::optional<std::string> identity) {
+            if (!identity) {
+              const std::string bytes = text.cast<std::string>();
+              return publish_file(take_input(io::read_problem_text(bytes, "problem")), "");
+            }
+            return problem_from_state(py::make_tuple(text, *identity));
+          },
+          py::arg("text"), py::arg("identity") = py::none(),
+          "Problem.from_json(text, identity=None) -> Problem\n\nReads and publishes a problem file given as str or "
+          "bytes; with identity, raises qel.InputError unless the published problem has that identity.")
+      .def(py::pickle(&problem_state, &problem_from_state))
       .def_property_readonly(
           "identity", [](const PyProblem& p) { return p.resolved->identity(); },
           "The canonical identity text, 'qel.problem.v1.sha256:' and 64 hexadecimal digits.")
@@ -589,6 +637,10 @@ PYBIND11_MODULE(_core, module) {
            "Plan(document)\n\n"
            "The plan a dict with the layout of a plan file describes (format 'qel.plan/1'), read by the same "
            "reader as a file. Raises qel.InputError with the JSON pointer of the first offending member.")
+      .def(py::pickle([](const PyPlan& p) { return py::bytes(io::write_plan(p.file)); },
+                      [](const py::bytes& text) {
+                        return PyPlan{take_input(io::read_plan_text(text.cast<std::string>(), "plan"))};
+                      }))
       .def_static("from_file", &plan_from_file, py::arg("path"),
           "Plan.from_file(path) -> Plan\n\n"
           "Reads a plan file, exactly as the qel command does; raises qel.InputError with the command's message.")
@@ -711,7 +763,8 @@ PYBIND11_MODULE(_core, module) {
 
 Verifies many plans of one problem across `workers` threads and returns their reports in the order of
 `plans`; each report is exactly the one verify() gives for that plan alone. A plan is a qel.Plan, a plan
-document (dict), or a (states, controls, objective) tuple of float64 arrays as verify() takes them. The
+document (a dict, or its JSON text as str or bytes: a line of a JSON Lines file), or a (states, controls,
+objective) tuple of float64 arrays as verify() takes them. The
 GIL is released while the plans are verified; Ctrl-C stops them all and raises KeyboardInterrupt. Raises
 TypeError for a plan of another kind and qel.InputError for a dict that is not a plan document.
 )");
