@@ -34,6 +34,7 @@
 #include "python/json_value.h"
 #include "python/problem_arrays.h"
 #include "python/stage_costs.h"
+#include "python/report_pool.h"
 #include "qel/cli/command.h"
 #include "qel/core/diagnostic.h"
 #include "qel/core/escape.h"
@@ -45,6 +46,7 @@
 #include "qel/io/report_json.h"
 #include "qel/optimization/objective.h"
 #include "qel/problem/publication.h"
+#include "qel/verification/batch.h"
 #include "qel/verification/trajectory.h"
 
 namespace qel::python {
@@ -85,8 +87,14 @@ py::object enum_value(PyObject* type, Enum value) {
   return py::reinterpret_borrow<py::object>(type)(static_cast<int>(value));
 }
 
+// The storage of reports whose Python objects are gone, for the next verifications to fill. Never destroyed:
+// a report may be let go by Python after the module's static objects are gone.
+ReportPool& g_reports = *new ReportPool;
+
 struct PyProblem {
   problem::ResolvedProblem resolved;
+  // What it was published from, so that it can be written as a problem file (to travel to another process).
+  std::shared_ptr<const io::ProblemFile> file;
 };
 
 struct PyReport {
@@ -102,10 +110,11 @@ struct PyPlan {
 
 // Publishes as the `qel` command does, without the GIL; a refusal is raised with the command's message,
 // `prefix` naming the file ("PATH: ") or nothing.
-PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
+PyProblem publish_file(io::ProblemFile authored, const std::string& prefix) {
+  auto file = std::make_shared<const io::ProblemFile>(std::move(authored));
   problem::PublicationResult result = [&] {
     py::gil_scoped_release release;
-    return problem::publish(file.definition, file.request());
+    return problem::publish(file->definition, file->request());
   }();
   if (auto* finding = std::get_if<Diagnostic>(&result)) {
     raise_refusal(prefix + "problem refused: ", *finding);
@@ -113,7 +122,7 @@ PyProblem publish_file(const io::ProblemFile& file, const std::string& prefix) {
   if (auto* failure = std::get_if<evidence::ArithmeticFailure>(&result)) {
     raise_refusal(prefix + "problem refused: ", *failure);
   }
-  return PyProblem{std::get<problem::ResolvedProblem>(std::move(result))};
+  return PyProblem{std::get<problem::ResolvedProblem>(std::move(result)), std::move(file)};
 }
 
 template <class T>
@@ -154,7 +163,7 @@ PyProblem problem_from_dict(py::dict document) {
 PyProblem problem_from_arrays(problem::ProblemDefinition definition) {
   io::ProblemFile file;  // the policy and uncertainty structure a problem file has by default
   file.definition = std::move(definition);
-  return publish_file(file, "");
+  return publish_file(std::move(file), "");
 }
 
 // A 2-D float64 copy of rows that all have `width` entries.
@@ -221,7 +230,8 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
   }
   request.residual_limit = residual_limit;
 
-  verification::TrajectoryVerificationReport report = run_interruptible([&](std::stop_token stop) {
+  std::unique_ptr<verification::TrajectoryVerificationReport> report = g_reports.take();
+  run_interruptible([&](std::stop_token stop) {
     if (!is_objective_claimed) {
       // No claim: the verifier's own value stands in, so the objective check says only that it evaluates.
       if (const std::optional<double> value =
@@ -230,10 +240,84 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
       }
     }
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
-    return verification::verify_trajectory(resolved, request, control, cli::admitted_lp_method());
+    verification::verify_trajectory_into(*report, resolved, std::move(request), control, cli::admitted_lp_method());
+    return true;
   });
-  return PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)),
-                  is_objective_claimed, py::none(), py::none()};
+  return PyReport{g_reports.share(std::move(report)), is_objective_claimed, py::none(), py::none()};
+}
+
+// A problem as it travels to another process: its problem file and its identity.
+py::tuple problem_state(const PyProblem& problem) {
+  const std::string text = [&] {
+    py::gil_scoped_release release;
+    return io::write_problem(*problem.file);
+  }();
+  return py::make_tuple(py::bytes(text), problem.resolved->identity());
+}
+
+// The problem published again from its file on arrival; an identity that differs from the one it left with
+// (a file changed on the way, a library that encodes differently) is refused with qel.InputError.
+PyProblem problem_from_state(const py::tuple& state) {
+  if (state.size() != 2) throw py::value_error("a pickled qel.Problem holds its problem file and its identity");
+  const std::string text = state[0].cast<std::string>();
+  const std::string identity = state[1].cast<std::string>();
+  PyProblem problem = publish_file(take_input(read_without_gil([&] { return io::read_problem_text(text, "problem"); })), "");
+  if (problem.resolved->identity() != identity) {
+    raise_input_error(io::InputError{"problem", 0, 0, "",
+                                     "identity on arrival " + problem.resolved->identity() + " differs from " + identity});
+  }
+  return problem;
+}
+
+// One plan of verify_many: a qel.Plan, a plan document (dict, or its JSON text as str or bytes), or a
+// (states, controls, objective) tuple of
+// float64 arrays, as verify() takes them; a plan that claims no problem is taken to be for `resolved`.
+verification::TrajectoryWitness witness_of(py::handle item, const problem::ResolvedProblem& resolved) {
+  io::PlanFile file;
+  if (py::isinstance<PyPlan>(item)) {
+    file = item.cast<const PyPlan&>().file;
+  } else if (py::isinstance<py::dict>(item)) {
+    file = take_input(io::read_plan(take_input(json_value(item.cast<py::dict>()))));
+  } else if (py::isinstance<py::str>(item) || py::isinstance<py::bytes>(item)) {
+    const std::string text = item.cast<std::string>();
+    file = take_input(io::read_plan_text(text, "plan"));
+  } else if (py::isinstance<py::tuple>(item) && py::len(item) == 3) {
+    const auto tuple = item.cast<py::tuple>();
+    file.witness.states = read_plan_rows(tuple[0], "states", "(T + 1, n)");
+    file.witness.controls = read_plan_rows(tuple[1], "controls", "(T, m)");
+    file.witness.original_objective = tuple[2].cast<double>();
+  } else {
+    throw py::type_error(
+        "verify_many() takes plans as qel.Plan, dict, plan document text or (states, controls, objective) tuples");
+  }
+  if (!file.claimed_problem) file.witness.problem = resolved->identity();
+  return std::move(file.witness);
+}
+
+// Every plan read first (with the GIL), then all verified across `workers` threads without it; Ctrl-C stops
+// them all through the one stop token.
+std::vector<PyReport> verify_many(const PyProblem& problem, py::iterable plans, unsigned workers,
+                                  double absolute_tolerance, double relative_tolerance, std::optional<double> deadline,
+                                  std::uint64_t residual_limit) {
+  const problem::ResolvedProblem& resolved = problem.resolved;
+  std::vector<verification::TrajectoryVerificationRequest> requests;
+  for (py::handle item : plans) {
+    requests.emplace_back().witness = witness_of(item, resolved);
+    requests.back().residual_limit = residual_limit;
+  }
+  const std::optional<Clock::time_point> stop_at =
+      deadline ? std::optional<Clock::time_point>(deadline_after(*deadline)) : std::nullopt;
+  std::vector<verification::TrajectoryVerificationReport> reports = run_interruptible([&](std::stop_token stop) {
+    const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
+    return verification::verify_many(resolved, std::move(requests), control, workers, cli::admitted_lp_method());
+  });
+  std::vector<PyReport> out;
+  out.reserve(reports.size());
+  for (auto& report : reports) {
+    out.push_back(PyReport{std::make_shared<const verification::TrajectoryVerificationReport>(std::move(report)), true,
+                           py::none(), py::none()});
+  }
+  return out;
 }
 
 py::object residual_list(PyReport& self) {
@@ -509,6 +593,23 @@ PYBIND11_MODULE(_core, module) {
            "Raises TypeError or ValueError for arguments of the wrong type or shape, and qel.InputError when "
            "the library refuses to publish the problem (for example a non-finite coefficient or a quadratic "
            "that is not positive semidefinite).")
+      .def(
+          "to_json", [](const PyProblem& p) { return py::reinterpret_borrow<py::bytes>(problem_state(p)[0]); },
+          "to_json() -> bytes\n\nThe problem file of this problem (the qel command's format); Problem.from_json reads "
+          "it back to a problem of the same identity.")
+      .def_static(
+          "from_json",
+          [](py::handle text, std::optional<std::string> identity) {
+            if (!identity) {
+              const std::string bytes = text.cast<std::string>();
+              return publish_file(take_input(io::read_problem_text(bytes, "problem")), "");
+            }
+            return problem_from_state(py::make_tuple(text, *identity));
+          },
+          py::arg("text"), py::arg("identity") = py::none(),
+          "Problem.from_json(text, identity=None) -> Problem\n\nReads and publishes a problem file given as str or "
+          "bytes; with identity, raises qel.InputError unless the published problem has that identity.")
+      .def(py::pickle(&problem_state, &problem_from_state))
       .def_property_readonly(
           "identity", [](const PyProblem& p) { return p.resolved->identity(); },
           "The canonical identity text, 'qel.problem.v1.sha256:' and 64 hexadecimal digits.")
@@ -537,6 +638,10 @@ PYBIND11_MODULE(_core, module) {
            "Plan(document)\n\n"
            "The plan a dict with the layout of a plan file describes (format 'qel.plan/1'), read by the same "
            "reader as a file. Raises qel.InputError with the JSON pointer of the first offending member.")
+      .def(py::pickle([](const PyPlan& p) { return py::bytes(io::write_plan(p.file)); },
+                      [](const py::bytes& text) {
+                        return PyPlan{take_input(io::read_plan_text(text.cast<std::string>(), "plan"))};
+                      }))
       .def_static("from_file", &plan_from_file, py::arg("path"),
           "Plan.from_file(path) -> Plan\n\n"
           "Reads a plan file, exactly as the qel command does; raises qel.InputError with the command's message.")
@@ -652,6 +757,18 @@ PYBIND11_MODULE(_core, module) {
              py::arg("relative_tolerance") = 1e-9, py::arg("deadline") = py::none(),
              py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
 
+  module.def("verify_many", &verify_many, py::arg("problem"), py::arg("plans"), py::kw_only(),
+             py::arg("workers") = 1u, py::arg("absolute_tolerance") = 1e-9, py::arg("relative_tolerance") = 1e-9,
+             py::arg("deadline") = py::none(), py::arg("residual_limit") = std::uint64_t{1000000},
+             R"(verify_many(problem, plans, *, workers=1, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> list[Report]
+
+Verifies many plans of one problem across `workers` threads and returns their reports in the order of
+`plans`; each report is exactly the one verify() gives for that plan alone. A plan is a qel.Plan, a plan
+document (a dict, or its JSON text as str or bytes: a line of a JSON Lines file), or a (states, controls,
+objective) tuple of float64 arrays as verify() takes them. The
+GIL is released while the plans are verified; Ctrl-C stops them all and raises KeyboardInterrupt. Raises
+TypeError for a plan of another kind and qel.InputError for a dict that is not a plan document.
+)");
 #ifdef QEL_HAVE_CERTIFY
   register_certify(module, CertifyHooks{
                                [](py::handle p) { return p.cast<const PyProblem&>().resolved; },
@@ -685,4 +802,5 @@ PYBIND11_MODULE(_core, module) {
     module.attr(name).attr("__module__") = "qel";
   }
   module.attr("verify").attr("__module__") = "qel";
+  module.attr("verify_many").attr("__module__") = "qel";
 }

@@ -21,6 +21,8 @@ packages=(
   libc++-14-dev libc++abi-14-dev
   # the Python tests' second QP solver, and the Dask path of the batch verification
   python3-cvxopt python3-dask python3-distributed
+  # Dask dataframes of plans
+  python3-pandas
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -158,6 +158,24 @@ void verify_from_cpp(benchmark::State& state) {
   }
 }
 
+// The C++ call on the calling thread with a stop token that can be requested, as the binding's token can be:
+// the stop flag is then read once per term.
+void verify_from_cpp_with_stop_token(benchmark::State& state) {
+  const problem::ResolvedProblem problem = cpp_problem(data());
+  verification::TrajectoryVerificationRequest request;
+  request.witness = {problem->identity(), data().states, data().controls, data().objective};
+  std::stop_source stop;
+  for (auto _ : state) {
+    const RunControl control{stop.get_token(), std::nullopt, 1e-8, 1e-8};
+    verification::TrajectoryVerificationReport report = verification::verify_trajectory(problem, request, control);
+    benchmark::DoNotOptimize(report);
+    if (report.feasibility != CheckStatus::numerical_pass || report.objective != CheckStatus::numerical_pass) {
+      state.SkipWithError("the C++ report does not verify");
+      break;
+    }
+  }
+}
+
 // The C++ call as the binding makes it: on a fresh worker thread, with a stop token that can be requested.
 void verify_from_cpp_on_worker(benchmark::State& state) {
   const problem::ResolvedProblem problem = cpp_problem(data());
@@ -209,6 +227,10 @@ void verify_from_numpy(benchmark::State& state) {
 double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 BENCHMARK(verify_from_cpp)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->ComputeStatistics("min", minimum);
+BENCHMARK(verify_from_cpp_with_stop_token)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->ComputeStatistics("min", minimum);
 BENCHMARK(verify_from_cpp_on_worker)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()

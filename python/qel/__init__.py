@@ -42,6 +42,7 @@ from qel._core import (
     StageCost,
     Termination,
     verify,
+    verify_many,
 )
 
 try:
@@ -69,6 +70,7 @@ __all__ = [
     "StageCost",
     "Termination",
     "verify",
+    "verify_many",
 ]
 if "certify" in globals():
     __all__ += ["Certification", "certify", "cvxopt_form", "export_program", "multipliers_from_cvxopt",

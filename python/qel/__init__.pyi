@@ -2,7 +2,7 @@
 problems."""
 
 import enum
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 import os
 from typing import Any, Optional, Union, overload
 
@@ -144,6 +144,9 @@ class Problem:
                  stage_cost: Union[StageCost, None, Sequence[StageCost]] = None) -> None: ...
     @staticmethod
     def from_file(path: Union[str, os.PathLike[str]]) -> Problem: ...
+    @staticmethod
+    def from_json(text: Union[str, bytes], identity: Optional[str] = None) -> Problem: ...
+    def to_json(self) -> bytes: ...
     @property
     def identity(self) -> str: ...
     @property
@@ -266,4 +269,11 @@ def cvxopt_form(program: dict[str, Any]) -> dict[str, Any]:
 
 def multipliers_from_cvxopt(solution: dict[str, Any], program: dict[str, Any]) -> dict[str, Float64Array]:
     """The multipliers of a cvxopt.solvers.qp solution of cvxopt_form(program)."""
+    ...
+
+def verify_many(problem: Problem,
+                plans: Iterable[Union[Plan, dict[str, Any], tuple[Float64Array, Float64Array, float]]], *,
+                workers: int = 1, absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9,
+                deadline: Optional[float] = None, residual_limit: int = 1000000) -> list[Report]:
+    """Verifies many plans of one problem across worker threads; reports in the order of the plans."""
     ...

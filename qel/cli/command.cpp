@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -21,6 +22,7 @@
 
 #include "qel/app/literal_provider.h"
 #include "qel/cli/options.h"
+#include "qel/cli/plan_stream.h"
 #include "qel/core/escape.h"
 #include "qel/core/result.h"
 #include "qel/io/json_fields.h"
@@ -58,7 +60,12 @@ struct Options {
   std::optional<std::uint64_t> deadline_ms;
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
 
-  [[nodiscard]] std::array<std::string_view, 3> paths() const { return {problem_path, plan_path, inner_path}; }
+  std::string plans_path;  // JSON Lines of plans, "-" for standard input
+  unsigned jobs = 1;
+
+  [[nodiscard]] std::array<std::string_view, 4> paths() const {
+    return {problem_path, plan_path, inner_path, plans_path};
+  }
 };
 
 template <class T>
@@ -154,8 +161,31 @@ int verify_and_certify(const Published& published, const Options& options, std::
 }
 #endif
 
+// `qel verify PROBLEM --plans FILE`: one JSON line per plan; 0 when every plan verified, 1 when one did not,
+// 2 when a line was not a plan.
+int verify_plans(const Options& options, const Published& published, std::ostream& out) {
+  std::ifstream file;
+  const bool standard_input = options.plans_path == kStandardInput;
+  if (!standard_input) {
+    file.open(options.plans_path, std::ios::binary);
+    if (!file) throw BadInput{escaped(options.plans_path) + ": cannot be read"};
+  }
+  const PlanStreamCounts counts =
+      verify_plan_stream(published.problem, standard_input ? std::cin : file, input_name(options.plans_path), out,
+                         run_control(options), options.no_lp ? nullptr : admitted_lp_method(), options.jobs);
+  if (counts.bad_lines != 0) return kBadInput;
+  return counts.not_verified == 0 ? kVerified : kNotVerified;
+}
+
 int verify(const Options& options, std::ostream& out) {
+  if (options.plan_path.empty() == options.plans_path.empty()) {
+    throw BadInput{"qel verify: give either PLAN or --plans FILE\nRun with --help for more information."};
+  }
+  if (!options.plans_path.empty() && options.certify) {
+    throw BadInput{"qel verify: --certify checks one PLAN, not --plans\nRun with --help for more information."};
+  }
   const Published published = publish(options.problem_path);
+  if (!options.plans_path.empty()) return verify_plans(options, published, out);
 #if QEL_HAVE_SOLVERS
   if (options.certify) return verify_and_certify(published, options, out);
 #endif
@@ -305,7 +335,13 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
     CLI::App* verify_command = app.add_subcommand("verify", "verify a plan against its problem");
     verify_command->add_option("PROBLEM", options.problem_path, "problem file (JSON)")->required();
-    verify_command->add_option("PLAN", options.plan_path, "plan file (JSON)")->required();
+    verify_command->add_option("PLAN", options.plan_path, "plan file (JSON)");
+    verify_command->add_option("--plans", options.plans_path,
+                               "JSON Lines of plans, one per line ('-' for standard input): one JSON report line "
+                               "per plan, in input order");
+    verify_command->add_option("-j,--jobs", options.jobs, "threads verifying --plans")
+        ->check(CLI::Range(1u, 1024u))
+        ->capture_default_str();
     verify_command->add_flag("--json", options.json, "print the report as one JSON document");
     verify_command->add_flag("--no-lp", options.no_lp,
                              "decide no V-polyhedron membership through a linear program (reported unsupported)");

@@ -767,13 +767,20 @@ void write_catalogue(Writer& out, const problem::ActionCatalogue& catalogue) {
   out.end_object();
 }
 
+// A CSR spelling is written as CSR.
+void write_dynamics_matrix(Writer& out, const numeric::AuthoredDenseMatrix& dense,
+                           const std::optional<numeric::CsrMatrix>& sparse) {
+  if (sparse) return write_csr(out, *sparse);
+  write_dense(out, dense);
+}
+
 void write_dynamics_record(Writer& out, const model::DynamicsCoefficients& record) {
   out.begin_object().key("a");
-  write_dense(out, record.a);
+  write_dynamics_matrix(out, record.a, record.sparse.a);
   out.key("b");
-  write_dense(out, record.b);
+  write_dynamics_matrix(out, record.b, record.sparse.b);
   out.key("e");
-  write_dense(out, record.e);
+  write_dynamics_matrix(out, record.e, record.sparse.e);
   out.key("offset").numbers(record.offset).end_object();
 }
 

@@ -5,8 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "qel/problem/problem_test_support.h"
+#include "qel/problem/publication.h"
 
 namespace qel::io {
 namespace {
@@ -108,6 +114,116 @@ TEST(ReportJson, VerifiedIsTheReportsVerdict) {
   report.objective = CheckStatus::violation;
   EXPECT_EQ(nlohmann::json::parse(write_report(report))["verified"], false);
   EXPECT_EQ(severity_name(static_cast<Severity>(7)), "severity 7");
+}
+
+
+// A row-major matrix as CSR, storing only its nonzero entries (its explicit zeros are left out).
+numeric::CsrMatrix sparse_of(std::size_t rows, std::size_t cols, const std::vector<double>& values) {
+  numeric::CsrMatrix csr{rows, cols, {0}, {}, {}};
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (values[i * cols + j] == 0) continue;
+      csr.indices.push_back(j);
+      csr.values.push_back(values[i * cols + j]);
+    }
+    csr.offsets.push_back(csr.values.size());
+  }
+  return csr;
+}
+
+// The same banded system, stage-indexed, with H-polyhedron state sets, written once with every matrix dense and
+// once with every matrix CSR (zeros not stored): same identity, and for plans that verify, that break the dynamics
+// and that leave a state set, the same report to the byte.
+TEST(ReportJson, SparseAndDenseStorageWriteTheSameReport) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const double pool[] = {0.0, -0.0, 1.0, -1.0, 0.5, -0.25, 3.0, 0x1p-20};
+  const auto pick = [&] { return pool[random() % std::size(pool)]; };
+  const std::size_t n = 6, m = 2, horizon = 4;
+  const auto banded = [&] {
+    std::vector<double> a(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i == 0 ? 0 : i - 1; j < std::min(n, i + 2); ++j) a[i * n + j] = pick();
+    }
+    return a;
+  };
+  std::vector<model::DynamicsCoefficients> dense_stages, sparse_stages;
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const std::vector<double> a = banded();
+    std::vector<double> b(n * m), offset(n);
+    for (double& v : b) v = pick();
+    for (double& v : offset) v = pick();
+    dense_stages.push_back({{n, n, a}, {n, m, b}, {n, 0, {}}, offset});
+    model::DynamicsCoefficients sparse{{}, {}, {}, offset};
+    sparse.sparse = {sparse_of(n, n, a), sparse_of(n, m, b), sparse_of(n, 0, {})};
+    sparse_stages.push_back(std::move(sparse));
+  }
+  std::vector<double> h(2 * n * n, 0.0), rhs(2 * n, 2.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    h[(2 * i) * n + i] = 1.0;
+    h[(2 * i + 1) * n + i] = -1.0;
+  }
+  const auto definition = [&](bool as_csr) {
+    auto system = std::make_shared<model::SystemModel>();
+    system->state_dimension = n;
+    system->input_dimension = m;
+    system->dynamics = as_csr ? sparse_stages : dense_stages;
+    const numeric::Matrix matrix = as_csr ? problem::test_support::csr(2 * n, n, sparse_of(2 * n, n, h).offsets,
+                                                                       sparse_of(2 * n, n, h).indices,
+                                                                       sparse_of(2 * n, n, h).values)
+                                          : problem::test_support::dense(2 * n, n, h);
+    const problem::StageDomain box = problem::test_support::set_domain(
+        testing::unwrap(sets::make_h_polyhedron(problem::test_support::set_definition("box", n),
+                                                sets::HPolyhedron{matrix, problem::test_support::vec(rhs),
+                                                                  problem::test_support::dense(0, n, {}),
+                                                                  problem::test_support::vec({})})));
+    problem::ProblemDefinition d;
+    d.name = "banded";
+    d.model = system;
+    for (std::size_t k = 0; k <= horizon; ++k) d.state_times.push_back(static_cast<double>(k));
+    d.initial = problem::KnownInitial{std::vector<double>(n, 0.25)};
+    d.controls = problem::ContinuousControls{std::vector<problem::StageDomain>(horizon, problem::UnconstrainedDomain{m})};
+    d.states = std::vector<problem::StageDomain>(horizon + 1, box);
+    d.objective = optimization::LinearObjective{std::vector<double>(n, 1.0), 0.0};
+    const problem::PublicationResult published =
+        problem::publish(d, {problem::UncertaintyStructure::stage_product, {evidence::Assurance::numerical, 1e-8, 1e-8}, {}});
+    return std::get<problem::ResolvedProblem>(published);
+  };
+  const problem::ResolvedProblem dense_problem = definition(false);
+  const problem::ResolvedProblem sparse_problem = definition(true);
+  ASSERT_EQ(dense_problem->identity(), sparse_problem->identity());
+
+  for (const char* plan : {"exact", "dynamics broken", "state set left"}) {
+    SCOPED_TRACE(plan);
+    std::vector<std::vector<double>> states{std::vector<double>(n, 0.25)}, controls;
+    for (std::size_t k = 0; k < horizon; ++k) {
+      std::vector<double> u(m);
+      for (double& v : u) v = pick();
+      const model::DynamicsCoefficients& stage = dense_stages[k];
+      std::vector<double> next = stage.offset;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) next[i] += stage.a.values[i * n + j] * states[k][j];
+        for (std::size_t j = 0; j < m; ++j) next[i] += stage.b.values[i * m + j] * u[j];
+      }
+      if (std::string_view(plan) == "dynamics broken" && k == 1) next[2] += 0x1p-10;
+      if (std::string_view(plan) == "state set left" && k == 2) next[3] = 5.0;
+      states.push_back(next);
+      controls.push_back(u);
+    }
+    double objective = 0.0;
+    for (double v : states.back()) objective += v;
+    const verification::TrajectoryWitness witness{dense_problem->identity(), states, controls, objective};
+    const auto report = [&](const problem::ResolvedProblem& problem) {
+      RunControl control;
+      control.absolute_tolerance = 1e-9;
+      control.relative_tolerance = 1e-9;
+      return write_report(verification::verify_trajectory(problem, witness, control));
+    };
+    const std::string written = report(dense_problem);
+    EXPECT_NE(written.find("\"dynamics[3][5]\""), std::string::npos) << "every row is recomputed";
+    EXPECT_EQ(written, report(sparse_problem));
+  }
 }
 
 }  // namespace

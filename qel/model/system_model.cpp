@@ -30,19 +30,34 @@ bool has_shape(const numeric::AuthoredDenseMatrix& m, std::size_t rows, std::siz
   return m.rows == rows && m.cols == cols;
 }
 
+// A dynamics matrix whose shape has been checked, dense or CSR. A CSR spelling needs its dense field left
+// empty, so that a record never says two things about one matrix.
+std::optional<numeric::Matrix> build_dynamics_matrix(const numeric::AuthoredDenseMatrix& dense,
+                                                     const std::optional<numeric::CsrMatrix>& sparse) {
+  if (!sparse) return build_matrix(dense);
+  if (dense.rows != 0 || dense.cols != 0 || !dense.values.empty()) return std::nullopt;
+  auto built = numeric::make_csr_matrix(*sparse);
+  if (!has_value(built)) return std::nullopt;
+  return value(std::move(built));
+}
+
 Result<detail::TransitionMatrices> validate_dynamics(const DynamicsCoefficients& record, std::size_t n,
                                                      std::size_t m, std::size_t p) {
   const Diagnostic failure =
       invalid(kDynamicsField, "Expected finite A(n,n), B(n,m), E(n,p), offset(n) with valid storage");
-  if (!has_shape(record.a, n, n) || !has_shape(record.b, n, m) || !has_shape(record.e, n, p) ||
-      record.offset.size() != n) {
+  const auto shape = [](const numeric::AuthoredDenseMatrix& dense, const std::optional<numeric::CsrMatrix>& sparse,
+                         std::size_t rows, std::size_t cols) {
+    return authored_shape(authored_matrix(dense, sparse)) == std::pair<std::size_t, std::size_t>{rows, cols};
+  };
+  if (!shape(record.a, record.sparse.a, n, n) || !shape(record.b, record.sparse.b, n, m) ||
+      !shape(record.e, record.sparse.e, n, p) || record.offset.size() != n) {
     return failure;
   }
-  auto a = build_matrix(record.a);
+  auto a = build_dynamics_matrix(record.a, record.sparse.a);
   if (!a) return failure;
-  auto b = build_matrix(record.b);
+  auto b = build_dynamics_matrix(record.b, record.sparse.b);
   if (!b) return failure;
-  auto e = build_matrix(record.e);
+  auto e = build_dynamics_matrix(record.e, record.sparse.e);
   if (!e) return failure;
   auto offset = build_vector(record.offset);
   if (!offset) return failure;

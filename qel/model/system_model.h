@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,13 +44,38 @@ struct SchedulePoint {
   friend bool operator==(const SchedulePoint&, const SchedulePoint&) = default;
 };
 
-// Coefficients of one transition stage: A (n x n), B (n x m), E (n x p), offset (n).
+// Compressed sparse row spellings of a transition stage's A, B and E. A present one is that matrix, stored
+// and verified as CSR (only its stored entries are multiplied); the dense field of the same name must then be
+// left empty (0 x 0, no values).
+struct SparseDynamics {
+  std::optional<numeric::CsrMatrix> a;
+  std::optional<numeric::CsrMatrix> b;
+  std::optional<numeric::CsrMatrix> e;
+
+  friend bool operator==(const SparseDynamics&, const SparseDynamics&) = default;
+};
+
+// Coefficients of one transition stage: A (n x n), B (n x m), E (n x p), offset (n), each matrix dense or,
+// through `sparse`, compressed sparse rows.
 struct DynamicsCoefficients {
   numeric::AuthoredDenseMatrix a;
   numeric::AuthoredDenseMatrix b;
   numeric::AuthoredDenseMatrix e;
   std::vector<double> offset;
+  SparseDynamics sparse = {};
 };
+
+// One of A, B, E as a record gives it: its CSR spelling when present, else the dense field.
+using AuthoredMatrixRef = std::variant<const numeric::AuthoredDenseMatrix*, const numeric::CsrMatrix*>;
+[[nodiscard]] inline AuthoredMatrixRef authored_matrix(const numeric::AuthoredDenseMatrix& dense,
+                                                       const std::optional<numeric::CsrMatrix>& sparse) {
+  if (sparse) return &*sparse;
+  return &dense;
+}
+// Its row and column counts.
+[[nodiscard]] inline std::pair<std::size_t, std::size_t> authored_shape(AuthoredMatrixRef matrix) {
+  return std::visit([](const auto* m) { return std::pair<std::size_t, std::size_t>{m->rows, m->cols}; }, matrix);
+}
 
 // Tag 0: one record for every stage. Tag 1: one record per transition stage, exactly T of them.
 using DynamicsSpecification = std::variant<DynamicsCoefficients, std::vector<DynamicsCoefficients>>;

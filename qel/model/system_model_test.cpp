@@ -544,6 +544,48 @@ TEST(ValidateSystemModel, NoExternalInput) {
   EXPECT_THAT(validate_system_model(model, times), HasDiagnostic(kDynamics));
 }
 
+// A, B and E may be spelled as CSR: such a matrix is stored as CSR, checked against its shape and the CSR rules,
+// and refused (with the dynamics message) when its dense field says something too.
+TEST(ValidateSystemModel, SparseDynamicsMatrices) {
+  const numeric::CsrMatrix identity_2{2, 2, {0, 1, 2}, {0, 1}, {1.0, 1.0}};
+  const numeric::CsrMatrix one_column{2, 1, {0, 0, 1}, {0}, {0.5}};
+  const Case cases[] = {
+      {"CSR A and B", [&](Fixture& f) {
+         f.single_dynamics().a = {};
+         f.single_dynamics().b = {};
+         f.single_dynamics().sparse = {identity_2, one_column, std::nullopt};
+       }, std::nullopt},
+      {"CSR E without stored entries", [&](Fixture& f) {
+         f.single_dynamics().e = {};
+         f.single_dynamics().sparse.e = numeric::CsrMatrix{2, 1, {0, 0, 0}, {}, {}};
+       }, std::nullopt},
+      {"CSR A beside a dense A", [&](Fixture& f) { f.single_dynamics().sparse.a = identity_2; }, kDynamics},
+      {"CSR A of the wrong shape", [&](Fixture& f) {
+         f.single_dynamics().a = {};
+         f.single_dynamics().sparse.a = one_column;
+       }, kDynamics},
+      {"CSR B with unsorted columns", [&](Fixture& f) {
+         f.single_dynamics().b = {};
+         f.single_dynamics().sparse.b = numeric::CsrMatrix{2, 1, {0, 2, 2}, {0, 0}, {1.0, 1.0}};
+       }, kDynamics},
+      {"CSR A holding NaN", [&](Fixture& f) {
+         f.single_dynamics().a = {};
+         f.single_dynamics().sparse.a = numeric::CsrMatrix{2, 2, {0, 1, 1}, {1}, {kNaN}};
+       }, kDynamics},
+  };
+  run_cases(cases);
+
+  Fixture fixture;
+  fixture.single_dynamics().a = {};
+  fixture.single_dynamics().sparse.a = identity_2;
+  const auto validated = fixture.validate();
+  const auto stage = unwrap(unwrap(validated)->transition(0));
+  EXPECT_TRUE(std::holds_alternative<numeric::CsrMatrix>(stage.a.storage()));
+  EXPECT_TRUE(std::holds_alternative<numeric::DenseMatrix>(stage.b.storage()));
+  EXPECT_EQ(stage.a.coefficient(1, 1), 1.0);
+  EXPECT_EQ(stage.a.coefficient(0, 1), 0.0);
+}
+
 // transition(k) shares the one time-invariant record for every stage, picks entry k of stage records, and
 // refuses k >= T.
 TEST(SystemStorage, Transition) {

@@ -65,9 +65,12 @@ class Count {
 };
 
 void count_dynamics_record(Count& count, const model::DynamicsCoefficients& record) {
-  count.matrix(record.a.rows, record.a.cols);
-  count.matrix(record.b.rows, record.b.cols);
-  count.matrix(record.e.rows, record.e.cols);
+  for (const auto matrix : {model::authored_matrix(record.a, record.sparse.a),
+                            model::authored_matrix(record.b, record.sparse.b),
+                            model::authored_matrix(record.e, record.sparse.e)}) {
+    const auto [rows, cols] = model::authored_shape(matrix);
+    count.matrix(rows, cols);
+  }
   count.vector(record.offset.size());
 }
 

@@ -85,10 +85,15 @@ void write_quantifier(CanonicalEncoder& encoder, Quantifier quantifier) {
   encoder.write_byte(static_cast<std::uint8_t>(quantifier));
 }
 
+// A CSR spelling is expanded: the encoding never depends on how a matrix is stored.
+void write_authored(CanonicalEncoder& encoder, model::AuthoredMatrixRef matrix) {
+  std::visit([&encoder](const auto* m) { encoder.write_matrix(*m); }, matrix);
+}
+
 void write_dynamics_record(CanonicalEncoder& encoder, const model::DynamicsCoefficients& record) {
-  encoder.write_matrix(record.a);
-  encoder.write_matrix(record.b);
-  encoder.write_matrix(record.e);
+  write_authored(encoder, model::authored_matrix(record.a, record.sparse.a));
+  write_authored(encoder, model::authored_matrix(record.b, record.sparse.b));
+  write_authored(encoder, model::authored_matrix(record.e, record.sparse.e));
   encoder.write_f64_vector(record.offset);
 }
 
@@ -361,6 +366,51 @@ class CanonicalEncoder::Chunk {
     }
   }
 
+  // `count` values +0.0. Long runs (the unstored entries of a sparse matrix) reach the sink as whole blocks of
+  // zero bytes, so that expanding a sparse matrix costs what hashing its bytes costs.
+  void zeros(std::size_t count) {
+    static constexpr std::array<std::uint8_t, 65536> kZeroBlock{};
+    constexpr std::size_t kBlockValues = kZeroBlock.size() / 8;
+    while (count > 0) {
+      if (used_ == bytes_.size()) flush();
+      if (used_ == 0 && count >= kBlockValues) {
+        encoder_->emit(kZeroBlock);
+        count -= kBlockValues;
+        continue;
+      }
+      const std::size_t take = std::min(count, (bytes_.size() - used_) / 8);
+      std::memset(bytes_.data() + used_, 0, 8 * take);
+      used_ += 8 * take;
+      count -= take;
+    }
+  }
+
+  // A CSR matrix expanded row by row: each row's sorted stored columns, 0.0 for every column in between.
+  // Throws std::invalid_argument for arrays that no validated matrix has (the encoder never reads outside them).
+  void csr(const numeric::CsrView& matrix) {
+    if (matrix.offsets.size() != matrix.rows + 1 || matrix.indices.size() != matrix.values.size()) {
+      throw std::invalid_argument("canonical encoding needs validated sparse matrices");
+    }
+    for (std::size_t row = 0; row < matrix.rows; ++row) {
+      const std::size_t first = matrix.offsets[row];
+      const std::size_t last = matrix.offsets[row + 1];
+      if (first > last || last > matrix.values.size()) {
+        throw std::invalid_argument("canonical encoding needs validated sparse matrices");
+      }
+      std::size_t next_col = 0;
+      for (std::size_t k = first; k < last; ++k) {
+        const std::size_t col = matrix.indices[k];
+        if (col < next_col || col >= matrix.cols) {
+          throw std::invalid_argument("canonical encoding needs validated sparse matrices");
+        }
+        zeros(col - next_col);
+        f64(matrix.values[k]);
+        next_col = col + 1;
+      }
+      zeros(matrix.cols - next_col);
+    }
+  }
+
   void flush() {
     encoder_->emit(std::span<const std::uint8_t>(bytes_.data(), used_));
     used_ = 0;
@@ -568,16 +618,7 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
   const numeric::MatrixView view = matrix.view();
   Chunk chunk(*this);
   if (const auto* csr = std::get_if<numeric::CsrView>(&view)) {
-    // Walk each row's sorted stored columns, writing 0.0 for every column in between.
-    for (std::size_t row = 0; row < rows; ++row) {
-      std::size_t next_col = 0;
-      for (std::size_t k = csr->offsets[row]; k < csr->offsets[row + 1]; ++k) {
-        for (; next_col < csr->indices[k]; ++next_col) chunk.u64(0);
-        chunk.f64(csr->values[k]);
-        ++next_col;
-      }
-      for (; next_col < cols; ++next_col) chunk.u64(0);
-    }
+    chunk.csr(*csr);
   } else {
     // Row-major order whatever the storage layout; gapless row-major storage is that order already.
     const numeric::DenseView& dense = std::get<numeric::DenseView>(view);
@@ -591,6 +632,16 @@ void CanonicalEncoder::write_matrix(const numeric::Matrix& matrix) {
       for (std::size_t col = 0; col < cols; ++col) chunk.f64(start[static_cast<std::ptrdiff_t>(col) * dense.col_stride]);
     }
   }
+  chunk.flush();
+}
+
+void CanonicalEncoder::write_matrix(const numeric::CsrMatrix& matrix) {
+  write_u64(matrix.rows);
+  write_u64(matrix.cols);
+  if (!admit(check_matrix_body(bytes_written_, matrix.rows, matrix.cols))) return;
+  if (matrix.rows == 0 || matrix.cols == 0) return;
+  Chunk chunk(*this);
+  chunk.csr(numeric::CsrView{matrix.rows, matrix.cols, matrix.offsets, matrix.indices, matrix.values});
   chunk.flush();
 }
 

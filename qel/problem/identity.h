@@ -121,6 +121,9 @@ class CanonicalEncoder {
   void write_matrix(const numeric::AuthoredDenseMatrix& matrix);
   // Dense handles read coefficient by coefficient; CSR handles expanded with 0.0 for entries not stored.
   void write_matrix(const numeric::Matrix& matrix);
+  // An authored CSR matrix expanded the same way, so it encodes as the dense matrix of the same values.
+  // Throws std::invalid_argument for arrays that no validated CSR matrix has; the limits are checked first.
+  void write_matrix(const numeric::CsrMatrix& matrix);
 
   [[nodiscard]] std::uint64_t bytes_written() const { return bytes_written_; }
   [[nodiscard]] std::optional<IdentityLimit> failure() const { return failure_; }

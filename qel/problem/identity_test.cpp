@@ -324,6 +324,60 @@ TEST(CanonicalEncoder, RefusesAnUnvalidatedAuthoredMatrix) {
   EXPECT_THROW(encoder.write_matrix(numeric::AuthoredDenseMatrix{2, 2, {1.0}}), std::invalid_argument);
 }
 
+// An authored CSR matrix encodes as the dense matrix of the same values, whatever the length of its runs of
+// unstored entries (runs of whole 64 KiB zero blocks and the pieces around them), and so does its handle.
+TEST(CanonicalEncoder, AuthoredCsrMatrixEncodesAsItsDenseValues) {
+  const std::size_t cols = 3 * 8192 + 5;
+  numeric::CsrMatrix sparse{3, cols, {0, 2, 2, 5}, {1, cols - 1, 0, 8193, 8194}, {-0.0, 2.5, -1.0, 0x1p-1074, 7.0}};
+  numeric::AuthoredDenseMatrix dense{3, cols, std::vector<double>(3 * cols, 0.0)};
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = sparse.offsets[r]; k < sparse.offsets[r + 1]; ++k) {
+      dense.values[r * cols + sparse.indices[k]] = sparse.values[k];
+    }
+  }
+  const auto encoded = [](const auto& matrix) {
+    CaptureSink sink;
+    CanonicalEncoder encoder(sink);
+    encoder.write_matrix(matrix);
+    EXPECT_FALSE(encoder.failed());
+    EXPECT_EQ(encoder.bytes_written(), sink.bytes().size());
+    return sink.bytes();
+  };
+  const std::vector<std::uint8_t> expected = encoded(dense);
+  EXPECT_EQ(encoded(sparse), expected);
+  EXPECT_EQ(encoded(unwrap(numeric::make_csr_matrix(sparse))), expected);
+
+  // The same matrix as a model's A, dense or CSR: one identity.
+  ProblemDefinition with_dense = fixture_problem();
+  auto dense_model = std::make_shared<model::SystemModel>(*with_dense.model);
+  auto& record = std::get<model::DynamicsCoefficients>(dense_model->dynamics);
+  record.a = {1, 1, {-0.0}};
+  with_dense.model = dense_model;
+  ProblemDefinition with_sparse = fixture_problem();
+  auto sparse_model = std::make_shared<model::SystemModel>(*with_sparse.model);
+  auto& sparse_record = std::get<model::DynamicsCoefficients>(sparse_model->dynamics);
+  sparse_record.a = {};
+  sparse_record.sparse.a = numeric::CsrMatrix{1, 1, {0, 0}, {}, {}};
+  with_sparse.model = sparse_model;
+  EXPECT_EQ(capture_stream(with_sparse, {}), capture_stream(with_dense, {}));
+  EXPECT_EQ(problem_identity(with_sparse, {}), problem_identity(with_dense, {}));
+}
+
+// CSR arrays that no validated matrix has are refused before anything outside them is read.
+TEST(CanonicalEncoder, RefusesAnUnvalidatedCsrMatrix) {
+  const numeric::CsrMatrix cases[] = {
+      {2, 3, {0, 1}, {0}, {1.0}},        // too few offsets
+      {1, 3, {0, 2}, {0}, {1.0}},        // an offset past the entries
+      {1, 3, {0, 2}, {2, 1}, {1.0, 1.0}},  // columns out of order
+      {1, 3, {0, 1}, {3}, {1.0}},        // a column out of range
+  };
+  for (const numeric::CsrMatrix& matrix : cases) {
+    CaptureSink sink;
+    CanonicalEncoder encoder(sink);
+    EXPECT_THROW(encoder.write_matrix(matrix), std::invalid_argument);
+  }
+}
+
 const Bytes kHeader = Bytes().ascii("QEL-PROBLEM").byte(0).hex("00000001").byte(0);
 
 Bytes unconstrained_1() { return Bytes().byte(1).u64(1); }

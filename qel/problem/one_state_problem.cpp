@@ -14,7 +14,11 @@ ProblemDefinition OneStateProblem::definition() const {
   model->input_dimension = 1;
   model->external_dimension = 0;
   model->time_domain = model::TimeDomain::discrete;
-  model->dynamics = model::DynamicsCoefficients{{1, 1, {a}}, {1, 1, {b}}, {1, 0, {}}, {offset}};
+  auto& dynamics = model->dynamics.emplace<model::DynamicsCoefficients>();
+  dynamics.a = {1, 1, {a}};
+  dynamics.b = {1, 1, {b}};
+  dynamics.e = {1, 0, {}};
+  dynamics.offset = {offset};
 
   ProblemDefinition definition;
   definition.name = name;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qel/core/diagnostic.h"
@@ -117,7 +118,11 @@ void observe_stop_or_deadline(VerificationContext& context);
 // once per term and per residual, so the common case (a token that can never request a stop, no deadline)
 // is decided inline from `stop_possible`, without reading the token or the clock.
 inline void observe_stop(VerificationContext& context) {
-  if (context.stop_possible) detail::observe_stop_or_deadline(context);
+  if (!context.stop_possible) return;
+  // Without a deadline the check is one read of the stop flag, made here: a caller whose token can request a
+  // stop (the Python module's, for Ctrl-C) would otherwise pay a call per term.
+  if (!context.run_control.deadline && !context.run_control.stop.stop_requested()) return;
+  detail::observe_stop_or_deadline(context);
 }
 
 // Returns x; stops with numerical_failure ("nonfinite verification arithmetic") when x is infinite or NaN.
@@ -150,13 +155,51 @@ inline void add_term(VerificationContext& context, RowSums& sums, double left, d
   sums.abs_sum = checked_finite(context, std::fabs(p) + sums.abs_sum);
 }
 
+namespace detail {
+
+// The terms y[j] × 0.0 of the columns first … last − 1 that a CSR row does not store. Each is a zero of the
+// sign of y[j] (y is finite), which leaves the signed sum as it is, except that +0 turns a sum of −0 into +0;
+// its magnitude +0 leaves the absolute sum as it is. So only a sum of −0 looks at them.
+inline void add_unstored_terms(RowSums& sums, std::span<const double> y, std::size_t first, std::size_t last) {
+  if (sums.sum != 0 || !std::signbit(sums.sum)) return;
+  for (std::size_t j = first; j < last; ++j) {
+    if (!std::signbit(y[j])) {
+      sums.sum = 0.0;
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+
 // Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
-// as the left factor. The caller keeps `row` and length(y) within M's shape.
+// as the left factor. The caller keeps `row` within M's rows and length(y) equal to its columns.
+//
+// A dense row is read in place through its strides. A CSR row multiplies only its stored entries (explicit
+// zeros included), in column order; the columns it does not store are accounted for by
+// `add_unstored_terms`, so the sums are bit for bit those of the term-by-term loop over every column. Their
+// stop checks are not made: the next stored term or residual makes one.
 [[nodiscard]] inline RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
                                                  std::size_t row, std::span<const double> y, RowSums sums) {
-  for (std::size_t j = 0; j < y.size(); ++j) {
-    add_term(context, sums, y[j], matrix.coefficient(row, j));
+  const numeric::detail::MatrixStorage& storage = matrix.storage();
+  if (const auto* dense = std::get_if<numeric::DenseMatrix>(&storage)) {
+    const double* coefficients = dense->values.data();
+    const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+    const auto col_stride = static_cast<std::size_t>(dense->col_stride);
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      add_term(context, sums, y[j], coefficients[row * row_stride + j * col_stride]);
+    }
+    return sums;
   }
+  const auto& csr = std::get<numeric::CsrMatrix>(storage);
+  std::size_t next = 0;
+  for (std::size_t k = csr.offsets[row]; k < csr.offsets[row + 1]; ++k) {
+    const std::size_t col = csr.indices[k];
+    detail::add_unstored_terms(sums, y, next, col);
+    add_term(context, sums, y[col], csr.values[k]);
+    next = col + 1;
+  }
+  detail::add_unstored_terms(sums, y, next, y.size());
   return sums;
 }
 

@@ -11,11 +11,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "qel/numeric/matrix.h"
+#include "qel/testing/values.h"
 #include "qel/verification/verification_test_support.h"
 
 // Counts heap allocations so that the arithmetic operations can be shown to allocate nothing.
@@ -206,6 +208,83 @@ TEST(AccumulateProducts, SumsInColumnOrderFromTheStart) {
   EXPECT_EQ(bits(row1.sum), bits(sum));
   EXPECT_EQ(bits(row1.abs_sum), bits(abs_sum));
   EXPECT_TRUE(f.residuals.empty());
+}
+
+// A CSR row multiplies only its stored entries, yet its sums are bit for bit those of the term-by-term loop
+// over every column that reads 0.0 where nothing is stored: random rows with stored and unstored zeros,
+// signed zeros in the vector and starts of −0.0, where only the sign of a zero sum can tell them apart.
+// Dense handles of the same values, row-major and column-major, give the same bits.
+TEST(AccumulateProducts, SparseRowsSumAsTheFullColumnLoop) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const double pool[] = {0.0, -0.0, 1.0, -1.0, 0.5, -3.0, 1e16, -1e16, 0x1p-30, 7.25};
+  const auto pick = [&] { return pool[random() % std::size(pool)]; };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t rows = 1 + random() % 4;
+    const std::size_t cols = 1 + random() % 7;
+    numeric::CsrMatrix csr{rows, cols, {0}, {}, {}};
+    std::vector<double> dense(rows * cols, 0.0);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) {
+        if (random() % 2 == 0) continue;  // not stored
+        const double value = pick();
+        csr.indices.push_back(j);
+        csr.values.push_back(value);
+        dense[i * cols + j] = value;
+      }
+      csr.offsets.push_back(csr.values.size());
+    }
+    std::vector<double> transposed(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < cols; ++j) transposed[j * rows + i] = dense[i * cols + j];
+    }
+    const numeric::Matrix sparse = testing::unwrap(numeric::make_csr_matrix(csr));
+    const numeric::Matrix row_major = testing::unwrap(numeric::make_dense_matrix({rows, cols, dense}));
+    const numeric::Matrix column_major = testing::unwrap(numeric::detail::make_dense_view_matrix(
+        {transposed.data(), transposed.size(), rows, cols, 1, static_cast<std::ptrdiff_t>(rows),
+         numeric::DenseLayout::column_major}));
+    std::vector<double> y(cols);
+    for (double& v : y) v = random() % 3 == 0 ? (random() % 2 == 0 ? 0.0 : -0.0) : pick();
+    for (std::size_t i = 0; i < rows; ++i) {
+      const RowSums start = random() % 2 == 0 ? RowSums{-0.0, 0.0} : RowSums{pick(), 0.5};
+      RowSums expected = start;
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double p = y[j] * sparse.coefficient(i, j);
+        expected.sum = p + expected.sum;
+        expected.abs_sum = std::fabs(p) + expected.abs_sum;
+      }
+      for (const numeric::Matrix* matrix : {&sparse, &row_major, &column_major}) {
+        Fixture f;
+        auto context = f.context();
+        const RowSums got = accumulate_products(context, *matrix, i, y, start);
+        ASSERT_EQ(bits(got.sum), bits(expected.sum)) << "round " << round << " row " << i;
+        ASSERT_EQ(bits(got.abs_sum), bits(expected.abs_sum)) << "round " << round << " row " << i;
+      }
+    }
+  }
+}
+
+// A sum of −0.0 meets unstored columns: one whose vector entry is +0 or positive turns it into +0.0, as the
+// term y[j] × 0.0 does in the full loop; entries that are all negative or −0 leave it −0.0.
+TEST(AccumulateProducts, UnstoredColumnsTurnANegativeZeroSumAsTheirTermsWould) {
+  const numeric::Matrix first_only = testing::unwrap(numeric::make_csr_matrix({1, 3, {0, 1}, {0}, {-0.0}}));
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    std::uint64_t sum_bits;
+  };
+  const Case cases[] = {
+      {"all unstored entries negative", {1.0, -2.0, -0.0}, bits(-0.0)},
+      {"a positive unstored entry", {1.0, -2.0, 4.0}, bits(0.0)},
+      {"a +0 unstored entry", {1.0, 0.0, -1.0}, bits(0.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto context = f.context();
+    EXPECT_EQ(bits(accumulate_products(context, first_only, 0, c.y, RowSums{-0.0, 0.0}).sum), c.sum_bits);
+  }
 }
 
 // The stop check runs once per term, so a deadline reached in the middle of a row stops at that term.

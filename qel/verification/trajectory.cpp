@@ -378,6 +378,25 @@ std::optional<double> recompute_objective(const problem::detail::ResolvedStorage
   return objective_total(problem, states, controls, [](double) {}, nullptr);
 }
 
+void verify_trajectory_into(TrajectoryVerificationReport& report, problem::ResolvedProblem problem,
+                            TrajectoryVerificationRequest request, const RunControl& run_control,
+                            std::shared_ptr<const registry::AdmittedMethod> lp_method) {
+  require_problem(problem);
+  // The sequences are kept, emptied, across a fresh report in its initial state.
+  std::vector<ResidualEntry> residuals = std::move(report.residuals);
+  std::vector<registry::LPAttemptRecord> attempts = std::move(report.lp_attempts);
+  std::vector<Diagnostic> diagnostics = std::move(report.diagnostics);
+  residuals.clear();
+  attempts.clear();
+  diagnostics.clear();
+  report = TrajectoryVerificationReport(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
+                                        run_control.relative_tolerance);
+  report.residuals = std::move(residuals);
+  report.lp_attempts = std::move(attempts);
+  report.diagnostics = std::move(diagnostics);
+  verify_into(report, *problem, run_control, std::move(lp_method), &Clock::now);
+}
+
 TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;
 
 TrajectoryVerificationRequest::TrajectoryVerificationRequest(const TrajectoryWitness& witness) : witness(witness) {}

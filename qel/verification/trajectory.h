@@ -131,6 +131,14 @@ struct TrajectoryVerificationReport {
                                                         const VectorSequence& states,
                                                         const VectorSequence& controls);
 
+// `verify_trajectory` into a report the caller keeps: `report` is overwritten with exactly the report
+// `verify_trajectory` returns for the same arguments, but the storage of its residuals, diagnostics and LP
+// attempts is reused, so that repeated verification (a loop over plans, a worker of a batch) allocates that
+// storage once instead of once per call. Throws std::invalid_argument for a null problem.
+void verify_trajectory_into(TrajectoryVerificationReport& report, problem::ResolvedProblem problem,
+                            TrajectoryVerificationRequest request, const RunControl& run_control,
+                            std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
 namespace detail {
 
 // `verify_trajectory` with the monotonic clock replaced for its deadline checks, so that a reading can be

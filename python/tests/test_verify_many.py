@@ -1,0 +1,64 @@
+"""qel.verify_many: many plans of one problem across threads, each report that of qel.verify."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+import qel
+from support import random_seed, small_plan, small_problem
+
+
+def mixed_plans(rng, count):
+    """Feasible plans, plans that leave the input set or break the dynamics, and plans of the wrong shape."""
+    states, controls = small_plan()
+    plans = []
+    for _ in range(count):
+        s, u = states.copy(), controls.copy()
+        kind = rng.integers(0, 4)
+        if kind == 1:
+            u[rng.integers(0, len(u))] += 2.0
+        elif kind == 2:
+            s[rng.integers(1, len(s)), 0] += 0.25
+        elif kind == 3:
+            s = s[:-1]
+        plans.append((s, u, float(s[-1, 0])))
+    return plans
+
+
+def test_each_report_is_the_single_verifications_in_order():
+    rng = np.random.default_rng(random_seed())
+    problem = small_problem()
+    plans = mixed_plans(rng, 60)
+    single = [qel.verify(problem, s, u, objective=claim).to_json() for s, u, claim in plans]
+    for workers in (1, 4, 8):
+        reports = qel.verify_many(problem, plans, workers=workers)
+        assert [r.to_json() for r in reports] == single
+    assert qel.verify_many(problem, [], workers=3) == []
+
+
+def test_plans_from_files_and_dicts_and_their_findings():
+    examples = os.environ["QEL_EXAMPLES"]
+    problem = qel.Problem.from_file(os.path.join(examples, "double_integrator.json"))
+    names = ["plan_verified.json", "plan_velocity_violation.json", "plan_other_problem.json"]
+    plans = [qel.Plan.from_file(os.path.join(examples, name)) for name in names]
+    with open(os.path.join(examples, names[0])) as file:
+        document = json.load(file)
+    reports = qel.verify_many(problem, plans + [document], workers=2)
+    assert [r.ok for r in reports] == [True, False, False, True]
+    assert [r.to_json() for r in reports[:3]] == [qel.verify(problem, plan=p).to_json() for p in plans]
+    assert reports[2].bindings == qel.CheckStatus.invalid_input
+    with pytest.raises(TypeError):
+        qel.verify_many(problem, [42])
+    with pytest.raises(qel.InputError):
+        qel.verify_many(problem, [{"format": "qel.plan/1"}])
+
+
+def test_limits_reach_every_plan():
+    states, controls = small_plan()
+    problem = small_problem()
+    reports = qel.verify_many(problem, [(states, controls, 0.0)] * 5, workers=2, residual_limit=2)
+    assert all(r.termination == qel.Termination.resource_limit and len(r.residuals) == 2 for r in reports)
+    reports = qel.verify_many(problem, [(states, controls, 0.0)] * 5, workers=2, deadline=0.0)
+    assert all(r.termination == qel.Termination.resource_limit for r in reports)

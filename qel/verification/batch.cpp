@@ -1,0 +1,75 @@
+#include "qel/verification/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <stdexcept>
+
+namespace qel::verification {
+
+namespace {
+
+// Runs verify(i) for i < count across `workers` threads, the calling thread one of them, each index claimed once
+// through the counter, so that no two threads touch one report. The first exception ends the claiming and is
+// rethrown once every thread has ended.
+template <class Verify>
+void for_each_index(std::size_t count, unsigned workers, const Verify& verify) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count && !failed.load(); i = next.fetch_add(1)) {
+      try {
+        verify(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        failed.store(true);
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(count, 1));
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void require_problem(const problem::ResolvedProblem& problem) {
+  if (!problem) throw std::invalid_argument("trajectory verification needs a published problem");
+}
+
+}  // namespace
+
+std::vector<TrajectoryVerificationReport> verify_many(const problem::ResolvedProblem& problem,
+                                                      std::span<const TrajectoryWitness> plans,
+                                                      const RunControl& run_control, unsigned workers,
+                                                      std::shared_ptr<const registry::AdmittedMethod> lp_method) {
+  require_problem(problem);
+  std::vector<TrajectoryVerificationReport> reports(plans.size());
+  for_each_index(plans.size(), workers, [&](std::size_t i) {
+    reports[i] = lp_method ? verify_trajectory(problem, TrajectoryVerificationRequest(plans[i]), run_control, lp_method)
+                           : verify_trajectory(problem, plans[i], run_control);
+  });
+  return reports;
+}
+
+std::vector<TrajectoryVerificationReport> verify_many(const problem::ResolvedProblem& problem,
+                                                      std::vector<TrajectoryVerificationRequest> requests,
+                                                      const RunControl& run_control, unsigned workers,
+                                                      std::shared_ptr<const registry::AdmittedMethod> lp_method) {
+  require_problem(problem);
+  std::vector<TrajectoryVerificationReport> reports(requests.size());
+  for_each_index(requests.size(), workers, [&](std::size_t i) {
+    reports[i] = verify_trajectory(problem, std::move(requests[i]), run_control, lp_method);
+  });
+  return reports;
+}
+
+}  // namespace qel::verification
