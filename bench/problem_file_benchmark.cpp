@@ -1,6 +1,7 @@
 // Measures the `qel verify` command on a problem file with 10^6 matrix coefficients (a dense 1000 × 1000
-// transition matrix over one stage) against its peer, nlohmann-json alone parsing the same file, and the
-// command's own parsing step for the breakdown. All read the file from disk in every iteration.
+// transition matrix over one stage) against its peer, nlohmann-json alone parsing the same file, and, for the
+// breakdown, the readers' parsing step and the whole problem reader. All read the file from disk in every
+// iteration.
 //
 //   qel_problem_file_benchmark [benchmark options]   runs both measurements in one run
 //   qel_problem_file_benchmark --write DIR           only writes DIR/problem.json and DIR/plan.json, for
@@ -23,7 +24,8 @@
 #include <vector>
 
 #include "qel/cli/command.h"
-#include "qel/io/json_document.h"
+#include "qel/io/json_tree.h"
+#include "qel/io/problem_file.h"
 
 namespace {
 
@@ -124,12 +126,22 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 
-// The command's own parsing step alone (bounded nesting, counted positions), for the breakdown.
+// The readers' own parsing step alone (the file streamed into the flat tree: bounded nesting, repeated names
+// refused, positions counted), for the breakdown.
 void BM_QelParse(benchmark::State& state) {
   const auto path = files() / "problem.json";
   for (auto _ : state) {
-    auto document = qel::io::read_json_file(path);
-    benchmark::DoNotOptimize(document);
+    auto tree = qel::io::read_tree_file(path);
+    benchmark::DoNotOptimize(tree);
+  }
+}
+
+// The whole problem reader: parsing, and the library's types filled from the tree.
+void BM_QelReadProblem(benchmark::State& state) {
+  const auto path = files() / "problem.json";
+  for (auto _ : state) {
+    auto file = qel::io::read_problem_file(path);
+    benchmark::DoNotOptimize(file);
   }
 }
 
@@ -151,6 +163,7 @@ void BM_QelVerify(benchmark::State& state) {
 
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_QelParse)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_QelReadProblem)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_QelVerify)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

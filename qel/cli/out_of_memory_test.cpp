@@ -1,6 +1,6 @@
-// Allocation failure at every allocation of a whole command: each run ends as it would without the failure
-// (the failure was absorbed, as std::stable_sort absorbs a temporary buffer it cannot get) or with
-// "qel: out of memory" and status 2, never with an abort.
+// Allocation failure at every allocation of a whole command: each run ends with "qel: out of memory" and
+// status 2, never with an abort or an exit status that reports a verdict. (The text report is written as it
+// is made, so a failure while it is written leaves its first lines on standard output.)
 //
 // This program replaces the global allocation functions with counting ones; while a countdown is armed, the
 // allocation that brings it to zero throws std::bad_alloc (the nothrow forms return null), and every other
@@ -140,21 +140,15 @@ class OutOfMemory : public ::testing::Test {
     const Outcome clean = run_with_failure_at(arguments, -1);
     ASSERT_NE(clean.status, kBadInput) << clean.err;
     std::int64_t points = 0;
-    std::int64_t absorbed = 0;
     for (std::int64_t k = 0;; ++k) {
       const Outcome outcome = run_with_failure_at(arguments, k);
       if (!outcome.failed) break;
       ++points;
-      if (outcome.status == clean.status && outcome.out == clean.out && outcome.err == clean.err) {
-        ++absorbed;
-        continue;
-      }
       ASSERT_EQ(outcome.status, kBadInput) << "allocation " << k;
       ASSERT_EQ(outcome.err, "qel: out of memory\n") << "allocation " << k;
     }
-    EXPECT_GT(points, 100);
-    // A failure is absorbed only where the library asks for memory it can do without.
-    EXPECT_LT(absorbed, points / 10);
+    // The whole command was reached: reading, publishing, verifying and writing the report.
+    EXPECT_GT(points, 1000);
   }
 
   static std::filesystem::path directory_;

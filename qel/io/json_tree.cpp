@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -60,9 +59,8 @@ class JsonTree::Builder {
     const std::size_t start = levels_.back().start;
     levels_.pop_back();
     const std::size_t children = pending_.size() - start;
-    Node node{kind, static_cast<std::uint32_t>(kind == Kind::object ? children / 2 : children),
-              tree_.nodes_.size()};
-    tree_.nodes_.insert(tree_.nodes_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(start), pending_.end());
+    Node node{kind, static_cast<std::uint32_t>(kind == Kind::object ? children / 2 : children), tree_.size_};
+    for (std::size_t i = start; i < pending_.size(); ++i) tree_.append(pending_[i]);
     pending_.resize(start);
     push(node);
   }
@@ -82,10 +80,8 @@ class JsonTree::Builder {
   }
 
   void finish() {
-    tree_.nodes_.push_back(pending_.back());
-    tree_.root_ = tree_.nodes_.size() - 1;
-    tree_.nodes_.shrink_to_fit();
-    tree_.texts_.shrink_to_fit();
+    tree_.append(pending_.back());
+    tree_.root_ = tree_.size_ - 1;
   }
 
  private:
@@ -124,43 +120,49 @@ class JsonTree::Builder {
   std::vector<Level> levels_;
 };
 
-JsonTree::JsonTree() : nodes_{Node{}} {}
+JsonTree::JsonTree() { append(Node{}); }
 
-Kind JsonValue::kind() const { return tree_->nodes_[index_].kind; }
+void JsonTree::append(const Node& node) {
+  if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<Node[]>(kChunk));
+  chunks_.back()[size_ & (kChunk - 1)] = node;
+  ++size_;
+}
+
+Kind JsonValue::kind() const { return tree_->node(index_).kind; }
 
 bool JsonValue::is_number_integer() const {
   const Kind k = kind();
   return k == Kind::negative_integer || k == Kind::unsigned_integer || k == Kind::negative_zero;
 }
 
-bool JsonValue::boolean() const { return tree_->nodes_[index_].payload != 0; }
+bool JsonValue::boolean() const { return tree_->node(index_).payload != 0; }
 
 double JsonValue::number() const {
-  const auto& node = tree_->nodes_[index_];
+  const auto& node = tree_->node(index_);
   return node.kind == Kind::negative_zero ? -0.0 : std::bit_cast<double>(node.payload);
 }
 
-std::uint64_t JsonValue::unsigned_integer() const { return tree_->nodes_[index_].payload; }
+std::uint64_t JsonValue::unsigned_integer() const { return tree_->node(index_).payload; }
 
-std::int64_t JsonValue::integer() const { return static_cast<std::int64_t>(tree_->nodes_[index_].payload); }
+std::int64_t JsonValue::integer() const { return static_cast<std::int64_t>(tree_->node(index_).payload); }
 
 std::string_view JsonValue::string() const {
-  const auto& node = tree_->nodes_[index_];
+  const auto& node = tree_->node(index_);
   return std::string_view(tree_->texts_).substr(node.payload, node.count);
 }
 
 std::size_t JsonValue::size() const {
-  const auto& node = tree_->nodes_[index_];
+  const auto& node = tree_->node(index_);
   return node.kind == Kind::array || node.kind == Kind::object ? node.count : 0;
 }
 
 JsonValue JsonValue::operator[](std::size_t i) const {
-  const auto& node = tree_->nodes_[index_];
+  const auto& node = tree_->node(index_);
   return {tree_, node.payload + (node.kind == Kind::object ? 2 * i + 1 : i)};
 }
 
 std::string_view JsonValue::key(std::size_t i) const {
-  return JsonValue{tree_, tree_->nodes_[index_].payload + 2 * i}.string();
+  return JsonValue{tree_, tree_->node(index_).payload + 2 * i}.string();
 }
 
 std::optional<JsonValue> JsonValue::find(std::string_view name) const {
@@ -188,41 +190,31 @@ class Cursor {
 
   bool at_end() { return next_ == end_ && !refill(); }
 
+  // Only line breaks, quotes and backslashes are followed character by character: positions are worked out
+  // from the offsets of the last line starts when a fault or a name asks for one.
   char take() {
     const char c = *next_++;
-    back_ = last_;
-    last_ = here_;
-    if (c == '\n') {
-      ++here_.line;
-      here_.column = 1;
-    } else {
-      ++here_.column;
-    }
-    // Strings are followed as the lexer follows them, so the opening quote of the last name is known.
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-    } else if (c == '"') {
-      in_string_ = true;
-      string_start_ = last_;
-    }
     ++consumed_;
+    if (c == '\n') {
+      earlier_line_start_ = line_start_;
+      line_start_ = consumed_;
+      ++line_;
+    } else if (c == '"' || c == '\\') {
+      quote_or_escape(c);
+    }
     return c;
   }
 
-  // The position of the character at `offset` (one past the last consumed is allowed), which is one of the
-  // last two consumed.
+  // The position of the character at `offset` (one past the last consumed is allowed). Faults name one of the
+  // last two characters consumed, and a name's opening quote is on the line of its closing one, so two line
+  // starts are enough.
   [[nodiscard]] Position at(std::size_t offset) const {
-    if (offset >= consumed_) return here_;
-    return offset + 1 == consumed_ ? last_ : back_;
+    if (offset >= line_start_) return {line_, offset - line_start_ + 1};
+    if (offset >= earlier_line_start_) return {line_ - 1, offset - earlier_line_start_ + 1};
+    return {line_ > 1 ? line_ - 2 : 1, 1};
   }
+  [[nodiscard]] Position string_start() const { return at(string_start_); }
   [[nodiscard]] std::size_t consumed() const { return consumed_; }
-  [[nodiscard]] Position string_start() const { return string_start_; }
   [[nodiscard]] bool too_large() const { return too_large_; }
   [[nodiscard]] int read_error() const { return read_error_; }
 
@@ -254,10 +246,28 @@ class Cursor {
   bool too_large_ = false;
   int read_error_ = 0;
 
+  // Strings are followed as the lexer follows them, so the opening quote of the last name is known: a quote
+  // opens or closes one unless the backslash just before it escapes it.
+  void quote_or_escape(char c) {
+    const std::size_t offset = consumed_ - 1;
+    const bool escaped = in_string_ && escape_ + 1 == offset;
+    if (c == '\\') {
+      if (in_string_ && !escaped) escape_ = offset;
+    } else if (!in_string_) {
+      in_string_ = true;
+      string_start_ = offset;
+    } else if (!escaped) {
+      in_string_ = false;
+    }
+  }
+
   std::size_t consumed_ = 0;
-  Position here_, last_, back_, string_start_;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::size_t earlier_line_start_ = 0;
   bool in_string_ = false;
-  bool escaped_ = false;
+  std::size_t escape_ = SIZE_MAX - 1;  // the offset of the last escaping backslash
+  std::size_t string_start_ = 0;
 };
 
 class CursorIterator {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -104,7 +105,15 @@ class JsonTree {
     std::uint64_t payload = 0;   // the value's bits, the first child's index, or a text's offset
   };
 
-  std::vector<Node> nodes_;
+  // Nodes live in fixed-size chunks, so that the tree grows without copying what it holds: a vector that
+  // doubled would hold both copies at once, twice the memory of the tree, when it moved to its last block.
+  static constexpr std::size_t kChunkBits = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+  [[nodiscard]] const Node& node(std::size_t index) const { return chunks_[index >> kChunkBits][index & (kChunk - 1)]; }
+  void append(const Node& node);
+
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::size_t size_ = 0;
   std::string texts_;
   std::size_t root_ = 0;
 };
