@@ -143,8 +143,9 @@ struct UnitSide {
                                                                                std::span<const UnitSide> units);
 
 // Systems of at most this many equations that the int64 elimination cannot take are eliminated on GMP
-// integers; larger ones are lifted p-adically, which is faster from there on.
-inline constexpr std::size_t kLargestBareissSystem = 16;
+// integers; larger ones are lifted p-adically, which is faster from there on (full-mantissa systems: GMP
+// 37 µs against 55 µs at 12 equations, 105 µs against 89 µs at 16).
+inline constexpr std::size_t kLargestBareissSystem = 14;
 
 // The same solutions as integers: entry k of solution c is numerators[c][k] / (denominator · 2^shift[c]),
 // not reduced; the denominator is nonzero (the determinant, or a positive divisor of it).
