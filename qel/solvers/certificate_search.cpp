@@ -154,10 +154,14 @@ std::optional<evidence::FarkasCertificate> absorbed_certificate(const lp::Linear
     const mpq_class c(a.values[a.offsets[absorbing]]);
     std::vector<bool> touched(a.cols, false);
     for (std::size_t k = a.offsets[absorbing]; k < a.offsets[absorbing + 1]; ++k) touched[a.indices[k]] = true;
-    // Exact integers first (they keep exact orthogonality), then roundings to fewer bits.
+    // Exact integers first (they keep exact orthogonality), then roundings to fewer bits; when the exact
+    // ones fit, their rounding to 53 bits is the same.
+    bool exact_fits = false;
     for (const int significand : {0, 53, 26}) {
+      if (significand == 53 && exact_fits) continue;
       std::optional<std::vector<double>> rounded_rows = other_multipliers(others, significand);
       if (!rounded_rows) continue;
+      exact_fits = exact_fits || significand == 0;
       std::vector<double>& multipliers = *rounded_rows;
       // e = −Aᵀ (the other rows' multipliers), exactly: integers over 2^shift, shift undoing the least
       // exponent of a product, each column made a rational once.

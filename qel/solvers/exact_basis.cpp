@@ -699,80 +699,104 @@ ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
   const std::size_t m = rows.size();
   const std::size_t columns_total = width + m + 1;
   if (m != 0 && columns_total > kLargestTableau / m) return not_attempted();
-  std::vector<mpq_class> tableau(m * columns_total);
-  const auto at = [&](std::size_t r, std::size_t j) -> mpq_class& { return tableau[r * columns_total + j]; };
+  // The tableau is kept fraction-free: integers T over one denominator D (the basis's determinant in the
+  // rows scaled to integers), so that no rational is reduced while pivoting; the actual tableau is T / D.
+  // Row r is first scaled to integers by k_r > 0, its artificial keeping coefficient 1; a Farkas
+  // combination y' of the scaled rows is y = k y' of the rows.
+  std::vector<mpz_class> tableau(m * columns_total);
+  const auto at = [&](std::size_t r, std::size_t j) -> mpz_class& { return tableau[r * columns_total + j]; };
+  std::vector<mpz_class> row_scale(m, 1);
   for (std::size_t r = 0; r < m; ++r) {
+    mpz_class& k = row_scale[r];
+    for (const auto& term : rows[r].terms) mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), term.second.get_den_mpz_t());
+    mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), rows[r].rhs.get_den_mpz_t());
     const int sign = rows[r].rhs < 0 ? -1 : 1;
-    for (const auto& [j, a] : rows[r].terms) at(r, j) += sign * a;
+    mpq_class scaled;
+    for (const auto& [j, a] : rows[r].terms) {
+      scaled = a * k;
+      at(r, j) += sign * scaled.get_num();
+    }
     at(r, width + r) = 1;
-    at(r, columns_total - 1) = sign * rows[r].rhs;
+    scaled = rows[r].rhs * k;
+    at(r, columns_total - 1) = sign * scaled.get_num();
   }
   std::vector<std::size_t> basis(m);
   for (std::size_t r = 0; r < m; ++r) basis[r] = width + r;
-  // Scratch rationals of the pivots, reused so that the loop allocates only as numbers grow.
-  mpq_class reduced;
-  mpq_class ratio;
-  mpq_class best;
-  mpq_class pivot;
-  mpq_class factor;
-  mpq_class product;
-  // The limbs of GMP arithmetic spent so far, counted pivot by pivot: each touched row is combined with the
+  mpz_class denominator = 1;
+  // Scratch integers of the pivots, reused so that the loop allocates only as numbers grow.
+  mpz_class reduced;
+  mpz_class left;
+  mpz_class right;
+  mpz_class pivot;
+  mpz_class factor;
+  // The limbs of GMP arithmetic spent so far, counted pivot by pivot: each row is combined with the
   // leaving row entry by entry.
   double spent = 0.0;
   for (;;) {
     if (work.halted()) return ExactSearch{};
-    // Bland's rule enters the first column whose phase-1 reduced cost is negative; columns after it are not
-    // priced.
+    const int sign = sgn(denominator);
+    // Bland's rule enters the first column whose phase-1 reduced cost, (c_j D − Σ T_rj) / D over the basic
+    // artificials' rows, is negative; columns after it are not priced.
     std::size_t entering = kNone;
     for (std::size_t j = 0; j < width + m && entering == kNone; ++j) {
-      reduced = j >= width ? 1 : 0;
+      reduced = 0;
+      if (j >= width) reduced = denominator;
       for (std::size_t r = 0; r < m; ++r) {
         if (basis[r] >= width && sgn(at(r, j)) != 0) reduced -= at(r, j);
       }
-      if (sgn(reduced) < 0) entering = j;
+      if (sgn(reduced) * sign < 0) entering = j;
     }
     if (entering == kNone) break;
+    // The ratio test over the rows whose actual entry T_re / D is positive; T_r,rhs / T_re compared by cross
+    // products, both divisors of the sign of D.
     std::size_t leaving = kNone;
     for (std::size_t r = 0; r < m; ++r) {
-      if (sgn(at(r, entering)) <= 0) continue;
-      mpq_div(ratio.get_mpq_t(), at(r, columns_total - 1).get_mpq_t(), at(r, entering).get_mpq_t());
-      if (leaving == kNone || ratio < best || (ratio == best && basis[r] < basis[leaving])) {
-        leaving = r;
-        swap(best, ratio);
+      if (sgn(at(r, entering)) * sign <= 0) continue;
+      if (leaving != kNone) {
+        mpz_mul(left.get_mpz_t(), at(r, columns_total - 1).get_mpz_t(), at(leaving, entering).get_mpz_t());
+        mpz_mul(right.get_mpz_t(), at(leaving, columns_total - 1).get_mpz_t(), at(r, entering).get_mpz_t());
+        const int order = mpz_cmp(left.get_mpz_t(), right.get_mpz_t());
+        if (order > 0 || (order == 0 && basis[r] > basis[leaving])) continue;
       }
+      leaving = r;
     }
     if (leaving == kNone) break;  // phase 1 is bounded below by 0; kept for safety
     pivot = at(leaving, entering);
     std::size_t limbs = 0;
-    for (std::size_t j = 0; j < columns_total; ++j) {
-      if (sgn(at(leaving, j)) == 0) continue;
-      at(leaving, j) /= pivot;
-      limbs += mpz_size(at(leaving, j).get_num_mpz_t()) + mpz_size(at(leaving, j).get_den_mpz_t());
-    }
-    spent += static_cast<double>(limbs) * static_cast<double>(m);
+    for (std::size_t j = 0; j < columns_total; ++j) limbs += mpz_size(at(leaving, j).get_mpz_t());
+    spent += static_cast<double>(limbs + 1) * static_cast<double>(m);
     if (work.refuses(spent)) return ExactSearch{};
+    // T_rj ← (p T_rj − T_re T_lj) / D for every other row (exact: the results are minors); the pivot row
+    // stays, and p becomes the denominator.
     for (std::size_t r = 0; r < m; ++r) {
-      if (r == leaving || sgn(at(r, entering)) == 0) continue;
+      if (r == leaving) continue;
       // A row of a large tableau with long entries is the unit of work between two observations.
       if (work.halted()) return ExactSearch{};
       factor = at(r, entering);
       for (std::size_t j = 0; j < columns_total; ++j) {
-        if (sgn(at(leaving, j)) == 0) continue;
-        mpq_mul(product.get_mpq_t(), factor.get_mpq_t(), at(leaving, j).get_mpq_t());
-        mpq_sub(at(r, j).get_mpq_t(), at(r, j).get_mpq_t(), product.get_mpq_t());
+        mpz_class& v = at(r, j);
+        if (sgn(v) == 0 && sgn(at(leaving, j)) == 0) continue;
+        mpz_mul(v.get_mpz_t(), v.get_mpz_t(), pivot.get_mpz_t());
+        if (sgn(factor) != 0) mpz_submul(v.get_mpz_t(), factor.get_mpz_t(), at(leaving, j).get_mpz_t());
+        mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), denominator.get_mpz_t());
       }
     }
+    denominator = pivot;
     basis[leaving] = entering;
   }
 
+  const auto actual = [&](std::size_t r, std::size_t j) {
+    mpq_class value(at(r, j), denominator);
+    value.canonicalize();
+    return value;
+  };
   std::vector<mpq_class> w(width);
   bool has_point = true;
   for (std::size_t r = 0; r < m; ++r) {
-    const mpq_class& value = at(r, columns_total - 1);
     if (basis[r] >= width) {
-      if (sgn(value) != 0) has_point = false;  // an artificial stays positive
+      if (sgn(at(r, columns_total - 1)) != 0) has_point = false;  // an artificial stays positive
     } else {
-      w[basis[r]] = value;
+      w[basis[r]] = actual(r, columns_total - 1);
     }
   }
   if (!has_point) {
@@ -783,14 +807,19 @@ ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
                                     std::all_of(form.col_bounds.begin(), form.col_bounds.end(), is_lower_only);
     if (rows_are_the_forms) {
       // The phase-1 duals yᵀ = c_Bᵀ B⁻¹, B⁻¹ being the artificial columns: their reduced costs are ≥ 0 at
-      // the optimum, which is yᵀM_j ≤ 0, and the objective yᵀt' is positive. Undoing the row signs gives y
-      // for the form's own rows, which here are the standard rows in order.
+      // the optimum, which is yᵀM_j ≤ 0, and the objective yᵀt' is positive. Undoing the row signs and
+      // scales gives y for the form's own rows, which here are the standard rows in order.
       std::vector<mpq_class> y(m);
+      mpz_class sum;
       for (std::size_t r = 0; r < m; ++r) {
+        sum = 0;
         for (std::size_t i = 0; i < m; ++i) {
-          if (basis[i] >= width && sgn(at(i, width + r)) != 0) y[r] += at(i, width + r);
+          if (basis[i] >= width) sum += at(i, width + r);
         }
-        if (rows[r].rhs < 0) y[r] = -y[r];
+        sum *= row_scale[r];
+        if (rows[r].rhs < 0) sum = -sum;
+        y[r] = mpq_class(sum, denominator);
+        y[r].canonicalize();
       }
       none.row_multipliers = std::move(y);
     }

@@ -143,8 +143,9 @@ struct UnitSide {
                                                                                std::span<const UnitSide> units);
 
 // Systems of at most this many equations that the int64 elimination cannot take are eliminated on GMP
-// integers; larger ones are lifted p-adically, which is faster from there on.
-inline constexpr std::size_t kLargestBareissSystem = 16;
+// integers; larger ones are lifted p-adically, which is faster from there on (full-mantissa systems: GMP
+// 37 µs against 55 µs at 12 equations, 105 µs against 89 µs at 16).
+inline constexpr std::size_t kLargestBareissSystem = 14;
 
 // The same solutions as integers: entry k of solution c is numerators[c][k] / (denominator · 2^shift[c]),
 // not reduced; the denominator is nonzero (the determinant, or a positive divisor of it).
@@ -192,8 +193,9 @@ struct ExactSearch {
 };
 
 // Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal
-// simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, observing the run
-// control before every pivot and every row a pivot updates. The objective is ignored. Systems whose dense
+// simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, each row scaled to
+// integers, on a fraction-free integer tableau (integers over the basis's determinant, so no rational is
+// reduced while pivoting), observing the run control before every pivot and every row a pivot updates. The objective is ignored. Systems whose dense
 // tableau would exceed 2^18 entries are not attempted; a search whose GMP work (the limbs of each pivot
 // row times the rows it updates, summed) passes `kLargestExactWork` ends there, `work.exceeded` set. On a
 // stop or that end the result holds nothing and `work` says why. Used when the floating-point basis did
