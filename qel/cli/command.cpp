@@ -339,9 +339,9 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     verify_command->add_option("--plans", options.plans_path,
                                "JSON Lines of plans, one per line ('-' for standard input): one JSON report line "
                                "per plan, in input order");
-    verify_command->add_option("-j,--jobs", options.jobs, "threads verifying --plans")
-        ->check(CLI::Range(1u, 1024u))
-        ->capture_default_str();
+    // Its range is checked after parsing: CLI11's range validator formats its text through a string stream,
+    // which would swallow an allocation failure.
+    verify_command->add_option("-j,--jobs", options.jobs, "threads verifying --plans, 1 to 1024 (default 1)");
     verify_command->add_flag("--json", options.json, "print the report as one JSON document");
     verify_command->add_flag("--no-lp", options.no_lp,
                              "decide no V-polyhedron membership through a linear program (reported unsupported)");
@@ -373,6 +373,10 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       // CLI11 quotes the command line's arguments as they stand; they are escaped as every outside text.
       err << escaped(e.what()) << "\nRun with --help for more information.\n";
       return kBadInput;
+    }
+    if (options.jobs < 1 || options.jobs > 1024) {
+      throw BadInput{"qel: --jobs: " + std::to_string(options.jobs) +
+                     " is not in 1 to 1024\nRun with --help for more information."};
     }
     if (const auto paths = options.paths(); std::count(paths.begin(), paths.end(), kStandardInput) > 1) {
       throw BadInput{"qel: standard input (-) can be only one of the files\nRun with --help for more information."};
