@@ -1,6 +1,6 @@
 // Measures the certifying check beside the feasibility verification it contains, on one MPC plan: horizon
-// 1000, n = 10 states (a box on each, and two general rows per stage), m = 4 controls (a box), a quadratic
-// terminal cost, multipliers given (GLPK's, on the program linearised at the plan, obtained once). Every
+// 1000, n = 10 states (a box on each, and two general rows per stage), m = 4 controls (a box), quadratic
+// stage costs and a quadratic terminal cost, multipliers given (GLPK's, on the program linearised at the plan, obtained once). Every
 // control of the plan is at its upper bound, so the plan lies on active constraints. Reported: the full verification
 // (`verify_trajectory`) and the full certification (`certify_plan`: the same verification, the export and
 // the proven bound); their ratio is the figure.
@@ -66,10 +66,21 @@ const Fixture& fixture() {
       for (std::size_t j = 0; j < mpc.n; ++j) mpc.q.push_back(i == j ? 2.0 : 0.0);
       mpc.c.push_back(unit(random));
     }
+    // ½ xᵀx + ½ uᵀ(0.1 I)u at every stage, its block shared by all stages.
+    mpc.stage_cost = mpc.stage_quadratic = true;
+    for (std::size_t i = 0; i < mpc.n; ++i) {
+      for (std::size_t j = 0; j < mpc.n; ++j) mpc.stage_q.push_back(i == j ? 1.0 : 0.0);
+    }
+    mpc.stage_s.assign(mpc.n * mpc.m, 0.0);
+    for (std::size_t i = 0; i < mpc.m; ++i) {
+      for (std::size_t j = 0; j < mpc.m; ++j) mpc.stage_r.push_back(i == j ? 0.1 : 0.0);
+    }
+    mpc.stage_x.assign(mpc.n, 0.0);
+    mpc.stage_u.assign(mpc.m, 0.0);
     auto problem = test_support::publish_mpc(mpc);
     auto witness = test_support::rollout(problem, mpc, std::vector<double>(mpc.horizon * mpc.m, 1.0), 0.0);
     const auto program = value(export_program(*problem));
-    auto multipliers = glpk_multipliers(*problem, *program, witness, control());
+    auto multipliers = glpk_multipliers(*program, witness, control());
     if (!multipliers) throw std::runtime_error("GLPK found no multipliers");
     witness.original_objective = *verification::verify_trajectory(problem, witness, control()).recomputed_objective;
     return Fixture{mpc, problem, witness, *multipliers};

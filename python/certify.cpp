@@ -204,9 +204,9 @@ void register_certify(py::module_& module, const CertifyHooks& hooks) {
         certify::CertificationReport report = run_interruptible([&](std::stop_token stop) {
           if (objective) {
             witness.original_objective = *objective;
-          } else if (witness.states.size() == model.horizon() + 1 && witness.states.back().size() == model.state_dimension) {
-            auto value = optimization::evaluate(resolved->objective(), witness.states.back());
-            if (const double* v = std::get_if<double>(&value)) witness.original_objective = *v;
+          } else if (const std::optional<double> value =
+                         verification::recompute_objective(*resolved, witness.states, witness.controls)) {
+            witness.original_objective = *value;  // no claim: the verifier's own value stands in, as in verify()
           }
           const RunControl control{std::move(stop), std::nullopt, absolute_tolerance, relative_tolerance};
           return certify::certify_plan(resolved, witness, control, given, options);

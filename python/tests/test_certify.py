@@ -24,14 +24,17 @@ def lp_problem():
                        input_set=qel.Box([-1.0], [1.0]), objective=qel.Linear([-1.0, -2.0]))
 
 
-def qp_problem(states_free=False):
-    # Reach (1.8, 0) as closely as possible; with free states only the control box binds.
+def qp_problem(states_free=False, stage_cost=False):
+    # Reach (1.8, 0) as closely as possible; with free states only the control box binds. With stage costs,
+    # the classic MPC objective: the tracking error and the control effort at every stage as well.
     target = np.array([1.8, 0.0])
     q = np.diag([2.0, 2.0])
     state_set = None if states_free else qel.HPolyhedron(STATE_ROWS, STATE_RHS, id="states")
+    running = qel.QuadraticStageCost(np.diag([1.0, 0.1]), np.array([[0.5]]), q=-np.diag([1.0, 0.1]) @ target,
+                                     c=0.5 * float(target @ np.diag([1.0, 0.1]) @ target)) if stage_cost else None
     return qel.Problem(A, B, initial_state=X0, horizon=HORIZON, state_set=state_set,
                        input_set=qel.Box([-0.4], [0.4]),
-                       objective=qel.Quadratic(q, -q @ target, offset=float(target @ target)))
+                       objective=qel.Quadratic(q, -q @ target, offset=float(target @ target)), stage_cost=running)
 
 
 def split(problem, z):
@@ -78,8 +81,8 @@ def solved_lp():
     return problem, states, controls, qel.multipliers_from_linprog(result), result.fun
 
 
-def solved_qp(states_free):
-    problem = qp_problem(states_free)
+def solved_qp(states_free, stage_cost=False):
+    problem = qp_problem(states_free, stage_cost)
     program = qel.export_program(problem)
     solution = solve_qp(program)
     states, controls = split(problem, np.array(solution["x"]).ravel())
@@ -88,7 +91,8 @@ def solved_qp(states_free):
 
 
 CLIENTS = {"linprog": solved_lp, "cvxopt, state rows": lambda: solved_qp(False),
-           "cvxopt, free states": lambda: solved_qp(True)}
+           "cvxopt, free states": lambda: solved_qp(True),
+           "cvxopt, stage costs": lambda: solved_qp(False, stage_cost=True)}
 
 
 @pytest.fixture(scope="module", params=list(CLIENTS))
@@ -123,6 +127,13 @@ def test_the_export_follows_the_documented_layout():
     assert np.array_equal(program["upper"][-1:], [1.0])
     assert program["P"] is None
     assert qel.export_program(qp_problem())["P"].shape == (program["variables"],) * 2
+    # Stage costs: their blocks on (x_k, u_k), their linear parts on the same columns.
+    staged = qel.export_program(qp_problem(stage_cost=True))
+    p = staged["P"].toarray()
+    k = 3
+    assert p[k * n, k * n] == 1.0 and p[k * n + 1, k * n + 1] == 0.1
+    assert p[(horizon + 1) * n + k, (horizon + 1) * n + k] == 0.5
+    assert staged["c"][k * n] == -1.8
 
 
 def test_the_solvers_multipliers_prove_their_plans_optimal(client):

@@ -22,8 +22,7 @@ const char* to_string(MultiplierSource source) {
   throw std::logic_error("unknown multiplier source");
 }
 
-std::optional<Multipliers> glpk_multipliers(const problem::detail::ResolvedStorage& problem,
-                                            const ExportedProgram& program,
+std::optional<Multipliers> glpk_multipliers(const ExportedProgram& program,
                                             const verification::TrajectoryWitness& witness,
                                             const RunControl& run_control) {
   solvers::detail::LinearForm form;
@@ -45,14 +44,14 @@ std::optional<Multipliers> glpk_multipliers(const problem::detail::ResolvedStora
     if (std::isfinite(program.upper[j])) bound.upper = program.upper[j];
     form.col_bounds.push_back(bound);
   }
-  // The gradient at the plan: a guess for GLPK, rounded as it falls; the proof does not rely on it.
+  // The gradient at the plan, P z + c: a guess for GLPK, rounded as it falls; the proof does not rely on it.
   form.objective = program.cost;
   if (program.is_quadratic) {
-    const std::size_t terminal = problem.model().horizon() * problem.model().state_dimension;
-    const auto x = witness.states.back();
-    for (std::size_t i = terminal; i < terminal + x.size(); ++i) {
+    std::vector<double> z(witness.states.values().begin(), witness.states.values().end());
+    z.insert(z.end(), witness.controls.values().begin(), witness.controls.values().end());
+    for (std::size_t i = 0; i < program.variables; ++i) {
       for (std::size_t e = program.quadratic.offsets[i]; e < program.quadratic.offsets[i + 1]; ++e) {
-        form.objective[i] += program.quadratic.values[e] * x[program.quadratic.indices[e] - terminal];
+        form.objective[i] += program.quadratic.values[e] * z[program.quadratic.indices[e]];
       }
     }
   }
@@ -107,7 +106,7 @@ CertificationReport certify_plan(const problem::ResolvedProblem& problem,
     used = multipliers;
     report.multipliers = MultiplierSource::given;
   } else {
-    used = glpk_multipliers(*problem, program, witness, run_control);
+    used = glpk_multipliers(program, witness, run_control);
     if (!used) {
       return stop(CheckStatus::unsupported,
                   unsupported("certify.multipliers", "GLPK found no optimal multipliers for the program"));

@@ -61,11 +61,10 @@ struct CertificationReport {
                                                const std::optional<Multipliers>& multipliers,
                                                const CertificationOptions& options = {});
 
-// GLPK's multipliers of `program` with its objective replaced by the gradient at the plan's terminal state,
-// in the sign of `Multipliers`; nullopt when GLPK does not end optimal (infeasible, unbounded, stopped,
+// GLPK's multipliers of `program` with its objective replaced by its gradient at the plan (whose shape
+// verification has checked), in the sign of `Multipliers`; nullopt when GLPK does not end optimal (infeasible, unbounded, stopped,
 // failed).
-[[nodiscard]] std::optional<Multipliers> glpk_multipliers(const problem::detail::ResolvedStorage& problem,
-                                                          const ExportedProgram& program,
+[[nodiscard]] std::optional<Multipliers> glpk_multipliers(const ExportedProgram& program,
                                                           const verification::TrajectoryWitness& witness,
                                                           const RunControl& run_control);
 

@@ -23,8 +23,9 @@ RunControl control() {
   return run;
 }
 
-// Two states, one control over three stages, a state row that binds, and a linear or quadratic cost.
-Mpc three_stages(bool quadratic) {
+// Two states, one control over three stages, a state row that binds, and a linear or quadratic cost; with
+// `stage_cost`, a stage cost of the same kind at every stage as well.
+Mpc three_stages(bool quadratic, bool stage_cost = false) {
   Mpc mpc;
   mpc.n = 2;
   mpc.horizon = 3;
@@ -38,6 +39,18 @@ Mpc three_stages(bool quadratic) {
   mpc.c = {-1.0, 0.0};
   mpc.quadratic = quadratic;
   if (quadratic) mpc.q = {2.0, 0.0, 0.0, 0.0};  // x² − x
+  if (stage_cost) {
+    mpc.stage_cost = true;
+    mpc.stage_quadratic = quadratic;
+    mpc.stage_x = {0.0, -0.5};  // reward velocity on the way
+    mpc.stage_u = {0.25};
+    mpc.stage_c = 1.0;
+    if (quadratic) {
+      mpc.stage_q = {0.0, 0.0, 0.0, 1.0};
+      mpc.stage_s = {0.0, 0.5};
+      mpc.stage_r = {1.0};
+    }
+  }
   return mpc;
 }
 
@@ -68,8 +81,10 @@ verification::TrajectoryWitness plan(const Solved& s, const std::vector<double>&
 // At the optimum, with the oracle's multipliers or with GLPK's, optimality passes and the numerical entry
 // keeps its unsupported optimality; the bound is at or below the exact optimum and the gap covers it.
 TEST(CertifyPlan, PassesAtTheOptimumWithGivenOrGlpkMultipliers) {
-  for (const bool quadratic : {false, true}) {
-    const Solved s = solve(three_stages(quadratic));
+  for (const auto& [quadratic, stage_cost] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                              std::pair{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "quadratic " << quadratic << ", stage cost " << stage_cost);
+    const Solved s = solve(three_stages(quadratic, stage_cost));
     const auto witness = plan(s, s.controls);
     for (const auto& [multipliers, source] :
          {std::pair{std::optional<Multipliers>(s.multipliers), MultiplierSource::given},
@@ -92,7 +107,7 @@ TEST(CertifyPlan, PassesAtTheOptimumWithGivenOrGlpkMultipliers) {
 // bound is the same valid bound.
 TEST(CertifyPlan, ASuboptimalPlanShowsItsGap) {
   for (const bool quadratic : {false, true}) {
-    const Solved s = solve(three_stages(quadratic));
+    const Solved s = solve(three_stages(quadratic, true));
     std::vector<double> controls = s.controls;
     controls[0] -= 0.25;  // still inside the box
     const CertificationReport report = certify_plan(s.problem, plan(s, controls), control(), s.multipliers);
@@ -143,6 +158,19 @@ TEST(CertifyPlan, RefusesBadMultipliersToleranceAndWitness) {
   EXPECT_EQ(shape.verification.feasibility, CheckStatus::invalid_input);
   EXPECT_EQ(shape.optimality, CheckStatus::invalid_input);
   EXPECT_FALSE(shape.lower_bound);
+}
+
+// The stage costs' coefficients and blocks sit on their stage's columns, beside the terminal objective's.
+TEST(ExportProgram, WritesEveryCostPartOnItsColumns) {
+  Mpc mpc = three_stages(true, true);
+  mpc.horizon = 1;
+  const auto program = value(export_program(*test_support::publish_mpc(mpc)));
+  // Columns x0, v0, x1, v1, u0: the stage cost on (x0, v0, u0), the terminal objective on (x1, v1).
+  EXPECT_EQ(program->cost, (std::vector<double>{0.0, -0.5, -1.0, 0.0, 0.25}));
+  EXPECT_EQ(program->cost_offset, 1.0);
+  EXPECT_EQ(program->quadratic.offsets, (std::vector<std::size_t>{0, 0, 2, 3, 3, 5}));
+  EXPECT_EQ(program->quadratic.indices, (std::vector<std::size_t>{1, 4, 2, 1, 4}));
+  EXPECT_EQ(program->quadratic.values, (std::vector<double>{1.0, 0.5, 2.0, 0.5, 1.0}));
 }
 
 // The export's rows and bounds, in the documented layout.

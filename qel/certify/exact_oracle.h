@@ -1,5 +1,6 @@
 // The exact optimum of a small MPC problem (mpc_test_support.h with a finite control box), for the
-// certification tests and the soak: the states are eliminated exactly (x_k affine in u), leaving the
+// certification tests and the soak: the states are eliminated exactly (x_k affine in u), and the stage costs
+// and the terminal objective become one quadratic of u, leaving the
 // convex program min ½uᵀHu + qᵀu + constant over { u : C u ≤ d }, and the active sets of at most dim(u)
 // rows are enumerated. Each candidate is solved in binary64 first as a filter; one that looks primal and
 // dual feasible is solved again in rationals and accepted only when its KKT conditions hold exactly, which
@@ -135,8 +136,51 @@ inline std::optional<ExactOptimum> exact_optimum(const Mpc& mpc) {
       d.push_back(rhs);
     }
   };
+  // The objective in u: ½ uᵀHu + qᵀu + constant, accumulated part by part from ½ wᵀS w + g·w + c0 at
+  // w = W u + w0.
+  std::vector<std::vector<mpq_class>> h(nu, std::vector<mpq_class>(nu, 0));
+  std::vector<mpq_class> q(nu, 0);
+  mpq_class constant = 0;
+  const auto add_part = [&](const std::vector<std::vector<mpq_class>>& w, const std::vector<mpq_class>& w0,
+                            const std::vector<double>& block, const std::vector<double>& linear, double c0) {
+    const std::size_t size = w0.size();
+    std::vector<std::vector<mpq_class>> s(size, std::vector<mpq_class>(size, 0));
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = 0; j < size && !block.empty(); ++j) {
+        s[i][j] = (mpq_class(block[i * size + j]) + mpq_class(block[j * size + i])) / 2;
+      }
+    }
+    std::vector<mpq_class> gradient(size);  // S w0 + g
+    for (std::size_t i = 0; i < size; ++i) {
+      gradient[i] = linear[i];
+      for (std::size_t j = 0; j < size; ++j) gradient[i] += s[i][j] * w0[j];
+      constant += (mpq_class(linear[i]) + gradient[i]) * w0[i] / 2;  // ½ w0ᵀS w0 + g·w0
+    }
+    constant += c0;
+    for (std::size_t a = 0; a < nu; ++a) {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (w[i][a] == 0) continue;
+        q[a] += w[i][a] * gradient[i];
+        for (std::size_t j = 0; j < size; ++j) {
+          for (std::size_t b = 0; b < nu; ++b) h[a][b] += w[i][a] * s[i][j] * w[j][b];
+        }
+      }
+    }
+  };
   state_rows();
   for (std::size_t k = 0; k < horizon; ++k) {
+    if (mpc.stage_cost) {
+      std::vector<std::vector<mpq_class>> w(map);
+      std::vector<mpq_class> w0(shift);
+      for (std::size_t j = 0; j < m; ++j) {
+        w.emplace_back(nu, 0);
+        w.back()[k * m + j] = 1;
+        w0.emplace_back(0);
+      }
+      std::vector<double> linear(mpc.stage_x);
+      linear.insert(linear.end(), mpc.stage_u.begin(), mpc.stage_u.end());
+      add_part(w, w0, mpc.stage_quadratic ? mpc.stage_block() : std::vector<double>{}, linear, mpc.stage_c);
+    }
     std::vector<std::vector<mpq_class>> next_map(n, std::vector<mpq_class>(nu, 0));
     std::vector<mpq_class> next_shift(n, 0);
     for (std::size_t l = 0; l < n; ++l) {
@@ -161,37 +205,12 @@ inline std::optional<ExactOptimum> exact_optimum(const Mpc& mpc) {
     c.push_back(lower);
     d.push_back(-mpq_class(mpc.input_lower[j % m]));
   }
-  // f(x_T) = ½ xᵀS x + c·x + offset with x = M u + v.
-  std::vector<std::vector<mpq_class>> s(n, std::vector<mpq_class>(n, 0));
-  if (mpc.quadratic) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) s[i][j] = (mpq_class(mpc.q[i * n + j]) + mpq_class(mpc.q[j * n + i])) / 2;
-    }
-  }
-  std::vector<mpq_class> gradient(n);  // S v + c
-  for (std::size_t i = 0; i < n; ++i) {
-    gradient[i] = mpc.c[i];
-    for (std::size_t j = 0; j < n; ++j) gradient[i] += s[i][j] * shift[j];
-  }
-  std::vector<std::vector<mpq_class>> h(nu, std::vector<mpq_class>(nu, 0));
-  std::vector<mpq_class> q(nu, 0);
-  for (std::size_t a = 0; a < nu; ++a) {
-    for (std::size_t i = 0; i < n; ++i) {
-      q[a] += map[i][a] * gradient[i];
-      for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t b = 0; b < nu; ++b) h[a][b] += map[i][a] * s[i][j] * map[j][b];
-      }
-    }
-  }
+  add_part(map, shift, mpc.quadratic ? mpc.q : std::vector<double>{}, mpc.c, mpc.cost_offset);
   const auto objective = [&](const std::vector<mpq_class>& u) {
-    std::vector<mpq_class> x(shift);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < nu; ++j) x[i] += map[i][j] * u[j];
-    }
-    mpq_class value = mpc.cost_offset;
-    for (std::size_t i = 0; i < n; ++i) {
-      value += mpq_class(mpc.c[i]) * x[i];
-      for (std::size_t j = 0; j < n; ++j) value += x[i] * s[i][j] * x[j] / 2;
+    mpq_class value = constant;
+    for (std::size_t a = 0; a < nu; ++a) {
+      value += q[a] * u[a];
+      for (std::size_t b = 0; b < nu; ++b) value += u[a] * h[a][b] * u[b] / 2;
     }
     return value;
   };

@@ -110,67 +110,119 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
                                       const verification::TrajectoryWitness& witness) {
   const auto& model = problem.model();
   const std::size_t n = model.state_dimension;
-  const std::size_t horizon = model.horizon();
-  // Only the terminal state is read: the tangent point and the plan's cost.
-  if (witness.states.size() != horizon + 1 || witness.states[horizon].size() != n ||
-      !std::ranges::all_of(witness.states[horizon], [](double v) { return std::isfinite(v); })) {
-    return invalid("certify.witness", "wrong shape or nonfinite value");
-  }
-  const auto& objective = problem.objective();
-  if (!proven_convex(objective)) {
-    return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
-  }
   const std::size_t m = model.input_dimension;
   const std::size_t p = model.external_dimension;
+  const std::size_t horizon = model.horizon();
   const std::size_t controls_begin = (horizon + 1) * n;
+  const std::vector<detail::CostPart> parts = detail::cost_parts(problem);
+  // The plan is read where the objective is: every state and control with stage costs, else x_T alone.
+  const bool reads_controls = parts.size() > 1;
+  const auto finite = [](std::span<const double> v) {
+    return std::ranges::all_of(v, [](double x) { return std::isfinite(x); });
+  };
+  bool well_formed = witness.states.size() == horizon + 1 && witness.states[horizon].size() == n &&
+                     finite(witness.states[horizon]);
+  if (well_formed && reads_controls) {
+    well_formed = witness.controls.size() == horizon;
+    for (std::size_t k = 0; well_formed && k < horizon; ++k) {
+      well_formed = witness.states[k].size() == n && finite(witness.states[k]) && witness.controls[k].size() == m &&
+                    finite(witness.controls[k]);
+    }
+  }
+  if (!well_formed) return invalid("certify.witness", "wrong shape or nonfinite value");
+  // Each distinct quadratic block once (a stage cost shared by every stage is one block): its convexity,
+  // and its coefficients copied row-major, with whether the block is exactly symmetric (then S = H).
+  struct Block {
+    const optimization::detail::ObjectiveStorage* cost = nullptr;
+    std::vector<double> values;
+    bool symmetric = true;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::size_t> block_of(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const detail::CostPart& part = parts[i];
+    if (blocks.empty() || blocks.back().cost != part.cost) {
+      if (!proven_convex(*part.cost)) {
+        return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
+      }
+      Block block{part.cost, {}, true};
+      if (const auto* quadratic = std::get_if<optimization::detail::QuadraticContent>(&part.cost->content)) {
+        const std::size_t size = part.size();
+        block.values.resize(size * size);
+        for (std::size_t r = 0; r < size; ++r) {
+          for (std::size_t c = 0; c < size; ++c) block.values[r * size + c] = quadratic->q.coefficient(r, c);
+        }
+        for (std::size_t r = 0; r < size; ++r) {
+          for (std::size_t c = 0; c < r; ++c) block.symmetric &= block.values[r * size + c] == block.values[c * size + r];
+        }
+      }
+      blocks.push_back(std::move(block));
+    }
+    block_of[i] = blocks.size() - 1;
+  }
   const auto& initial = std::get<problem::KnownInitial>(problem.definition().initial).state;
   const problem::KnownExternal* external = nullptr;
   if (problem.definition().external) external = std::get_if<problem::KnownExternal>(&*problem.definition().external);
-  const std::span<const double> x_plan = witness.states[horizon];
+  const auto plan_at = [&](const detail::CostPart& part, std::size_t local) {
+    return local < part.states ? witness.states[part.stage][local] : witness.controls[part.stage][local - part.states];
+  };
 
   // Working vectors are allocated before the rounding mode changes.
-  std::vector<Enclosure> h(program.variables);  // the other rows' multipliers, column by column
-  std::vector<Enclosure> gradient(n);           // of the tangent at the plan, on x_T
+  // h: the tangent's gradient and the other rows' multipliers, column by column.
+  std::vector<Enclosure> h(program.variables);
   std::vector<Enclosure> costate(n);            // ν(k)
   std::vector<Enclosure> next(n);               // ν(k − 1)
-  std::vector<double> beta(n);
+  std::size_t largest_part = 0;
+  for (const detail::CostPart& part : parts) largest_part = std::max(largest_part, part.size());
+  std::vector<double> z(largest_part);  // the plan on one part's coordinates
 
   UpwardRounding rounding;
   // neg_bound ≥ −(the Lagrangian's minimum over the box); the bound is its negation.
   double neg_bound = 0.0;
   Enclosure plan_cost;
 
-  // The objective: tangent t(z) = gradient·x_T + constant, and the plan's cost.
-  std::visit(Overloaded{
-                 [&](const optimization::detail::LinearContent& linear) {
-                   for (std::size_t i = 0; i < n; ++i) {
-                     gradient[i] = point(linear.c[i]);
-                     plan_cost += product(linear.c[i], x_plan[i]);
-                   }
-                   neg_bound += -linear.offset;
-                   plan_cost += point(linear.offset);
-                 },
-                 [&](const optimization::detail::QuadraticContent& quadratic) {
-                   // S x with S = (Q + Qᵀ)/2; t(z) = (S x + c)·z + offset − ½ xᵀS x, and xᵀS x = xᵀQ x.
-                   for (std::size_t i = 0; i < n; ++i) {
-                     Enclosure sx;
-                     for (std::size_t j = 0; j < n; ++j) {
-                       sx += scaled(0.5, product(quadratic.q.coefficient(i, j), x_plan[j]));
-                       sx += scaled(0.5, product(quadratic.q.coefficient(j, i), x_plan[j]));
+  // The objective, part by part: the tangent t(z) = gradient·z + constant at the plan, and the plan's cost.
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    const detail::CostPart& part = parts[index];
+    const Block& block = blocks[block_of[index]];
+    const std::size_t size = part.size();
+    for (std::size_t j = 0; j < size; ++j) z[j] = plan_at(part, j);
+    std::visit(Overloaded{
+                   [&](const optimization::detail::LinearContent& linear) {
+                     for (std::size_t j = 0; j < size; ++j) {
+                       h[part.column(j)] += point(linear.c[j]);
+                       plan_cost += product(linear.c[j], z[j]);
                      }
-                     gradient[i] = sx;
-                     gradient[i] += point(quadratic.c[i]);
-                     const Enclosure quadratic_term = scaled(0.5, scaled(x_plan[i], sx));
-                     neg_bound += quadratic_term.upper;  // − (−½ x_i (S x)_i)
-                     plan_cost += quadratic_term;
-                     plan_cost += product(quadratic.c[i], x_plan[i]);
-                   }
-                   neg_bound += -quadratic.offset;
-                   plan_cost += point(quadratic.offset);
-                 },
-                 [](const optimization::detail::ResidualContent&) {},
-             },
-             objective.content);
+                     neg_bound += -linear.offset;
+                     plan_cost += point(linear.offset);
+                   },
+                   [&](const optimization::detail::QuadraticContent& quadratic) {
+                     // S z with S = (H + Hᵀ)/2; t = (S z + c)·(·) + offset − ½ zᵀS z, and zᵀS z = zᵀH z.
+                     const double* hv = block.values.data();
+                     for (std::size_t i = 0; i < size; ++i) {
+                       Enclosure sz;
+                       if (block.symmetric) {
+                         for (std::size_t j = 0; j < size; ++j) sz += product(hv[i * size + j], z[j]);
+                       } else {
+                         for (std::size_t j = 0; j < size; ++j) {
+                           sz += scaled(0.5, product(hv[i * size + j], z[j]));
+                           sz += scaled(0.5, product(hv[j * size + i], z[j]));
+                         }
+                       }
+                       h[part.column(i)] += sz;
+                       h[part.column(i)] += point(quadratic.c[i]);
+                       const Enclosure quadratic_term = scaled(0.5, scaled(z[i], sz));
+                       neg_bound += quadratic_term.upper;  // − (−½ z_i (S z)_i)
+                       plan_cost += quadratic_term;
+                       plan_cost += product(quadratic.c[i], z[i]);
+                     }
+                     neg_bound += -quadratic.offset;
+                     plan_cost += point(quadratic.offset);
+                   },
+                   [](const optimization::detail::ResidualContent&) {},
+               },
+               part.cost->content);
+  }
 
   // The domain and temporal rows: h += y·row, bound −= y·rhs.
   // Row r of `rows` has multiplier y[r + shift].
@@ -193,16 +245,14 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
   const auto given_costate = [&](std::size_t k, std::size_t l) {  // the solver's ν(k)[l]; k = T is ν_initial
     return k == horizon ? multipliers.equality[l] : multipliers.equality[n + k * n + l];
   };
-  // The state x_k: β from the solver's reduced cost, then ν(k − 1) = β − ∇t − h + A_kᵀ ν(k) (without the
-  // last term for k = T), stored in `next`. Each state then contributes β times its selected bound.
+  // The state x_k: β from the solver's reduced cost, then ν(k − 1) = β − h + A_kᵀ ν(k) (without the last
+  // term for k = T), stored in `next`. Each state then contributes β times its selected bound.
   const auto state_column = [&](std::size_t k) {
     const model::detail::TransitionMatrices* stage = k < horizon ? model.stage_transition(k) : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t column = k * n + i;
       double reduced = h[column].upper + given_costate(k == 0 ? horizon : k - 1, i);
-      if (k == horizon) reduced += gradient[i].upper;
       Enclosure balance = negated(h[column]);
-      if (k == horizon) balance += negated(gradient[i]);
       if (stage != nullptr) {
         for (std::size_t l = 0; l < n; ++l) {
           const double a = stage->a.coefficient(l, i);

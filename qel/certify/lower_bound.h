@@ -3,13 +3,14 @@
 //
 // With multipliers y for the equality rows and y' ≥ 0 for the inequality rows, every feasible z satisfies
 //   f(z) ≥ f(z) + yᵀ(E z − e) + y'ᵀ(G z − g) ≥ t(z) + yᵀ(E z − e) + y'ᵀ(G z − g),
-// where t is the tangent of the convex objective at the plan's terminal state (f itself when linear). The
+// where t is the tangent of the convex objective at the plan (f itself when linear): the stage costs at
+// (x_k, u_k) and the terminal objective at x_T, each a part on its own coordinates. The
 // right side is affine in z, d·z + constant, and its minimum over the box lower ≤ z ≤ upper, which holds
 // every feasible z, is the bound: the constant plus, per coordinate, d_j times the bound its sign selects.
 // A nonzero d_j on an unbounded side would make it −∞; the solver's d_j is never exactly zero, so the
 // dynamics multipliers are not taken as given but recomputed backwards (the costate recursion)
-//   ν(T−1) = β_T − ∇t − h_T,   ν(k−1) = β_k − h_k + A_kᵀ ν(k),   ν_initial = β_0 − h_0 + A_0ᵀ ν(0),
-// where h_k collects the other rows' multipliers on x_k and β_k is the part of the solver's own reduced
+//   ν(T−1) = β_T − h_T,   ν(k−1) = β_k − h_k + A_kᵀ ν(k),   ν_initial = β_0 − h_0 + A_0ᵀ ν(0),
+// where h_k collects the tangent's gradient and the other rows' multipliers on x_k and β_k is the part of the solver's own reduced
 // cost on x_k that a finite bound of x_k can pay (zero on unbounded sides). Then d on every state
 // coordinate is exactly β, so free states cost nothing, and the controls' d follows from ν. Negative
 // inequality multipliers count as zero. Whatever the multipliers, the result is a valid bound; the better
@@ -17,8 +18,8 @@
 //
 // Nothing is computed in plain binary64: the recursion and every sum are enclosed in intervals rounded
 // outwards (the processor's upward rounding, restored afterwards), so the bound is rounded down and the gap
-// up. Convexity is taken only from an exact decision: the objective's recorded exact semidefiniteness, or
-// the exact decision made here when its evidence holds only eigenvalues.
+// up. Convexity is taken only from an exact decision, for each quadratic part: its recorded exact
+// semidefiniteness, or the exact decision made here when its evidence holds only eigenvalues.
 #pragma once
 
 #include <vector>
@@ -46,13 +47,14 @@ struct Multipliers {
 
 struct ProvenBound {
   double lower_bound = 0.0;  // ≤ the optimal cost; −∞ when the multipliers leave it unbounded
-  double plan_cost = 0.0;    // ≥ the exact cost of the plan (its terminal state)
+  double plan_cost = 0.0;    // ≥ the exact cost of the plan (stage costs and terminal objective)
   double gap = 0.0;          // ≥ plan cost − optimal cost; +∞ with an unbounded lower bound
 };
 
-// The bound for `multipliers` (checked by check_multipliers) at the plan `witness`, of which only the
-// terminal state is read. Fails with one Diagnostic: (invalid, "certify.witness", "wrong shape or nonfinite
-// value") without T + 1 states or with a terminal state of the wrong length or not finite; (unsupported,
+// The bound for `multipliers` (checked by check_multipliers) at the plan `witness`, of which the terminal
+// state is read, and with stage costs every state and control. Fails with one Diagnostic: (invalid,
+// "certify.witness", "wrong shape or nonfinite value") when what is read has the wrong shape or is not
+// finite; (unsupported,
 // "certify.objective.convexity") when the objective is not proven convex. `program` must be the export of
 // `problem`.
 [[nodiscard]] Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& problem,

@@ -148,7 +148,13 @@ TEST(ProveLowerBound, NeverExceedsTheExactOptimum) {
   std::normal_distribution<double> noise(0.0, 1.0);
   int solved = 0;
   for (int trial = 0; trial < 400; ++trial) {
-    const Mpc mpc = test_support::random_mpc(random, trial % 2 == 1);
+    Mpc mpc = test_support::random_mpc(random, trial % 2 == 1);
+    if (mpc.quadratic && mpc.n == 2 && trial % 4 == 1) {
+      // Slightly asymmetric, as authored data may be: the form reads only its symmetric part.
+      mpc.q[0] += 1.0;
+      mpc.q[3] += 1.0;
+      mpc.q[1] += 0x1p-36;
+    }
     const auto optimum = test_support::exact_optimum(mpc);
     if (!optimum) continue;
     ++solved;

@@ -31,6 +31,27 @@ struct Mpc {
   std::vector<double> q;               // n × n when quadratic
   std::vector<double> c;               // n
   double cost_offset = 0.0;
+  // A stage cost for every stage, ½ xᵀQx + xᵀSu + ½ uᵀRu + q·x + r·u + c0, when `stage_cost` is set; linear
+  // (Q, S, R unused) unless `stage_quadratic`.
+  bool stage_cost = false;
+  bool stage_quadratic = false;
+  std::vector<double> stage_q, stage_s, stage_r;  // n × n, n × m, m × m
+  std::vector<double> stage_x, stage_u;           // q (n), r (m)
+  double stage_c = 0.0;
+
+  // The stage cost's block [[Q, S], [Sᵀ, R]] (zero when linear) and linear part (q, r), over (x, u).
+  [[nodiscard]] std::vector<double> stage_block() const {
+    const std::size_t w = n + m;
+    std::vector<double> h(w * w, 0.0);
+    for (std::size_t i = 0; i < n && stage_quadratic; ++i) {
+      for (std::size_t j = 0; j < n; ++j) h[i * w + j] = stage_q[i * n + j];
+      for (std::size_t j = 0; j < m; ++j) h[i * w + n + j] = h[(n + j) * w + i] = stage_s[i * m + j];
+    }
+    for (std::size_t i = 0; i < m && stage_quadratic; ++i) {
+      for (std::size_t j = 0; j < m; ++j) h[(n + i) * w + n + j] = stage_r[i * m + j];
+    }
+    return h;
+  }
 };
 
 inline numeric::Matrix dense_or_throw(std::size_t rows, std::size_t cols, std::vector<double> values) {
@@ -89,6 +110,13 @@ inline problem::ResolvedProblem publish_mpc(const Mpc& mpc) {
   } else {
     definition.objective = optimization::LinearObjective{mpc.c, mpc.cost_offset};
   }
+  if (mpc.stage_cost && mpc.stage_quadratic) {
+    definition.stage_cost = optimization::StageCost{optimization::QuadraticStageCost{
+        {mpc.n, mpc.n, mpc.stage_q}, {mpc.n, mpc.m, mpc.stage_s}, {mpc.m, mpc.m, mpc.stage_r}, mpc.stage_x, mpc.stage_u,
+        mpc.stage_c}};
+  } else if (mpc.stage_cost) {
+    definition.stage_cost = optimization::StageCost{optimization::LinearStageCost{mpc.stage_x, mpc.stage_u, mpc.stage_c}};
+  }
   problem::PublicationRequest request;
   request.policy.absolute_tolerance = 1e-9;
   request.policy.relative_tolerance = 1e-9;
@@ -120,7 +148,8 @@ inline verification::TrajectoryWitness rollout(const problem::ResolvedProblem& p
 // A small random problem with dyadic data for the exact oracle: n, m ≤ 2, T ≤ 3 with T·m ≤ 3, coefficients
 // multiples of 1/2, a finite control box, up to two state rows per stage that are never box sides (so every
 // one stays a row of the export), x0 strictly inside them, and a linear or a convex quadratic objective
-// Q = LᵀL with integer L.
+// Q = LᵀL with integer L; half of them with a stage cost as well (quadratic, [[Q, S], [Sᵀ, R]] = LᵀL, with a
+// quadratic objective; linear otherwise).
 inline Mpc random_mpc(std::mt19937_64& random, bool quadratic) {
   const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   Mpc mpc;
@@ -159,6 +188,30 @@ inline Mpc random_mpc(std::mt19937_64& random, bool quadratic) {
     for (std::size_t i = 0; i < mpc.n; ++i) {
       for (std::size_t j = 0; j < mpc.n; ++j) {
         for (std::size_t k = 0; k < mpc.n; ++k) mpc.q[i * mpc.n + j] += l[k * mpc.n + i] * l[k * mpc.n + j];
+      }
+    }
+  }
+  if (pick(0, 1) == 1) {
+    mpc.stage_cost = true;
+    mpc.stage_quadratic = quadratic;
+    for (std::size_t i = 0; i < mpc.n; ++i) mpc.stage_x.push_back(pick(-2, 2) / 2.0);
+    for (std::size_t j = 0; j < mpc.m; ++j) mpc.stage_u.push_back(pick(-2, 2) / 2.0);
+    mpc.stage_c = pick(-2, 2);
+    if (quadratic) {
+      const std::size_t w = mpc.n + mpc.m;
+      std::vector<double> l, h(w * w, 0.0);
+      for (std::size_t i = 0; i < w * w; ++i) l.push_back(pick(-1, 1));
+      for (std::size_t i = 0; i < w; ++i) {
+        for (std::size_t j = 0; j < w; ++j) {
+          for (std::size_t k = 0; k < w; ++k) h[i * w + j] += l[k * w + i] * l[k * w + j];
+        }
+      }
+      for (std::size_t i = 0; i < mpc.n; ++i) {
+        for (std::size_t j = 0; j < mpc.n; ++j) mpc.stage_q.push_back(h[i * w + j]);
+        for (std::size_t j = 0; j < mpc.m; ++j) mpc.stage_s.push_back(h[i * w + mpc.n + j]);
+      }
+      for (std::size_t i = 0; i < mpc.m; ++i) {
+        for (std::size_t j = 0; j < mpc.m; ++j) mpc.stage_r.push_back(h[(mpc.n + i) * w + mpc.n + j]);
       }
     }
   }

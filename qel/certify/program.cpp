@@ -156,8 +156,7 @@ Result<std::shared_ptr<const ExportedProgram>> export_parts(const problem::detai
     external = std::get_if<problem::KnownExternal>(&*definition.external);
     if (external == nullptr) return unsupported("certify.external", "uncertain external inputs cannot be exported");
   }
-  const auto& objective = problem.objective();
-  if (std::holds_alternative<optimization::detail::ResidualContent>(objective.content)) {
+  if (std::holds_alternative<optimization::detail::ResidualContent>(problem.objective().content)) {
     return unsupported("certify.objective", "residual-norm objectives cannot be exported");
   }
 
@@ -181,32 +180,38 @@ Result<std::shared_ptr<const ExportedProgram>> export_parts(const problem::detai
   program.inequality.cols = width;
   b.equality_tail.cols = width;
 
-  // Terminal objective on the x_T block.
-  const std::size_t terminal = horizon * n;
-  std::visit(Overloaded{
-                 [&](const optimization::detail::LinearContent& linear) {
-                   for (std::size_t i = 0; i < n; ++i) program.cost[terminal + i] = linear.c[i];
-                   program.cost_offset = linear.offset;
-                 },
-                 [&](const optimization::detail::QuadraticContent& quadratic) {
-                   program.is_quadratic = true;
-                   for (std::size_t i = 0; i < n; ++i) program.cost[terminal + i] = quadratic.c[i];
-                   program.cost_offset = quadratic.offset;
-                   for (std::size_t i = 0; i < width; ++i) {
-                     b.row.clear();
-                     if (i >= terminal && i < terminal + n) {
-                       for (std::size_t j = 0; j < n; ++j) {
-                         b.row.emplace_back(terminal + j, optimization::detail::midpoint(
-                                                              quadratic.q.coefficient(i - terminal, j),
-                                                              quadratic.q.coefficient(j, i - terminal)));
-                       }
-                     }
-                     push_row(program.quadratic, b.row);
-                   }
-                 },
-                 [](const optimization::detail::ResidualContent&) {},
-             },
-             objective.content);
+  // The objective, part by part; each column belongs to at most one part.
+  const std::vector<detail::CostPart> parts = detail::cost_parts(problem);
+  std::vector<std::pair<const detail::CostPart*, std::size_t>> owner(width, {nullptr, 0});
+  bool first_offset = true;
+  for (const detail::CostPart& part : parts) {
+    const auto add_offset = [&](double offset) {
+      program.cost_offset = first_offset ? offset : program.cost_offset + offset;
+      first_offset = false;
+    };
+    if (const auto* linear = std::get_if<optimization::detail::LinearContent>(&part.cost->content)) {
+      for (std::size_t j = 0; j < part.size(); ++j) program.cost[part.column(j)] = linear->c[j];
+      add_offset(linear->offset);
+    } else if (const auto* quadratic = std::get_if<optimization::detail::QuadraticContent>(&part.cost->content)) {
+      program.is_quadratic = true;
+      for (std::size_t j = 0; j < part.size(); ++j) {
+        program.cost[part.column(j)] = quadratic->c[j];
+        owner[part.column(j)] = {&part, j};
+      }
+      add_offset(quadratic->offset);
+    }
+  }
+  // The bound reads the blocks from the objective itself; only the whole export writes P.
+  for (std::size_t i = 0; i < width && structural; ++i) {
+    b.row.clear();
+    if (const auto [part, local] = owner[i]; part != nullptr) {
+      const auto& q = std::get<optimization::detail::QuadraticContent>(part->cost->content).q;
+      for (std::size_t j = 0; j < part->size(); ++j) {
+        b.row.emplace_back(part->column(j), optimization::detail::midpoint(q.coefficient(local, j), q.coefficient(j, local)));
+      }
+    }
+    push_row(program.quadratic, b.row);
+  }
 
   // Structural rows: the initial state, then the dynamics.
   program.structural_written = structural;
@@ -288,6 +293,19 @@ Result<std::shared_ptr<const ExportedProgram>> export_parts(const problem::detai
 
 Result<std::shared_ptr<const ExportedProgram>> export_program(const problem::detail::ResolvedStorage& problem) {
   return export_parts(problem, true);
+}
+
+std::vector<detail::CostPart> detail::cost_parts(const problem::detail::ResolvedStorage& problem) {
+  const auto& model = problem.model();
+  const std::size_t n = model.state_dimension, m = model.input_dimension, horizon = model.horizon();
+  std::vector<CostPart> parts;
+  if (const auto* stage_costs = problem.stage_costs()) {
+    for (std::size_t k = 0; k < horizon; ++k) {
+      parts.push_back({stage_costs->stages[k].get(), k, k * n, (horizon + 1) * n + k * m, n, m});
+    }
+  }
+  parts.push_back({&problem.objective(), horizon, horizon * n, 0, n, 0});
+  return parts;
 }
 
 Result<std::shared_ptr<const ExportedProgram>> detail::export_without_dynamics(

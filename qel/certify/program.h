@@ -15,7 +15,10 @@
 //  - bounds: a fixed-point or singleton domain fixes its coordinates; an H-polyhedron inequality row with a
 //    single nonzero coefficient of +1 or −1 (a box side) is a bound, the tightest one kept, and not a row; an
 //    empty domain is the row 0 ≤ −1; everything else is unbounded (±∞).
-// P is the symmetric part (Q + Qᵀ)/2 of a quadratic terminal objective on the x_T block, empty otherwise.
+// The objective is the problem's whole one: the stage costs ℓ_k(x_k, u_k), k = 0 … T−1, and the terminal
+// objective φ(x_T). `cost` holds their linear coefficients on their columns, `cost_offset` the sum of their
+// constants (rounded to nearest when there are several), and P the symmetric part (H + Hᵀ)/2 of each
+// quadratic part on its own columns; P has no entries when every part is linear.
 //
 // Every row, bound and cost is the problem's own binary64 data, except the dynamics right-hand side with a
 // known external input, offset + E·w, which may be rounded to nearest (`rounded_rhs` is then set); the proven bound reads it
@@ -58,7 +61,7 @@ struct ExportedProgram {
   std::vector<double> upper;  // +∞ where unbounded
   bool rounded_rhs = false;   // a dynamics right-hand side holds E·w, possibly rounded
   // False in the export made for the bound alone (detail::export_without_dynamics): `equality` then holds
-  // only the rows after the structural ones, which the bound reads from the model.
+  // only the rows after the structural ones, which the bound reads from the model, and `quadratic` no rows.
   bool structural_written = true;
 
   // The number of leading equality rows that are the initial state and the dynamics: (T + 1)·n.
@@ -78,8 +81,28 @@ struct ExportedProgram {
 
 namespace detail {
 
-// The export without the initial-state and dynamics rows (`structural_written` false): all the proven bound
-// reads of the program, at a fraction of the size.
+// One part of the objective: a validated objective of the stacked point (x_k, u_k) of stage k (a stage cost,
+// `controls` = m) or of x_T (the terminal objective, `controls` = 0). Local coordinate j is column
+// `column(j)` of z.
+struct CostPart {
+  const optimization::detail::ObjectiveStorage* cost = nullptr;
+  std::size_t stage = 0;          // k, or T for the terminal objective
+  std::size_t state_first = 0;    // column of x_k[0]
+  std::size_t control_first = 0;  // column of u_k[0]
+  std::size_t states = 0;         // n
+  std::size_t controls = 0;       // m, or 0 for the terminal objective
+
+  [[nodiscard]] std::size_t size() const { return states + controls; }
+  [[nodiscard]] std::size_t column(std::size_t local) const {
+    return local < states ? state_first + local : control_first + (local - states);
+  }
+};
+
+// The stage costs in stage order (none when the problem has none), then the terminal objective.
+[[nodiscard]] std::vector<CostPart> cost_parts(const problem::detail::ResolvedStorage& problem);
+
+// The export without the initial-state and dynamics rows (`structural_written` false) and without P (no rows
+// at all): all the proven bound reads of the program, at a fraction of the size.
 [[nodiscard]] Result<std::shared_ptr<const ExportedProgram>> export_without_dynamics(
     const problem::detail::ResolvedStorage& problem);
 
