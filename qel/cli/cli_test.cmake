@@ -232,3 +232,10 @@ expect_certification(0 "  optimality   invalid_input\n  lower_bound  none\n  gap
 expect_certification(0 ",\"diagnostics\":[],\"certification\":{\"optimality\":\"unsupported\",\"lower_bound\":-0.1440465199429616,"
                      plan_verified.json --certify --json)
 expect_certification(0 "  optimality   numerical_pass\n" plan_verified.json --certify --optimality-absolute-tolerance 0.2)
+# The MPC example's plan (quadratic stage and terminal costs) is proven optimal from GLPK's multipliers of
+# the program linearised at it.
+run_qel(verify two_mass_spring_mpc.json plan_two_mass_spring_mpc.json --certify)
+string(FIND "${out}" "certification\n  optimality   numerical_pass\n" at)
+if(NOT status EQUAL 0 OR at EQUAL -1)
+  message(SEND_ERROR "qel verify two_mass_spring_mpc.json --certify: status ${status}, output '${out}'")
+endif()
