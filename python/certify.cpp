@@ -122,7 +122,7 @@ that has no such program (a V-polyhedron set, a residual-norm objective, ...).
 )";
 
 constexpr const char* kCertifyDoc =
-    R"(certify(problem, states, controls, multipliers=None, *, objective=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, optimality_absolute_tolerance=1e-8, optimality_relative_tolerance=1e-6) -> Certification
+    R"(certify(problem, states=None, controls=None, multipliers=None, *, plan=None, objective=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, optimality_absolute_tolerance=1e-8, optimality_relative_tolerance=1e-6) -> Certification
 
 Verifies the plan as qel.verify does and proves how far its cost can be from the optimum.
 
@@ -132,9 +132,10 @@ the gap, plan cost minus that bound, is rounded up. Without multipliers, GLPK co
 with the objective linearised at the plan.
 
 Args:
-    problem, states, controls, objective, absolute_tolerance, relative_tolerance: as for qel.verify.
+    problem, states, controls, plan, objective, absolute_tolerance, relative_tolerance: as for qel.verify;
+        a qel.Plan brings the multipliers of its file's "multipliers" member, if it has one.
     multipliers: a dict {"equality": array, "inequality": array} (or a pair), one entry per row of A_eq and
-        A_ub, in the sign of the Lagrangian c'z + y_eq'(A_eq z - b_eq) + y_ub'(A_ub z - b_ub), y_ub >= 0;
+        A_ub (they take the place of a plan's), in the sign of the Lagrangian c'z + y_eq'(A_eq z - b_eq) + y_ub'(A_ub z - b_ub), y_ub >= 0;
         qel.multipliers_from_linprog and qel.multipliers_from_cvxopt convert a solver's result.
     optimality_absolute_tolerance, optimality_relative_tolerance: optimality passes when the plan is
         feasible and gap <= absolute + relative * |plan cost|.
@@ -185,36 +186,53 @@ void register_certify(py::module_& module, const CertifyHooks& hooks) {
 
   module.def(
       "certify",
-      [hooks](py::handle problem, py::handle states, py::handle controls, py::handle multipliers,
+      [hooks](py::handle problem, py::handle states, py::handle controls, py::handle multipliers, py::handle plan,
               std::optional<double> objective, double absolute_tolerance, double relative_tolerance,
               double optimality_absolute_tolerance, double optimality_relative_tolerance) {
         const problem::ResolvedProblem resolved = hooks.problem_of(problem);
         const auto& model = resolved->model();
         verification::TrajectoryWitness witness;
-        witness.problem = resolved->identity();
-        witness.states = read_plan_rows(states, "states",
-                                        "(T + 1, n) = (" + std::to_string(model.horizon() + 1) + ", " +
-                                            std::to_string(model.state_dimension) + ")");
-        witness.controls = read_plan_rows(
-            controls, "controls",
-            "(T, m) = (" + std::to_string(model.horizon()) + ", " + std::to_string(model.input_dimension) + ")");
         std::optional<certify::Multipliers> given;
+        bool claimed = objective.has_value();
+        if (!plan.is_none()) {
+          if (!states.is_none() || !controls.is_none() || objective) {
+            throw py::value_error("a plan brings its states, controls and objective; pass plan alone");
+          }
+          const io::PlanFile& file = *hooks.plan_of(plan);
+          witness = file.witness;
+          // A plan that claims no problem is taken to be for the problem it is checked against.
+          if (!file.claimed_problem) witness.problem = resolved->identity();
+          if (file.multipliers) given = certify::Multipliers{file.multipliers->equality, file.multipliers->inequality};
+          claimed = true;
+        } else {
+          if (states.is_none() || controls.is_none()) throw py::type_error("certify() needs states and controls, or a plan");
+          witness.problem = resolved->identity();
+          witness.states = read_plan_rows(states, "states",
+                                          "(T + 1, n) = (" + std::to_string(model.horizon() + 1) + ", " +
+                                              std::to_string(model.state_dimension) + ")");
+          witness.controls = read_plan_rows(
+              controls, "controls",
+              "(T, m) = (" + std::to_string(model.horizon()) + ", " + std::to_string(model.input_dimension) + ")");
+          if (objective) witness.original_objective = *objective;
+        }
         if (!multipliers.is_none()) given = read_multipliers(multipliers);
         const certify::CertificationOptions options{optimality_absolute_tolerance, optimality_relative_tolerance};
         certify::CertificationReport report = run_interruptible([&](std::stop_token stop) {
-          if (objective) {
-            witness.original_objective = *objective;
-          } else if (const std::optional<double> value =
-                         verification::recompute_objective(*resolved, witness.states, witness.controls)) {
-            witness.original_objective = *value;  // no claim: the verifier's own value stands in, as in verify()
+          if (!claimed) {
+            // No claim: the verifier's own value stands in, as in verify().
+            if (const std::optional<double> value =
+                    verification::recompute_objective(*resolved, witness.states, witness.controls)) {
+              witness.original_objective = *value;
+            }
           }
           const RunControl control{std::move(stop), std::nullopt, absolute_tolerance, relative_tolerance};
           return certify::certify_plan(resolved, witness, control, given, options);
         });
-        py::object verification = hooks.report_of(report.verification, objective.has_value());
+        py::object verification = hooks.report_of(report.verification, claimed);
         return PyCertification{std::move(report), std::move(verification)};
       },
-      py::arg("problem"), py::arg("states"), py::arg("controls"), py::arg("multipliers") = py::none(), py::kw_only(),
+      py::arg("problem"), py::arg("states") = py::none(), py::arg("controls") = py::none(),
+      py::arg("multipliers") = py::none(), py::kw_only(), py::arg("plan") = py::none(),
       py::arg("objective") = py::none(), py::arg("absolute_tolerance") = 1e-9, py::arg("relative_tolerance") = 1e-9,
       py::arg("optimality_absolute_tolerance") = 1e-8, py::arg("optimality_relative_tolerance") = 1e-6, kCertifyDoc);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "qel/core/status.h"
+#include "qel/io/plan_file.h"
 #include "qel/problem/publication.h"
 #include "qel/verification/trajectory.h"
 
@@ -19,6 +20,7 @@ namespace py = pybind11;
 // What the bindings need from the module's own types, which stay private to it.
 struct CertifyHooks {
   std::function<problem::ResolvedProblem(py::handle)> problem_of;  // qel.Problem → its resolved problem
+  std::function<const io::PlanFile*(py::handle)> plan_of;           // qel.Plan → its file
   std::function<py::object(CheckStatus)> check_status;             // → qel.CheckStatus
   // → qel.Report of a verification; the flag says whether the caller claimed an objective value.
   std::function<py::object(const verification::TrajectoryVerificationReport&, bool)> report_of;

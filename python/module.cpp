@@ -656,7 +656,19 @@ PYBIND11_MODULE(_core, module) {
           "The objective value the plan claims.")
       .def_property_readonly(
           "problem", [](const PyPlan& p) { return p.file.claimed_problem; },
-          "The identity of the problem the plan claims to belong to, or None.");
+          "The identity of the problem the plan claims to belong to, or None.")
+      .def_property_readonly(
+          "multipliers",
+          [](const PyPlan& p) -> py::object {
+            if (!p.file.multipliers) return py::none();
+            py::dict out;
+            out["equality"] = py::array_t<double>(static_cast<py::ssize_t>(p.file.multipliers->equality.size()),
+                                                  p.file.multipliers->equality.data());
+            out["inequality"] = py::array_t<double>(static_cast<py::ssize_t>(p.file.multipliers->inequality.size()),
+                                                    p.file.multipliers->inequality.data());
+            return out;
+          },
+          "The solver's multipliers the plan carries, {'equality': array, 'inequality': array}, or None.");
 
   py::class_<PyReport>(module, "Report",
                        "The verification report of one plan: statuses, termination, residuals and findings.")
@@ -772,6 +784,7 @@ TypeError for a plan of another kind and qel.InputError for a dict that is not a
 #ifdef QEL_HAVE_CERTIFY
   register_certify(module, CertifyHooks{
                                [](py::handle p) { return p.cast<const PyProblem&>().resolved; },
+                               [](py::handle p) { return &p.cast<const PyPlan&>().file; },
                                [](CheckStatus status) { return enum_value(g_enums.check_status, status); },
                                [](const verification::TrajectoryVerificationReport& report, bool claimed) {
                                  return py::cast(PyReport{

@@ -172,6 +172,8 @@ class Plan:
     def objective(self) -> float: ...
     @property
     def problem(self) -> Optional[str]: ...
+    @property
+    def multipliers(self) -> Optional[dict[str, Float64Array]]: ...
 
 class Report:
     """The verification report of one plan."""
@@ -251,9 +253,9 @@ def export_program(problem: Problem) -> dict[str, Any]:
     """The problem as one linear or convex quadratic program over (x0, ..., xT, u0, ..., u(T-1))."""
     ...
 
-def certify(problem: Problem, states: Float64Array, controls: Float64Array,
+def certify(problem: Problem, states: Optional[Float64Array] = None, controls: Optional[Float64Array] = None,
             multipliers: Optional[Union[dict[str, ArrayLike], tuple[ArrayLike, ArrayLike]]] = None, *,
-            objective: Optional[float] = None, absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9,
+            plan: Optional[Plan] = None, objective: Optional[float] = None, absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9,
             optimality_absolute_tolerance: float = 1e-8,
             optimality_relative_tolerance: float = 1e-6) -> Certification:
     """Verifies the plan and proves how far its cost can be from the optimum."""

@@ -183,6 +183,23 @@ def test_wrong_multipliers_still_bound_the_optimum(client):
         assert certification.lower_bound <= optimal.plan_cost
 
 
+def test_a_plan_document_brings_its_multipliers(lp):
+    problem, states, controls, multipliers, _ = lp
+    document = {"format": "qel.plan/1", "states": states.tolist(), "controls": controls.tolist(),
+                "objective": float(qel.verify(problem, states, controls).recomputed_objective),
+                "multipliers": {part: values.tolist() for part, values in multipliers.items()}}
+    plan = qel.Plan(document)
+    assert np.array_equal(plan.multipliers["inequality"], multipliers["inequality"])
+    certification = qel.certify(problem, plan=plan)
+    assert certification.multiplier_source == "given"
+    assert certification.optimality == qel.CheckStatus.numerical_pass
+    del document["multipliers"]
+    assert qel.Plan(document).multipliers is None
+    assert qel.certify(problem, plan=qel.Plan(document)).multiplier_source == "glpk"
+    with pytest.raises(ValueError):
+        qel.certify(problem, states, controls, plan=plan)
+
+
 def test_an_infeasible_plan_is_not_passed_but_its_bound_holds(lp):
     problem, states, controls, multipliers, optimum = lp
     outside = controls + 0.5
