@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "qel/certify/exact_oracle.h"
+#include "qel/certify/exact_oracle_test_support.h"
 #include "qel/certify/lower_bound.h"
 #include "qel/certify/mpc_test_support.h"
 #include "qel/core/result.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "qel/certify/exact_oracle.h"
+#include "qel/certify/exact_oracle_test_support.h"
 #include "qel/certify/mpc_test_support.h"
 #include "qel/core/result.h"
 

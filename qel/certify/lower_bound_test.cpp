@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "qel/certify/exact_oracle.h"
+#include "qel/certify/exact_oracle_test_support.h"
 #include "qel/certify/mpc_test_support.h"
 #include "qel/core/result.h"
 
