@@ -32,10 +32,10 @@ class ExponentSum {
   ExponentSum() { chunks_[0] = 0; }
 
   // Makes the window hold the chunks of a value of biased exponent `field` (below 2047) and of the
-  // kErrorReach exponents below it.
+  // kErrorReach exponents below it; chunk 0, of zeros and subnormals, is always held.
   void reach(std::uint32_t field) {
     const std::uint32_t first = field > kErrorReach ? field - kErrorReach : 1;
-    if (first < low_ || field >= high_) [[unlikely]] {
+    if (field != 0 && (first < low_ || field >= high_)) [[unlikely]] {
       widen(first, field + 1);
     }
   }
