@@ -32,11 +32,12 @@ class ExponentSum {
   ExponentSum() { chunks_[0] = 0; }
 
   // Makes the window hold the chunks of a value of biased exponent `field` (below 2047) and of the
-  // kErrorReach exponents below it.
+  // kErrorReach exponents below it; chunk 0, of zeros and subnormals, is always held.
   void reach(std::uint32_t field) {
-    const std::uint32_t first = field > kErrorReach ? field - kErrorReach : 1;
-    if (first < low_ || field >= high_) [[unlikely]] {
-      widen(first, field + 1);
+    // One unsigned comparison: the window holds what `field` needs exactly when field lies in
+    // [floor_, high_).
+    if (field - floor_ >= high_ - floor_) [[unlikely]] {
+      reach_slowly(field);
     }
   }
 
@@ -92,7 +93,12 @@ class ExponentSum {
   static constexpr std::uint32_t kNormalized = 2047;            // chunks below this are brought into [0, 2^53)
   static constexpr std::uint32_t kChunks = kNormalized + 53;     // the last takes the carries of chunk 2046
 
-  [[gnu::noinline]] void widen(std::uint32_t first, std::uint32_t end) {
+  [[gnu::noinline]] void reach_slowly(std::uint32_t field) {
+    if (field == 0) return;  // chunk 0 is always held
+    widen(field > kErrorReach ? field - kErrorReach : 1, field + 1);
+  }
+
+  void widen(std::uint32_t first, std::uint32_t end) {
     if (low_ == high_) {
       low_ = first;
       high_ = first;
@@ -101,6 +107,9 @@ class ExponentSum {
     for (std::uint32_t i = high_; i < end; ++i) chunks_[i] = 0;
     low_ = std::min(low_, first);
     high_ = std::max(high_, end);
+    // The least field whose kErrorReach chunks below the window holds (any, down to 0, once it starts at
+    // chunk 1); a window made for one field is kErrorReach + 1 chunks wide, so floor_ < high_.
+    floor_ = low_ <= 1 ? 0 : low_ + kErrorReach;
   }
 
   [[gnu::noinline]] void pass() {
@@ -123,6 +132,7 @@ class ExponentSum {
   std::int64_t chunks_[kChunks];  // only chunk 0 and [low_, high_) (never below 1) are ever read
   std::uint32_t low_ = 0;
   std::uint32_t high_ = 0;
+  std::uint32_t floor_ = 0;
   std::uint32_t since_pass_ = 0;
 };
 

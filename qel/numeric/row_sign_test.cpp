@@ -281,6 +281,8 @@ TEST(RowSign, LongRowEdgesMatchTheOracle) {
        [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, -kMinSubnormal},
       {"cancelling pairs, a subnormal right-hand side left", [](std::size_t j) { return j % 2 == 0 ? 0.1 : -0.1; },
        [](std::size_t j) { return 0.3 * static_cast<double>(j / 2 + 1); }, 3 * kMinSubnormal},
+      {"zero coefficients among the terms", [](std::size_t j) { return j % 3 == 0 ? (j % 2 == 0 ? 0.0 : -0.0) : 0.1; },
+       [](std::size_t j) { return j % 2 == 0 ? 0.7 : -0.7; }, 0.07},
       {"one product underflows", [](std::size_t j) { return j == 300 ? 0x1p-600 : 1.0; },
        [](std::size_t j) { return j == 300 ? 0x1.8p-500 : (j % 2 == 0 ? 1.0 : -1.0); }, 0.0},
       {"one product overflows", [](std::size_t j) { return j == 7 ? kMax : 1.0; },
