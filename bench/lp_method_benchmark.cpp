@@ -401,14 +401,17 @@ void BM_NonmemberTable(benchmark::State& state) {
   }
   std::sort(undecided_ms.begin(), undecided_ms.end());
   const auto quantile = [&](double q) {
-    return undecided_ms.empty() ? 0.0 : undecided_ms[static_cast<std::size_t>(q * static_cast<double>(undecided_ms.size() - 1))];
+    if (undecided_ms.empty()) return 0.0;
+    return undecided_ms[static_cast<std::size_t>(q * static_cast<double>(undecided_ms.size() - 1))];
+  };
+  const auto share = [](std::size_t part, std::size_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
   };
   state.SetLabel(ts::name_of(kind));
   state.counters["nonmembers"] = static_cast<double>(total);
-  state.counters["decided_share"] = static_cast<double>(decided) / static_cast<double>(total);
-  state.counters["decided_share_p_le_n1"] = few == 0 ? 0.0 : static_cast<double>(few_decided) / static_cast<double>(few);
-  state.counters["decided_share_p_gt_n1"] =
-      few == total ? 0.0 : static_cast<double>(decided - few_decided) / static_cast<double>(total - few);
+  state.counters["decided_share"] = share(decided, total);
+  state.counters["decided_share_p_le_n1"] = share(few_decided, few);
+  state.counters["decided_share_p_gt_n1"] = share(decided - few_decided, total - few);
   state.counters["undecided"] = static_cast<double>(undecided_ms.size());
   state.counters["undecided_median_ms"] = quantile(0.5);
   state.counters["undecided_p99_ms"] = quantile(0.99);

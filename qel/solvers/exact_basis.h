@@ -195,11 +195,11 @@ struct ExactSearch {
 // Decides in exact rational arithmetic whether the form's bounds admit a point: phase 1 of a dense primal
 // simplex with Bland's rule (which cannot cycle) on the form brought to M w = t, w ≥ 0, each row scaled to
 // integers, on a fraction-free integer tableau (integers over the basis's determinant, so no rational is
-// reduced while pivoting), observing the run control before every pivot and every row a pivot updates. The objective is ignored. Systems whose dense
-// tableau would exceed 2^18 entries are not attempted; a search whose GMP work (the limbs of each pivot
-// row times the rows it updates, summed) passes `kLargestExactWork` ends there, `work.exceeded` set. On a
-// stop or that end the result holds nothing and `work` says why. Used when the floating-point basis did
-// not hold.
+// reduced while pivoting), observing the run control before every pivot and every row a pivot updates.
+// The objective is ignored. Systems whose dense tableau would exceed 2^18 entries are not attempted; a
+// search whose GMP work (the limbs of each pivot row times the rows it updates, summed) passes
+// `kLargestExactWork` ends there, `work.exceeded` set. On a stop or that end the result holds nothing and
+// `work` says why. Used when the floating-point basis did not hold.
 [[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work);
 // The same under a run control alone: a stop is returned in `stop`, an exceeded bound as not attempted.
 [[nodiscard]] ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control);

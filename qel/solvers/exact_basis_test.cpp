@@ -272,6 +272,54 @@ TEST(SolveExactly, AgreesWithTheRationalOracle) {
   }
 }
 
+// Systems beyond the GMP elimination's size are lifted p-adically, and agree with the rational oracle just
+// the same: every kind of matrix entry, wide constants (a common scale of their own) and unit sides,
+// singular systems refused.
+TEST(SolveExactly, LargeSystemsAgreeWithTheRationalOracle) {
+  const std::uint64_t seed = test_support::test_seed();
+  std::printf("[ seed ] QEL_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("QEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (const Entries matrix_kind : {Entries::small_integers, Entries::short_mantissa, Entries::full_binary64,
+                                    Entries::wide_exponents}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(kLargestBareissSystem + 1, 26)(rng);
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(matrix_kind)) + ", size " + std::to_string(n) +
+                   ", trial " + std::to_string(trial));
+      std::vector<Equation> equations(n);
+      std::vector<mpq_class> rhs(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const double a = draw(matrix_kind, rng);
+          if (a != 0.0) equations[i].coefficients.emplace_back(k, a);
+        }
+        // The int64 elimination refuses the system: the diagonal carries a 53-bit significand.
+        equations[i].coefficients.emplace_back(i, 0x1.fffffffffffffp-1);
+        const double x = draw(Entries::wide_exponents, rng);
+        const double y = draw(Entries::full_binary64, rng);
+        equations[i].constants.emplace_back(x, y);
+        rhs[i] = mpq_class(x) * mpq_class(y);
+      }
+      const bool singular = trial == 2;
+      if (singular) equations[n - 1].coefficients = equations[0].coefficients;
+      const std::vector<UnitSide> units{{0, 1}, {n - 1, -1}};
+      const auto solved = solve_exactly(equations, units);
+      const std::optional<std::vector<mpq_class>> expected = rational_solution(equations, rhs);
+      ASSERT_EQ(solved.has_value(), expected.has_value());
+      if (singular) {
+        EXPECT_FALSE(expected);
+      }
+      if (!expected) continue;
+      EXPECT_EQ((*solved)[0], *expected);
+      for (std::size_t c = 0; c < units.size(); ++c) {
+        std::vector<mpq_class> unit(n);
+        unit[units[c].equation] = units[c].sign;
+        EXPECT_EQ((*solved)[c + 1], rational_solution(equations, unit)) << "unit side " << c;
+      }
+    }
+  }
+}
+
 // Exact division by pivots that are negative, even, or powers of two, and a determinant of -1, in the
 // int64 elimination; a zero equation makes the system singular.
 TEST(SolveExactly, PivotsOfEverySignAndParity) {

@@ -514,7 +514,8 @@ LPQueryResult solve_as_given(const lp::LinearProgram& program, ExactWork& work, 
   // Every exact phase observes the run control through `work`; one that halted ends the query.
   const auto halted = [&]() -> LPQueryResult {
     if (work.stop) return stopped_result(program, *work.stop);
-    return std::vector<Diagnostic>{make_diagnostic(Severity::unsupported, "lp.exact_work", std::string(kExactWorkMessage))};
+    return std::vector<Diagnostic>{
+        make_diagnostic(Severity::unsupported, "lp.exact_work", std::string(kExactWorkMessage))};
   };
   // An infeasible answer without a certificate from work that halted is the halt's answer.
   const auto finished = [&](lp::LPResult result) -> LPQueryResult {

@@ -113,7 +113,8 @@ Proposal refine(const LinearForm& form, const Proposal& from, ExactWork& work) {
   problem.set_basis(from.row_status, from.col_status);
   const SolveOutcome outcome = run_simplex(problem, work.control);
   Proposal warm = evaluated(problem, outcome, form, work);
-  if (work.ended() || !warm.values || warm.holds || warm.row_status != from.row_status || warm.col_status != from.col_status) {
+  if (work.ended() || !warm.values || warm.holds || warm.row_status != from.row_status ||
+      warm.col_status != from.col_status) {
     return warm;
   }
   // GLPK stopped at once on the basis it started from (its phase 1 works on bounds it adjusts to the

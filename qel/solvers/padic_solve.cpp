@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace qel::solvers::detail {
@@ -270,9 +271,10 @@ LiftedSolution padic_solve(std::span<const mpz_class> system, std::size_t size, 
   const auto nd = static_cast<double>(n);
   const SparseRows a = sparse_rows(system, n, width);
   const double per_step = static_cast<double>(sides) * (nd * nd + static_cast<double>(a.entries()) + 4.0 * nd);
-  if (n >= (std::size_t{1} << 26) || work.refuses(nd * nd * nd / 3.0 + static_cast<double>(steps) * per_step)) {
-    return ended(LiftEnd::halted);
-  }
+  // Past 2^26 rows a dot product of residues could pass 2^128; such a system is far past the bound anyway.
+  const double estimate = n >= (std::size_t{1} << 26) ? std::numeric_limits<double>::infinity()
+                                                      : nd * nd * nd / 3.0 + static_cast<double>(steps) * per_step;
+  if (work.refuses(estimate)) return ended(LiftEnd::halted);
 
   mp_limb_t p = UWORD(1) << 49;
   std::vector<std::size_t> perm(n);
