@@ -1,6 +1,8 @@
 // Allocation failure at every allocation of a whole command: each run ends with "qel: out of memory" and
-// status 2, never with an abort or an exit status that reports a verdict. (The text report is written as it
-// is made, so a failure while it is written leaves its first lines on standard output.)
+// status 2, or, where the failure is absorbed, exactly as it ends without one; never with an abort or with
+// another outcome. (A string stream that cannot grow sets its error state rather than throw, which CLI11 meets
+// when it formats an option's default for the help text. The text report is written as it is made, so a
+// failure while it is written leaves its first lines on standard output.)
 //
 // This program replaces the global allocation functions with counting ones; while a countdown is armed, the
 // allocation that brings it to zero throws std::bad_alloc (the nothrow forms return null), and every other
@@ -140,15 +142,21 @@ class OutOfMemory : public ::testing::Test {
     const Outcome clean = run_with_failure_at(arguments, -1);
     ASSERT_NE(clean.status, kBadInput) << clean.err;
     std::int64_t points = 0;
+    std::int64_t absorbed = 0;
     for (std::int64_t k = 0;; ++k) {
       const Outcome outcome = run_with_failure_at(arguments, k);
       if (!outcome.failed) break;
       ++points;
-      ASSERT_EQ(outcome.status, kBadInput) << "allocation " << k;
+      if (outcome.status == clean.status && outcome.out == clean.out && outcome.err == clean.err) {
+        ++absorbed;
+        continue;
+      }
+      ASSERT_EQ(outcome.status, kBadInput) << "allocation " << k << ": " << outcome.err;
       ASSERT_EQ(outcome.err, "qel: out of memory\n") << "allocation " << k;
     }
     // The whole command was reached: reading, publishing, verifying and writing the report.
     EXPECT_GT(points, 1000);
+    EXPECT_LT(absorbed, 10);
   }
 
   static std::filesystem::path directory_;
