@@ -3,10 +3,10 @@
 //
 // The sum is a window of signed 64-bit digits of radix 2^32 (digit d weighs 2^(32·d − 2148)) in four
 // banks, whose digit-wise total is the sum; only the digits inside the window are ever written or read.
-// The window starts empty and widens to the digits each term reaches as the term is added (`digit_of`
-// tells where a term starts), clearing only the digits it takes in, in the manner of a small
-// superaccumulator: a sum touches the digits in use and no others. The caller spreads consecutive terms
-// over the banks, so that a term does not wait for the previous one's stores to the same digits.
+// The window starts empty and widens to the digits each term reaches as the term is added, clearing only
+// the digits it takes in, in the manner of a small superaccumulator: a sum touches the digits in use and
+// no others. Consecutive terms go to consecutive banks, so that a term does not wait for the previous
+// one's stores to the same digits.
 //
 // Adding a product touches five digits of one bank and never branches on the data, but for the rare
 // widening. A term adds less than 2^33 to any digit, so a carry pass every 2^20 terms keeps every digit far
@@ -51,14 +51,6 @@ class FixedPointSum {
   // Digits a product of two finite nonzero values (or a value) spans from its first one; the banks.
   static constexpr std::uint32_t kProductDigits = 5;
   static constexpr std::uint32_t kBanks = 4;
-
-  // The first digit of the product a·b, or of the value a (b = 1 in units of 2^0, exponent 0).
-  [[nodiscard]] static constexpr std::uint32_t digit_of(const Binary64Parts& a, const Binary64Parts& b) {
-    return static_cast<std::uint32_t>(a.exponent + b.exponent + 2148) / 32;
-  }
-  [[nodiscard]] static constexpr std::uint32_t digit_of(const Binary64Parts& value) {
-    return static_cast<std::uint32_t>(value.exponent + 2148) / 32;
-  }
 
   // Adds Σ coefficient(k)·coordinate(k) over the terms of `row` (an object with size(), coefficient(k)
   // and coordinate(k)), term k to bank k mod kBanks; a zero factor (either sign) skips its term. False,
