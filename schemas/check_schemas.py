@@ -123,6 +123,7 @@ for name in sorted(members_used - members_declared):
 # Altered documents that the schemas must reject.
 problem = json.loads((root / "examples/double_integrator.json").read_text())
 plan = json.loads((root / "examples/plan_verified.json").read_text())
+check("plan", dict(plan, multipliers={"equality": [0.5, "0x1p-3"], "inequality": []}), "plan with multipliers")
 altered = [
     ("problem", lambda d: d["model"].update(inputs=1), "unknown model member"),
     ("problem", lambda d: d.pop("states"), "missing states"),
@@ -134,6 +135,8 @@ altered = [
     ("problem", lambda d: d.update(state_times={"start": 0, "step": 1}), "time grid without a count"),
     ("plan", lambda d: d.update(objective="NaN"), "NaN objective"),
     ("plan", lambda d: d.update(format="qel.problem/1"), "wrong format"),
+    ("plan", lambda d: d.update(multipliers={"equality": [0]}), "multipliers without inequality rows"),
+    ("plan", lambda d: d.update(multipliers={"equality": [], "inequality": ["NaN"]}), "NaN multiplier"),
 ]
 for kind, change, name in altered:
     document = copy.deepcopy(problem if kind == "problem" else plan)
