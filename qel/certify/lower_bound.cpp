@@ -175,6 +175,27 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
   std::size_t largest_part = 0;
   for (const detail::CostPart& part : parts) largest_part = std::max(largest_part, part.size());
   std::vector<double> z(largest_part);  // the plan on one part's coordinates
+  // The dynamics of the stage at hand, row-major, copied once per distinct stage record (once in all for
+  // time-invariant dynamics): the recursion reads A by columns, which the stored matrix serves slowly.
+  struct DenseStage {
+    const model::detail::TransitionMatrices* source = nullptr;
+    std::vector<double> a, b, e;
+  } dense;
+  dense.a.resize(n * n);
+  dense.b.resize(n * m);
+  dense.e.resize(n * p);
+  const auto dense_stage = [&](std::size_t k) -> const DenseStage& {
+    const model::detail::TransitionMatrices* stage = model.stage_transition(k);
+    if (dense.source != stage) {
+      dense.source = stage;
+      for (std::size_t l = 0; l < n; ++l) {
+        for (std::size_t j = 0; j < n; ++j) dense.a[l * n + j] = stage->a.coefficient(l, j);
+        for (std::size_t j = 0; j < m; ++j) dense.b[l * m + j] = stage->b.coefficient(l, j);
+        for (std::size_t j = 0; j < p; ++j) dense.e[l * p + j] = stage->e.coefficient(l, j);
+      }
+    }
+    return dense;
+  };
 
   UpwardRounding rounding;
   // neg_bound ≥ −(the Lagrangian's minimum over the box); the bound is its negation.
@@ -248,14 +269,14 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
   // The state x_k: β from the solver's reduced cost, then ν(k − 1) = β − h + A_kᵀ ν(k) (without the last
   // term for k = T), stored in `next`. Each state then contributes β times its selected bound.
   const auto state_column = [&](std::size_t k) {
-    const model::detail::TransitionMatrices* stage = k < horizon ? model.stage_transition(k) : nullptr;
+    const DenseStage* stage = k < horizon ? &dense_stage(k) : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t column = k * n + i;
       double reduced = h[column].upper + given_costate(k == 0 ? horizon : k - 1, i);
       Enclosure balance = negated(h[column]);
       if (stage != nullptr) {
         for (std::size_t l = 0; l < n; ++l) {
-          const double a = stage->a.coefficient(l, i);
+          const double a = stage->a[l * n + i];
           reduced += -(a * given_costate(k, l));
           balance += scaled(a, costate[l]);
         }
@@ -280,18 +301,19 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     if (k == 0) break;
     // `costate` is ν(k − 1): the dynamics of stage k − 1 and its controls.
     const std::size_t s = k - 1;
-    const auto& stage = *model.stage_transition(s);
+    const model::detail::TransitionMatrices& stage = *model.stage_transition(s);
+    const DenseStage& matrices = dense_stage(s);
     for (std::size_t l = 0; l < n; ++l) {
       // −ν·(offset + E w)
       neg_bound += scaled(stage.offset[l], costate[l]).upper;
       for (std::size_t j = 0; j < p && external != nullptr; ++j) {
-        neg_bound += scaled(external->values[s][j], scaled(stage.e.coefficient(l, j), costate[l])).upper;
+        neg_bound += scaled(external->values[s][j], scaled(matrices.e[l * p + j], costate[l])).upper;
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t column = controls_begin + s * m + j;
       Enclosure d = h[column];
-      for (std::size_t l = 0; l < n; ++l) d += scaled(-stage.b.coefficient(l, j), costate[l]);
+      for (std::size_t l = 0; l < n; ++l) d += scaled(-matrices.b[l * m + j], costate[l]);
       neg_bound += negated_box_minimum(d, program.lower[column], program.upper[column]);
     }
   }

@@ -81,6 +81,34 @@ TEST(ProveLowerBound, CostateRecursionMakesFreeStatesExact) {
   }
 }
 
+// Known external inputs and dynamics that change from stage to stage enter the bound through the
+// recomputed costates: zero multipliers still prove these box-constrained optima exactly.
+TEST(ProveLowerBound, ExternalInputsAndStagedDynamics) {
+  Mpc external = one_step();
+  external.p = 1;
+  external.e = {0.5};
+  external.external = {{3.0}};
+  external.offset = {0.25};  // x1 = u0 + 1.5 + 0.25: optimum 0.75 at u0 = −1
+  Mpc staged = one_step();
+  staged.horizon = 2;
+  staged.a_later = {2.0};
+  staged.c = {-1.0};  // max x2 = 2 (0 + u0) + u1: optimum −3 at u = (1, 1)
+  Mpc both = staged;
+  both.p = 1;
+  both.e = {-1.0};
+  both.external = {{1.0}, {0.5}};  // x2 = 2 (u0 − 1) + u1 − 0.5: optimum −0.5
+  const struct {
+    Mpc mpc;
+    std::vector<double> controls;
+    double optimum;
+  } cases[] = {{external, {-1.0}, 0.75}, {staged, {1.0, 1.0}, -3.0}, {both, {1.0, 1.0}, -0.5}};
+  for (const auto& c : cases) {
+    const ProvenBound bound = bound_of(c.mpc, c.controls, zero_multipliers(c.mpc));
+    EXPECT_EQ(bound.lower_bound, c.optimum);
+    EXPECT_EQ(bound.gap, 0.0);
+  }
+}
+
 TEST(ProveLowerBound, UnboundedControlsWithAPriceGiveMinusInfinity) {
   Mpc mpc = one_step();
   mpc.input_lower = {-kInfinity};  // u0 ≤ 1 only: min x1 is unbounded

@@ -1,5 +1,6 @@
-// Model-predictive-control problems for the certification tests, the soak and the benchmark: time-invariant
-// dynamics x(k+1) = A x(k) + B u(k) + offset from a known x0, the same H-polyhedron for every state (none
+// Model-predictive-control problems for the certification tests, the soak and the benchmark: dynamics
+// x(k+1) = A x(k) + B u(k) + E w(k) + offset from a known x0 (A may change after the first stage; the
+// external inputs w are known), the same H-polyhedron for every state (none
 // when it has no rows), a box for every control (written as ±1 rows, none when empty), and a linear or
 // quadratic terminal objective. `publish_mpc` throws std::runtime_error when the data is refused.
 #pragma once
@@ -22,6 +23,10 @@ namespace qel::certify::test_support {
 struct Mpc {
   std::size_t n = 1, m = 1, horizon = 1;
   std::vector<double> a, b, offset;    // n × n, n × m (row-major), n
+  std::vector<double> a_later;         // A of the stages k ≥ 1 when not empty (dynamics given per stage)
+  std::size_t p = 0;                   // external inputs, known: x(k+1) += E w_k
+  std::vector<double> e;               // n × p
+  std::vector<std::vector<double>> external;  // w_0 … w_(T−1)
   std::vector<double> initial;         // n
   std::vector<double> state_rows;      // r × n, row-major
   std::vector<double> state_rhs;       // r
@@ -79,14 +84,24 @@ inline problem::ResolvedProblem publish_mpc(const Mpc& mpc) {
   auto system = std::make_shared<model::SystemModel>();
   system->state_dimension = mpc.n;
   system->input_dimension = mpc.m;
-  system->dynamics = model::DynamicsCoefficients{
-      {mpc.n, mpc.n, mpc.a}, {mpc.n, mpc.m, mpc.b}, {mpc.n, 0, {}},
-      mpc.offset.empty() ? std::vector<double>(mpc.n, 0.0) : mpc.offset};
+  system->external_dimension = mpc.p;
+  const auto stage = [&](const std::vector<double>& a) {
+    return model::DynamicsCoefficients{{mpc.n, mpc.n, a}, {mpc.n, mpc.m, mpc.b}, {mpc.n, mpc.p, mpc.e},
+                                       mpc.offset.empty() ? std::vector<double>(mpc.n, 0.0) : mpc.offset};
+  };
+  if (mpc.a_later.empty()) {
+    system->dynamics = stage(mpc.a);
+  } else {
+    std::vector<model::DynamicsCoefficients> stages{stage(mpc.a)};
+    for (std::size_t k = 1; k < mpc.horizon; ++k) stages.push_back(stage(mpc.a_later));
+    system->dynamics = std::move(stages);
+  }
   problem::ProblemDefinition definition;
   definition.name = "mpc";
   definition.model = system;
   for (std::size_t k = 0; k <= mpc.horizon; ++k) definition.state_times.push_back(static_cast<double>(k));
   definition.initial = problem::KnownInitial{mpc.initial};
+  if (mpc.p > 0) definition.external = problem::KnownExternal{mpc.external};
   const std::size_t rows = mpc.state_rhs.size();
   const problem::StageDomain states =
       rows == 0 ? problem::StageDomain{problem::UnconstrainedDomain{mpc.n}}
@@ -134,10 +149,12 @@ inline verification::TrajectoryWitness rollout(const problem::ResolvedProblem& p
     std::vector<double> next(mpc.n);
     inputs.emplace_back(controls.begin() + static_cast<std::ptrdiff_t>(k * mpc.m),
                         controls.begin() + static_cast<std::ptrdiff_t>((k + 1) * mpc.m));
+    const std::vector<double>& a = k > 0 && !mpc.a_later.empty() ? mpc.a_later : mpc.a;
     for (std::size_t l = 0; l < mpc.n; ++l) {
       double sum = mpc.offset.empty() ? 0.0 : mpc.offset[l];
-      for (std::size_t j = 0; j < mpc.n; ++j) sum += mpc.a[l * mpc.n + j] * states[k][j];
+      for (std::size_t j = 0; j < mpc.n; ++j) sum += a[l * mpc.n + j] * states[k][j];
       for (std::size_t j = 0; j < mpc.m; ++j) sum += mpc.b[l * mpc.m + j] * inputs[k][j];
+      for (std::size_t j = 0; j < mpc.p; ++j) sum += mpc.e[l * mpc.p + j] * mpc.external[k][j];
       next[l] = sum;
     }
     states.push_back(std::move(next));
