@@ -51,8 +51,6 @@ struct SparseDynamics {
   std::optional<numeric::CsrMatrix> a;
   std::optional<numeric::CsrMatrix> b;
   std::optional<numeric::CsrMatrix> e;
-
-  friend bool operator==(const SparseDynamics&, const SparseDynamics&) = default;
 };
 
 // Coefficients of one transition stage: A (n x n), B (n x m), E (n x p), offset (n), each matrix dense or,
