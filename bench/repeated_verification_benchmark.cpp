@@ -7,7 +7,9 @@
 // - `batch/N` (N = 1, 2, 4, 8 threads): `verify_many` of 256 plans of one problem (n = 10, m = 4, T = 1000),
 //   every report kept; `batch_each/N`: the same plans through `verify_each`, each thread refilling one report.
 //   `plans_per_second` in wall-clock time. Pin it to N free cores (taskset -c 0-7) and read
-//   plans_per_second(N) / (N × plans_per_second(1)).
+//   plans_per_second(N) / (N × plans_per_second(1)); the CPU column is the whole process's CPU time, so on a
+//   machine whose cores are not free, CPU time per plan across N tells the work added by the threads apart
+//   from the cores that were not there.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -165,8 +167,8 @@ void batch_each(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(per_stage, fresh, false)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(per_stage, reused, true)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(batch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_each)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_each)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
