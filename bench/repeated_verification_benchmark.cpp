@@ -4,9 +4,12 @@
 //   10^4, 10^5): `verify_trajectory`, which returns a new report each call, against `verify_trajectory_into`,
 //   which fills one report call after call (filled once before timing starts); `per_stage` is the time of a
 //   call divided by T.
-// - `batch/N` (N = 1, 2, 4, 8 threads): `verify_many` of 256 plans of one problem (n = 10, m = 4, T = 1000);
+// - `batch/N` (N = 1, 2, 4, 8 threads): `verify_many` of 256 plans of one problem (n = 10, m = 4, T = 1000),
+//   every report kept; `batch_each/N`: the same plans through `verify_each`, each thread refilling one report.
 //   `plans_per_second` in wall-clock time. Pin it to N free cores (taskset -c 0-7) and read
-//   plans_per_second(N) / (N × plans_per_second(1)).
+//   plans_per_second(N) / (N × plans_per_second(1)); the CPU column is the whole process's CPU time, so on a
+//   machine whose cores are not free, CPU time per plan across N tells the work added by the threads apart
+//   from the cores that were not there.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -144,9 +147,28 @@ void batch(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(plans.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The same plans through verify_each, each worker refilling one report; the visitor keeps only the verdict.
+void batch_each(benchmark::State& state) {
+  static const Case c = make_case(10, 4, 1000);
+  const std::vector<verification::TrajectoryWitness> plans(256, c.request.witness);
+  const RunControl control = tolerances();
+  const auto workers = static_cast<unsigned>(state.range(0));
+  std::vector<char> verified_plans(plans.size());
+  for (auto _ : state) {
+    verification::verify_each(c.problem, plans, control, workers,
+                              [&](std::size_t i, const verification::TrajectoryVerificationReport& report) {
+                                verified_plans[i] = verified(report, c.residuals);
+                              });
+    if (!verified_plans.back()) state.SkipWithError("the plans did not verify");
+  }
+  state.counters["plans_per_second"] =
+      benchmark::Counter(static_cast<double>(plans.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK_CAPTURE(per_stage, fresh, false)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(per_stage, reused, true)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(batch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(batch_each)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

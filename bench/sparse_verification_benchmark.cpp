@@ -5,8 +5,9 @@
 // - `identity/banded_20000` and `identity/dense_2000`: the problem identity; its stream expands A to n × n
 //   values whatever the storage, so compare `bytes_per_second` with `sha256_alone` (OpenSSL over a buffer).
 // - `verify/banded_20000` and `verify/dense_2000`: one verification of a plan that follows the dynamics
-//   exactly; `per_product` is the time per multiplied coefficient (the stored entries of A and B, every stage),
-//   `per_residual` the time per recorded residual.
+//   exactly, with a fresh report, and `…_reused` with one report refilled; `per_product` is the time per
+//   multiplied coefficient (the stored entries of A and B, every stage), `per_residual` the time per recorded
+//   residual.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -138,7 +139,9 @@ void identity(benchmark::State& state, const Case& (*make)()) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * identity_bytes(n)));
 }
 
-void verify(benchmark::State& state, const Case& (*make)()) {
+// A fresh report per call (`verify_trajectory`), or one report refilled call after call
+// (`verify_trajectory_into`, filled once before timing starts).
+void verify(benchmark::State& state, const Case& (*make)(), bool reuse) {
   const Case& c = make();
   RunControl control;
   control.absolute_tolerance = 1e-9;
@@ -146,8 +149,16 @@ void verify(benchmark::State& state, const Case& (*make)()) {
   // The banded plan records 1,020,001 residuals, past the default limit of 10^6.
   verification::TrajectoryVerificationRequest request(c.witness);
   request.residual_limit = 2 * c.residuals_per_call;
+  verification::TrajectoryVerificationReport kept;
+  if (reuse) verification::verify_trajectory_into(kept, c.problem, request, control);
   for (auto _ : state) {
-    verification::TrajectoryVerificationReport report = verification::verify_trajectory(c.problem, request, control);
+    verification::TrajectoryVerificationReport fresh;
+    if (reuse) {
+      verification::verify_trajectory_into(kept, c.problem, request, control);
+    } else {
+      fresh = verification::verify_trajectory(c.problem, request, control);
+    }
+    const verification::TrajectoryVerificationReport& report = reuse ? kept : fresh;
     if (report.feasibility != CheckStatus::numerical_pass || report.residuals.size() != c.residuals_per_call) {
       state.SkipWithError("the plan did not verify");
       break;
@@ -178,8 +189,10 @@ void sha256_alone(benchmark::State& state) {
 BENCHMARK_CAPTURE(identity, banded_20000, &banded_case)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(identity, dense_2000, &dense_case)->Unit(benchmark::kMillisecond);
 BENCHMARK(sha256_alone)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(verify, banded_20000, &banded_case)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(verify, dense_2000, &dense_case)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify, banded_20000, &banded_case, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify, dense_2000, &dense_case, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify, banded_20000_reused, &banded_case, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify, dense_2000_reused, &dense_case, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,3 +62,31 @@ def test_limits_reach_every_plan():
     assert all(r.termination == qel.Termination.resource_limit and len(r.residuals) == 2 for r in reports)
     reports = qel.verify_many(problem, [(states, controls, 0.0)] * 5, workers=2, deadline=0.0)
     assert all(r.termination == qel.Termination.resource_limit for r in reports)
+
+
+def test_ctrl_c_stops_a_batch():
+    # Ctrl-C during a long batch requests the one stop token every verification polls: the call raises
+    # KeyboardInterrupt and leaves nothing running.
+    import _thread
+    import threading
+    import time
+
+    from qel import _core
+
+    horizon = 1000
+    a, b = np.array([[0.5]]), np.array([[1.0]])
+    problem = qel.Problem(a, b, initial_state=[1.0], horizon=horizon, input_set=qel.Box([-1.0], [1.0]))
+    controls = np.zeros((horizon, 1))
+    states = np.array([[0.5 ** k] for k in range(horizon + 1)])
+
+    def interrupt_once_running():
+        while _core._running_tasks() == 0:
+            time.sleep(0.001)
+        _thread.interrupt_main()
+
+    helper = threading.Thread(target=interrupt_once_running)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        qel.verify_many(problem, [(states, controls, 0.0)] * 600, workers=2)
+    helper.join()
+    assert _core._running_tasks() == 0

@@ -82,7 +82,7 @@ numeric::Matrix handle_of(Result<numeric::Matrix> made, const std::string& point
   return ::qel::value(std::move(made));
 }
 
-// Dense coefficients, as the model and the objectives take them; a sparse form is validated and expanded.
+// Dense coefficients, as observations and objectives take them; a sparse form is validated and expanded.
 numeric::AuthoredDenseMatrix dense_matrix(Json value, const std::string& pointer) {
   if (!value.is_object()) return read_dense_rows(value, pointer);
   const numeric::CsrMatrix csr = read_csr_object(value, pointer);
@@ -315,17 +315,35 @@ problem::ActionCatalogue read_catalogue(Json value, const std::string& pointer) 
                                   number_rows(object.required("actions"), object.pointer("actions"))};
 }
 
+// A dynamics matrix as the file gives it: the sparse form is validated (its fault located here) and kept
+// sparse, so that the model stores it and verification multiplies only its stored entries; a dense form is
+// read into the dense field.
+void dynamics_matrix(Json value, const std::string& pointer, numeric::AuthoredDenseMatrix& dense,
+                     std::optional<numeric::CsrMatrix>& sparse) {
+  if (!value.is_object()) {
+    dense = read_dense_rows(value, pointer);
+    return;
+  }
+  numeric::CsrMatrix csr = read_csr_object(value, pointer);
+  handle_of(numeric::make_csr_matrix(csr), pointer);
+  sparse = std::move(csr);
+}
+
 model::DynamicsCoefficients read_dynamics_record(Json value, const std::string& pointer) {
   const Object object(value, pointer, {"a", "b", "e", "offset"});
   model::DynamicsCoefficients record;
-  record.a = dense_matrix(object.required("a"), object.pointer("a"));
-  record.b = dense_matrix(object.required("b"), object.pointer("b"));
+  dynamics_matrix(object.required("a"), object.pointer("a"), record.a, record.sparse.a);
+  dynamics_matrix(object.required("b"), object.pointer("b"), record.b, record.sparse.b);
+  const std::size_t n = model::authored_shape(model::authored_matrix(record.a, record.sparse.a)).first;
   // Absent: no external input enters (p = 0), and no offset.
   const std::optional<Json> e = object.optional("e");
-  record.e = !e ? numeric::AuthoredDenseMatrix{record.a.rows, 0, {}} : dense_matrix(*e, object.pointer("e"));
+  if (e) {
+    dynamics_matrix(*e, object.pointer("e"), record.e, record.sparse.e);
+  } else {
+    record.e = numeric::AuthoredDenseMatrix{n, 0, {}};
+  }
   const std::optional<Json> offset = object.optional("offset");
-  record.offset =
-      !offset ? std::vector<double>(record.a.rows, 0.0) : detail::numbers(*offset, object.pointer("offset"));
+  record.offset = !offset ? std::vector<double>(n, 0.0) : detail::numbers(*offset, object.pointer("offset"));
   return record;
 }
 

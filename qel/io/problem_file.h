@@ -12,7 +12,9 @@
 //  - No object may name a member twice (see parse_tree).
 //  - Matrices are dense (an array of rows, all of one length; `[]` is 0 × 0) or compressed sparse rows
 //    ({"rows", "cols", "row_pointers", "column_indices", "values"}). Either form is accepted wherever a
-//    matrix is; the library's storage format never enters the problem's identity.
+//    matrix is; the library's storage format never enters the problem's identity. The dynamics' A, B and E
+//    stay in the form the file gives (a sparse one is stored and verified sparse, whatever its size); other
+//    sparse matrices are expanded, up to kMaxExpandedCoefficients coefficients.
 //  - A file need not grow with the horizon: the state domains, and the stage domains of continuous or mixed
 //    controls, may be given once for every stage ({"every_stage": DOMAIN}), and the state times as a uniform
 //    grid ({"start", "step", "count"}; time k is start + k × step rounded once). The problem is the expanded

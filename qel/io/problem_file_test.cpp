@@ -190,6 +190,42 @@ TEST(ProblemFile, MatrixFormsDescribeOneProblem) {
   EXPECT_EQ(published_identity(read_ok(sparse)), published_identity(read_ok(example_problem())));
 }
 
+// The dynamics' sparse matrices stay sparse from the file to the published model, whatever their size (a
+// 5000-state identity, past what a dense expansion may hold); the writer gives them back sparse; a fault in
+// their sparse form is located in the file.
+TEST(ProblemFile, SparseDynamicsStaySparse) {
+  const std::size_t n = 5000;
+  json document = example_problem();
+  std::vector<std::size_t> offsets(n + 1), columns(n);
+  for (std::size_t i = 0; i <= n; ++i) offsets[i] = i;
+  for (std::size_t i = 0; i < n; ++i) columns[i] = i;
+  document["/model/state_dimension"_json_pointer] = n;
+  document["/model/dynamics/constant"_json_pointer] =
+      json{{"a", {{"rows", n}, {"cols", n}, {"row_pointers", offsets}, {"column_indices", columns},
+                  {"values", std::vector<double>(n, 1.0)}}},
+           {"b", {{"rows", n}, {"cols", 1}, {"row_pointers", std::vector<std::size_t>(n + 1, 0)},
+                  {"column_indices", json::array()}, {"values", json::array()}}}};
+  document["initial"] = {{"known", std::vector<double>(n, 0.0)}};
+  document["states"] = {{"every_stage", {{"unconstrained", n}}}};
+  document["objective"] = {{"linear", {{"c", std::vector<double>(n, 1.0)}, {"offset", 0.0}}}};
+  const ProblemFile file = read_ok(document);
+  const auto& record = std::get<model::DynamicsCoefficients>(file.definition.model->dynamics);
+  ASSERT_TRUE(record.sparse.a && record.sparse.b);
+  EXPECT_EQ(record.a.values.size() + record.b.values.size(), 0u);
+  EXPECT_EQ(record.e.rows, n);
+  EXPECT_EQ(record.offset, std::vector<double>(n, 0.0));
+  const problem::PublicationResult published = problem::publish(file.definition, file.request());
+  const auto& resolved = std::get<problem::ResolvedProblem>(published);
+  EXPECT_TRUE(std::holds_alternative<numeric::CsrMatrix>(resolved->model().stage_transition(0)->a.storage()));
+  const std::string text = write_problem(file);
+  EXPECT_NE(text.find("\"a\":{\"rows\":5000"), std::string::npos);
+  EXPECT_EQ(published_identity(std::get<ProblemFile>(read_problem_text(text, "written"))), resolved->identity());
+
+  document["/model/dynamics/constant/a/column_indices/1"_json_pointer] = n;
+  EXPECT_EQ(outcome(read_problem(document)),
+            "/model/dynamics/constant/a: numeric.csr.indices: CSR columns must be in range, sorted and unique within each row.");
+}
+
 // A stage domain given once for every stage and a uniform time grid are the problem that lists them: the same
 // identity, and the library judges the expanded times as it judges listed ones.
 TEST(ProblemFile, CompactFormsDescribeTheExpandedProblem) {

@@ -46,6 +46,16 @@ namespace qel::verification {
     const RunControl& run_control, unsigned workers,
     std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
 
+// The streaming form of `verify_many` for batches too large to keep every report: each of `workers` threads
+// fills one report of its own plan after plan, its storage reused (see verify_trajectory_into), and hands it
+// to `visit(index, report)` on that thread, in no fixed order and possibly concurrently; the report is valid
+// during the call only and is exactly the one `verify_trajectory` gives for plans[index]. An exception of
+// `visit` ends the batch like one of a verification.
+void verify_each(const problem::ResolvedProblem& problem, std::span<const TrajectoryWitness> plans,
+                 const RunControl& run_control, unsigned workers,
+                 const std::function<void(std::size_t, const TrajectoryVerificationReport&)>& visit,
+                 std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
 // A pool of threads that maps inputs to outputs, handing the outputs back in the order the inputs came.
 // `submit` blocks while `window` inputs are in flight; `deliver` is called on the thread that calls `submit`
 // or `finish`, once per input, in submission order. An exception of `work` is rethrown by the `submit` or

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -115,6 +116,30 @@ TEST(VerifyMany, EachReportIsTheSingleVerificationsInInputOrder) {
     expect_same_report(limited[i], verify_trajectory(problem, kept[i], control));
   }
   EXPECT_THROW((void)verify_many(nullptr, plans, control, 2), std::invalid_argument);
+}
+
+// verify_each hands every plan's report, exactly the single verification's, to the visitor once, from worker
+// threads that refill their reports; an exception of the visitor ends the batch and reaches the caller.
+TEST(VerifyEach, VisitsEachPlansReportOnce) {
+  std::mt19937 random(5);
+  const problem::ResolvedProblem problem = publish_problem(9);
+  const std::vector<TrajectoryWitness> plans = mixed_plans(problem, 200, random);
+  const RunControl control = tolerances();
+  for (const unsigned workers : {1u, 4u}) {
+    std::vector<int> visits(plans.size(), 0);
+    std::mutex mutex;
+    verify_each(problem, plans, control, workers, [&](std::size_t i, const TrajectoryVerificationReport& report) {
+      expect_same_report(report, verify_trajectory(problem, plans[i], control));
+      std::lock_guard lock(mutex);
+      ++visits[i];
+    });
+    EXPECT_EQ(visits, std::vector<int>(plans.size(), 1));
+  }
+  EXPECT_THROW(verify_each(problem, plans, control, 3,
+                           [](std::size_t i, const TrajectoryVerificationReport&) {
+                             if (i == 50) throw std::runtime_error("visitor failed");
+                           }),
+               std::runtime_error);
 }
 
 // A stop requested during a batch: every report is either the complete single verification or a stopped one
