@@ -384,9 +384,11 @@ Findings about the plan are values in the report, never exceptions.
 
 Args:
     problem: the qel.Problem the plan is meant to solve.
-    states: x0 ... xT as a numpy.ndarray of dtype float64 and shape (T + 1, n), in any layout (C or
-        Fortran order, strided or reversed views). The numbers are copied before verification starts.
-    controls: u0 ... u(T-1) as a float64 ndarray of shape (T, m).
+    states: x0 ... xT, shape (T + 1, n): a float64 numpy.ndarray in any layout (C or Fortran order,
+        strided or reversed views) and either byte order, a nested sequence, or an integer array whose
+        values float64 holds exactly, as SciPy takes arrays. The numbers are copied before verification
+        starts.
+    controls: u0 ... u(T-1), shape (T, m), taken as states are.
     plan: a qel.Plan (read from a plan file or dict) in place of states and controls; it brings its own
         objective and claimed identity (a plan that claims none is taken to be for this problem), and is
         checked exactly as `qel verify PROBLEM PLAN` checks the file.
@@ -404,9 +406,10 @@ The GIL is released while the library verifies. Ctrl-C stops the verification th
 token and raises KeyboardInterrupt.
 
 Raises:
-    TypeError: states or controls is not a two-dimensional float64 ndarray (the message names the expected
-        dtype and shape). A float64 array of the wrong shape, or one holding NaN or infinity, is a finding
-        of the report instead.
+    TypeError: states or controls is not two-dimensional, or not float64 values: float32 and every other
+        dtype, and every conversion that would round a value, are refused (the message names the expected
+        values and shape). An array of the wrong shape, or one holding NaN or infinity, is a finding of the
+        report instead.
     ValueError: deadline is negative or not finite, or a plan is given together with states, controls,
         objective or identity.
 )";

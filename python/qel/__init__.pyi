@@ -222,7 +222,7 @@ class Report:
     def relative_tolerance(self) -> float: ...
     def to_json(self) -> str: ...
 
-def verify(problem: Problem, states: Optional[Float64Array] = None, controls: Optional[Float64Array] = None, *,
+def verify(problem: Problem, states: Optional[ArrayLike] = None, controls: Optional[ArrayLike] = None, *,
            plan: Optional[Plan] = None, objective: Optional[float] = None, identity: Optional[str] = None,
            absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9, deadline: Optional[float] = None,
            residual_limit: int = 1000000) -> Report:
