@@ -342,15 +342,11 @@ PyCheck check(const PyProblem& problem, const PyPlan& plan, std::uint64_t stage,
               std::uint64_t budget, double absolute_tolerance, double relative_tolerance,
               std::optional<double> deadline) {
   const problem::ResolvedProblem& resolved = problem.resolved;
-  const auto& domains = resolved->constraints().state_domains;
-  if (stage >= domains.size()) {
-    throw py::value_error("stage " + std::to_string(stage) + ": the problem has state stages 0.." +
-                          std::to_string(domains.size() - 1));
+  const std::variant<sets::SetHandle, cli::StageRefusal> stage_set = cli::stage_set(resolved, stage);
+  if (const auto* refusal = std::get_if<cli::StageRefusal>(&stage_set)) {
+    throw py::value_error("stage " + std::to_string(stage) + ": " + refusal->message);
   }
-  const auto* domain = std::get_if<problem::SetDomain>(&domains[stage]);
-  if (domain == nullptr) {
-    throw py::value_error("stage " + std::to_string(stage) + ": the state domain of the checked stage must be a set");
-  }
+  const sets::SetHandle& set = std::get<sets::SetHandle>(stage_set);
   const sets::SetHandle inner_set = read_inner(inner);
   std::optional<Clock::time_point> stop_at;
   if (deadline) {
@@ -365,9 +361,9 @@ PyCheck check(const PyProblem& problem, const PyPlan& plan, std::uint64_t stage,
   out.stage = stage;
   out.result = run_interruptible([&](std::stop_token stop) {
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
-    return cli::check_stage(resolved, stage, domain->set, inner_set, witness, budget, control);
+    return cli::check_stage(resolved, stage, set, inner_set, witness, budget, control);
   });
-  out.refused_by = cli::refusal_reasons(out.result, domain->set, inner_set);
+  out.refused_by = cli::refusal_reasons(out.result, set, inner_set);
   out.trajectory = py::none();
   if (out.result.trajectory) {
     out.trajectory = py::cast(PyReport{

@@ -224,19 +224,17 @@ int check(const Options& options, std::ostream& out) {
   const Published published = publish(options.problem_path);
   const verification::TrajectoryWitness plan = read_plan(options.plan_path, published.problem);
   const sets::SetHandle inner = read_input(options.inner_path, io::read_set_stream, io::read_set_file);
-  const problem::detail::ResolvedStorage& resolved = *published.problem;
-  const auto& domains = resolved.constraints().state_domains;
-  if (options.stage >= domains.size()) {
-    throw BadInput{"--stage " + std::to_string(options.stage) + ": the problem has state stages 0.." +
-                   std::to_string(domains.size() - 1)};
+  const std::variant<sets::SetHandle, StageRefusal> stage = stage_set(published.problem, options.stage);
+  if (const auto* refusal = std::get_if<StageRefusal>(&stage)) {
+    const std::string where = refusal->out_of_range
+                                  ? "--stage " + std::to_string(options.stage)
+                                  : escaped(input_name(options.problem_path)) + ": /states/" +
+                                        std::to_string(options.stage);
+    throw BadInput{where + ": " + refusal->message};
   }
-  const auto* domain = std::get_if<problem::SetDomain>(&domains[options.stage]);
-  if (domain == nullptr) {
-    throw BadInput{escaped(input_name(options.problem_path)) + ": /states/" + std::to_string(options.stage) +
-                   ": the state domain of the checked stage must be a set"};
-  }
-  const plan::ReachablePlanResult result = check_stage(published.problem, options.stage, domain->set, inner, plan,
-                                                      options.budget, run_control(options));
+  const sets::SetHandle& set = std::get<sets::SetHandle>(stage);
+  const plan::ReachablePlanResult result =
+      check_stage(published.problem, options.stage, set, inner, plan, options.budget, run_control(options));
   print_summary(
       {
           {"stage", std::to_string(options.stage)},
@@ -250,7 +248,7 @@ int check(const Options& options, std::ostream& out) {
   print_findings("findings", result.diagnostics, out);
   // The library's finding says only that the inner set was not admitted; the approximation's own findings
   // say which rule refused it.
-  print_findings("inner set refused by", refusal_reasons(result, domain->set, inner), out);
+  print_findings("inner set refused by", refusal_reasons(result, set, inner), out);
   if (result.trajectory) {
     out << "trajectory\n";
     print_report(*result.trajectory, out, options.text);
@@ -421,6 +419,16 @@ std::vector<Diagnostic> refusal_reasons(const plan::ReachablePlanResult& result,
   if (auto mismatch = coordinate_mismatch(stage_set, inner)) reasons.push_back(std::move(*mismatch));
   for (Diagnostic& finding : approximation_findings(*result.approximation)) reasons.push_back(std::move(finding));
   return reasons;
+}
+
+std::variant<sets::SetHandle, StageRefusal> stage_set(const problem::ResolvedProblem& problem, std::uint64_t stage) {
+  const auto& domains = problem->constraints().state_domains;
+  if (stage >= domains.size()) {
+    return StageRefusal{true, "the problem has state stages 0.." + std::to_string(domains.size() - 1)};
+  }
+  const auto* domain = std::get_if<problem::SetDomain>(&domains[stage]);
+  if (domain == nullptr) return StageRefusal{false, "the state domain of the checked stage must be a set"};
+  return domain->set;
 }
 
 bool check_passed(const plan::ReachablePlanResult& result) {

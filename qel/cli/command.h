@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "qel/approximation/approximation.h"
@@ -40,6 +42,16 @@ inline constexpr int kBadInput = 2;
 
 // The version of the library and the command, "MAJOR.MINOR".
 [[nodiscard]] const char* version() noexcept;
+
+// Why a stage cannot be checked: it is past the last state stage, or its state domain is not a set.
+struct StageRefusal {
+  bool out_of_range = false;
+  std::string message;  // "the problem has state stages 0..T", "the state domain of the checked stage must be a set"
+};
+
+// The state set of stage `stage` of `problem`, the one `qel check` checks, or why there is none.
+[[nodiscard]] std::variant<sets::SetHandle, StageRefusal> stage_set(const problem::ResolvedProblem& problem,
+                                                                   std::uint64_t stage);
 
 // The reachable-plan check `qel check` runs: stage `stage` of `problem`, whose state set is `stage_set`,
 // through the inner set `inner` (its primitives at most `budget`), answered by the literal provider.
