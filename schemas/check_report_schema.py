@@ -4,7 +4,8 @@
 Usage: check_report_schema.py QEL_COMMAND REPOSITORY_ROOT
 
 Runs the command on every example plan and on variants that reach the report's other shapes (a stopped
-verification, V-polyhedron sets decided through linear programs, memberships left unsupported, findings),
+verification, V-polyhedron sets decided through linear programs, memberships left unsupported, findings,
+stage costs, the lines --plans writes),
 validates each report and checks that its members come in the order the schema lists them. A few altered
 reports (a number written as a string, an unknown member, a missing member) must be rejected, so the schema
 is not vacuous. Prints one line per fault and exits 1 on any.
@@ -27,13 +28,17 @@ problem_path = examples / "double_integrator.json"
 faults = []
 
 
-def report(name, problem, plan, *options):
-    printed = subprocess.run([command, "verify", "--json", str(problem), str(plan), *options],
-                             capture_output=True, text=True)
+def run(name, arguments):
+    printed = subprocess.run([command, "verify", *map(str, arguments)], capture_output=True, text=True)
     if printed.returncode not in (0, 1) or printed.stderr:
         faults.append(f"{name}: status {printed.returncode}, {printed.stderr.strip()}")
         return None
-    return json.loads(printed.stdout)
+    return printed.stdout
+
+
+def report(name, problem, plan, *options):
+    printed = run(name, ["--json", problem, plan, *options])
+    return None if printed is None else json.loads(printed)
 
 
 def check(name, document, valid=True):
@@ -42,7 +47,7 @@ def check(name, document, valid=True):
         faults.append(f"{name}: {errors[0].json_path}: {errors[0].message}")
     if not valid and not errors:
         faults.append(f"{name}: accepted by the report schema, but must be rejected")
-    if valid and list(document) != list(schema["properties"]):
+    if valid and list(document) != [name for name in schema["properties"] if name in document]:
         faults.append(f"{name}: members {list(document)}, not in the schema's order")
 
 
@@ -58,6 +63,9 @@ with tempfile.TemporaryDirectory() as scratch:
     vertices.write_text(json.dumps(problem))
     plans = sorted(p for p in examples.glob("plan_*.json"))
     cases = [(p.name, problem_path, p, []) for p in plans]
+    # A problem with stage costs, with its own plan.
+    cases.append(("stage costs", examples / "two_mass_spring_mpc.json", examples / "plan_two_mass_spring_mpc.json",
+                  []))
     verified = examples / "plan_verified.json"
     cases += [
         ("stopped by the residual limit", problem_path, verified, ["--residual-limit", "3"]),
@@ -72,10 +80,19 @@ with tempfile.TemporaryDirectory() as scratch:
         if document is not None:
             check(name, document)
             reports[name] = document
+    # --plans writes one such report per line.
+    lines = pathlib.Path(scratch) / "plans.jsonl"
+    lines.write_text("".join(json.dumps(json.loads(p.read_text())) + "\n" for p in plans))
+    printed = run("--plans", [problem_path, "--plans", lines])
+    for number, line in enumerate((printed or "").splitlines(), 1):
+        check(f"--plans line {number}", json.loads(line))
+        reports[f"--plans line {number}"] = json.loads(line)
     if not any(r["lp_attempts"] for r in reports.values()):
         faults.append("no report with LP attempts")
     if not any(r["diagnostics"] for r in reports.values()):
         faults.append("no report with findings")
+    if not any("recomputed_stage_costs" in r for r in reports.values()):
+        faults.append("no report with stage costs")
     if not any(r["recomputed_objective"] is None for r in reports.values()):
         faults.append("no report without a recomputed objective")
 
