@@ -11,8 +11,9 @@ include(GNUInstallDirs)
 
 set(QEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
-# Headers that serve only the tests (GoogleMock matchers, test fixtures) are not part of the package.
-set(QEL_TEST_HEADER_REGEX "(_test_support|_matchers)\\.h$")
+# Headers that serve only the tests (GoogleMock matchers, test fixtures, and the certification tests' exact
+# oracle, which is built on their fixtures) are not part of the package.
+set(QEL_TEST_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
 list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
 
 # qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...]

@@ -2,13 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace qel::python {
 namespace {
-
-// 2^53: every integer of at most this magnitude is a binary64 value.
-constexpr std::int64_t kExactIntegerLimit = std::int64_t{1} << 53;
 
 std::string shape_text(const py::array& array) {
   std::string text = "(";
@@ -25,45 +23,70 @@ std::string shape_text(const py::array& array) {
 }
 
 [[noreturn]] void refuse_dtype(py::handle object, std::string_view name) {
-  throw py::type_error(std::string(name) +
-                       " must hold float64 values (integers of magnitude at most 2^53 are taken as they are); got " +
+  throw py::type_error(std::string(name) + " must hold float64 values (or integers that float64 holds exactly); got " +
                        describe_argument(object));
 }
 
-// The argument as a native float64 ndarray: float64 arrays as they are, exactly representable integer
-// arrays converted, nested sequences through numpy.asarray and the same rules.
+[[noreturn]] void refuse_inexact(std::string_view name) {
+  throw py::type_error(std::string(name) +
+                       " holds integers that float64 cannot hold exactly; pass float64 values");
+}
+
+// Whether every value of a native int64 or uint64 array converts to float64 and back unchanged. The
+// conversion rounds to nearest; 2^63 and 2^64 are where a rounded value leaves the integer type's range.
+template <class Integer>
+bool integers_exact(const py::array& array) {
+  const auto* values = static_cast<const Integer*>(array.data());
+  constexpr double kBeyond = std::is_signed_v<Integer> ? 9223372036854775808.0 : 18446744073709551616.0;
+  for (py::ssize_t i = 0; i < array.size(); ++i) {
+    const double rounded = static_cast<double>(values[i]);
+    if (rounded == kBeyond || static_cast<Integer>(rounded) != values[i]) return false;
+  }
+  return true;
+}
+
+// The argument as a native float64 ndarray, refusing every conversion that could change a value:
+//  - float64 ndarrays in either byte order, as they are (byte-swapped when not native);
+//  - integer ndarrays whose every value float64 holds exactly, converted;
+//  - nested sequences through numpy.asarray and the same rules, and when numpy made float64 of a mix of
+//    floats and integers, every integer compared with its float64 value exactly (as Python compares them);
+//  - anything else (float16, float32, long double, complex, bool, text, objects) is a TypeError.
 py::array as_float64(py::handle object, std::string_view name) {
   if (py::isinstance<py::array_t<double>>(object)) {
     return py::reinterpret_borrow<py::array>(object);
   }
   py::module_ numpy = py::module_::import("numpy");
   py::object converted = py::reinterpret_borrow<py::object>(object);
-  if (!py::isinstance<py::array>(object)) {
+  const bool is_sequence = !py::isinstance<py::array>(object);
+  if (is_sequence) {
     try {
       converted = numpy.attr("asarray")(object);
     } catch (py::error_already_set&) {
       refuse_dtype(object, name);
     }
-    if (py::isinstance<py::array_t<double>>(converted)) {
-      return converted.cast<py::array>();
-    }
   }
   py::array array = converted.cast<py::array>();
   const char kind = array.dtype().kind();
+  if (kind == 'f' && array.dtype().itemsize() == 8) {
+    py::array native = numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float64"));
+    if (is_sequence) {
+      py::object as_given = numpy.attr("asarray")(object, py::arg("dtype") = numpy.attr("object_"));
+      py::object as_read = native.attr("astype")(numpy.attr("object_"));
+      // NaN is unequal to itself; it is no conversion loss, and the library's own checks refuse it.
+      py::object same = numpy.attr("logical_or")(numpy.attr("equal")(as_given, as_read),
+                                                 numpy.attr("not_equal")(as_given, as_given));
+      if (!numpy.attr("all")(same).cast<bool>()) refuse_inexact(name);
+    }
+    return native;
+  }
   if (kind != 'i' && kind != 'u') {
     refuse_dtype(object, name);
   }
-  // Compared against Python integers that fit the array's own type, so the comparison itself is exact.
-  py::object within = numpy.attr("less_equal")(array, py::int_(kExactIntegerLimit));
-  if (kind == 'i') {
-    within = numpy.attr("logical_and")(within, numpy.attr("greater_equal")(array, py::int_(-kExactIntegerLimit)));
-  }
-  if (!numpy.attr("all")(within).cast<bool>()) {
-    throw py::type_error(std::string(name) +
-                         " holds integers of magnitude above 2^53, which float64 cannot hold "
-                         "exactly; pass float64 values");
-  }
-  return array.attr("astype")(numpy.attr("float64")).cast<py::array>();
+  py::array integers = numpy.attr("ascontiguousarray")(
+      array, py::arg("dtype") = numpy.attr(kind == 'i' ? "int64" : "uint64"));
+  const bool exact = kind == 'i' ? integers_exact<std::int64_t>(integers) : integers_exact<std::uint64_t>(integers);
+  if (!exact) refuse_inexact(name);
+  return integers.attr("astype")(numpy.attr("float64")).cast<py::array>();
 }
 
 void require_ndim(const py::array& array, py::ssize_t ndim, std::string_view name) {
@@ -125,11 +148,18 @@ std::string describe_argument(py::handle object) {
 
 std::vector<std::vector<double>> read_plan_rows(py::handle object, std::string_view name,
                                                 std::string_view expected_shape) {
-  if (!py::isinstance<py::array_t<double>>(object) || py::reinterpret_borrow<py::array>(object).ndim() != 2) {
-    throw py::type_error(std::string(name) + " must be a numpy.ndarray of dtype float64 and shape " +
-                         std::string(expected_shape) + "; got " + describe_argument(object));
+  const auto refuse = [&] {
+    throw py::type_error(std::string(name) + " must be a two-dimensional array of float64 values (or integers that " +
+                         "float64 holds exactly) of shape " + std::string(expected_shape) + "; got " +
+                         describe_argument(object));
+  };
+  py::array array;
+  try {
+    array = as_float64(object, name);
+  } catch (py::type_error&) {
+    refuse();
   }
-  py::array array = py::reinterpret_borrow<py::array>(object);
+  if (array.ndim() != 2) refuse();
   const auto rows = static_cast<std::size_t>(array.shape(0));
   const auto cols = static_cast<std::size_t>(array.shape(1));
   std::vector<std::vector<double>> result(rows, std::vector<double>(cols));

@@ -1,15 +1,16 @@
 // Reading NumPy arrays into the library's plain numbers, without going through Python objects element by
 // element.
 //
-// Plans (`read_plan_rows`) must be float64 ndarrays of two dimensions in any layout: C or Fortran order,
-// strided or reversed views. Anything else is refused with a TypeError that names the expected dtype and
-// shape. The row count and row length are not checked here: a plan of the wrong shape is a finding of the
-// verification, reported in its report.
+// Every argument is taken as SciPy takes arrays, but never with a value changed: float64 ndarrays in any
+// layout (C or Fortran order, strided or reversed views) and either byte order, nested Python sequences,
+// and integer arrays whose every value float64 holds exactly. float32 and every other dtype, and any
+// conversion that would round a value, are refused with a TypeError that names what was passed.
 //
-// Problem data (`read_matrix`, `read_vector`, `read_stack`) may also be nested Python sequences, and integer
-// arrays are taken when every value is an integer of magnitude at most 2^53, so that no value is rounded.
-// Other dtypes are refused with a TypeError; a wrong number of dimensions or a wrong extent with a
-// ValueError that names the argument. Nothing here checks finiteness: the library's factories do.
+// Plans (`read_plan_rows`) must have two dimensions (else TypeError, naming the expected shape); their row
+// count and row length are not checked here: a plan of the wrong shape is a finding of the verification,
+// reported in its report. Problem data (`read_matrix`, `read_vector`, `read_stack`) of a wrong number of
+// dimensions or a wrong extent is a ValueError that names the argument. Nothing here checks finiteness: the
+// library's factories and the verifier do.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -45,6 +45,7 @@
 #include "qel/io/problem_file.h"
 #include "qel/io/report_json.h"
 #include "qel/optimization/objective.h"
+#include "qel/plan/reachable_plan.h"
 #include "qel/problem/publication.h"
 #include "qel/verification/batch.h"
 #include "qel/verification/trajectory.h"
@@ -320,6 +321,58 @@ std::vector<PyReport> verify_many(const PyProblem& problem, py::iterable plans, 
   return out;
 }
 
+// The result of `qel.check`: the reachable-plan check of one stage, as `qel check` runs it.
+struct PyCheck {
+  std::uint64_t stage = 0;
+  plan::ReachablePlanResult result;
+  std::vector<Diagnostic> refused_by;
+  py::object trajectory;  // a Report, or None
+};
+
+// The inner set: a set file (str or os.PathLike) or a dict with a set file's layout.
+sets::SetHandle read_inner(py::handle inner) {
+  if (py::isinstance<py::dict>(inner)) {
+    return take_input(io::read_set(take_input(json_value(inner))));
+  }
+  const std::string path = path_text(inner);
+  return take_input(read_without_gil([&] { return io::read_set_file(path); }));
+}
+
+PyCheck check(const PyProblem& problem, const PyPlan& plan, std::uint64_t stage, py::handle inner,
+              std::uint64_t budget, double absolute_tolerance, double relative_tolerance,
+              std::optional<double> deadline) {
+  const problem::ResolvedProblem& resolved = problem.resolved;
+  const std::variant<sets::SetHandle, cli::StageRefusal> stage_set = cli::stage_set(resolved, stage);
+  if (const auto* refusal = std::get_if<cli::StageRefusal>(&stage_set)) {
+    throw py::value_error("stage " + std::to_string(stage) + ": " + refusal->message);
+  }
+  const sets::SetHandle& set = std::get<sets::SetHandle>(stage_set);
+  const sets::SetHandle inner_set = read_inner(inner);
+  std::optional<Clock::time_point> stop_at;
+  if (deadline) {
+    stop_at = deadline_after(*deadline);
+  }
+  verification::TrajectoryWitness witness = plan.file.witness;
+  // A plan that claims no problem is taken to be for the problem it is checked against, as by `qel check`.
+  if (!plan.file.claimed_problem) {
+    witness.problem = resolved->identity();
+  }
+  PyCheck out;
+  out.stage = stage;
+  out.result = run_interruptible([&](std::stop_token stop) {
+    const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
+    return cli::check_stage(resolved, stage, set, inner_set, witness, budget, control);
+  });
+  out.refused_by = cli::refusal_reasons(out.result, set, inner_set);
+  out.trajectory = py::none();
+  if (out.result.trajectory) {
+    out.trajectory = py::cast(PyReport{
+        std::make_shared<const verification::TrajectoryVerificationReport>(*out.result.trajectory), true,
+        py::none(), py::none()});
+  }
+  return out;
+}
+
 py::object residual_list(PyReport& self) {
   if (self.residual_list.is_none()) {
     py::list list(self.report->residuals.size());
@@ -384,9 +437,11 @@ Findings about the plan are values in the report, never exceptions.
 
 Args:
     problem: the qel.Problem the plan is meant to solve.
-    states: x0 ... xT as a numpy.ndarray of dtype float64 and shape (T + 1, n), in any layout (C or
-        Fortran order, strided or reversed views). The numbers are copied before verification starts.
-    controls: u0 ... u(T-1) as a float64 ndarray of shape (T, m).
+    states: x0 ... xT, shape (T + 1, n): a float64 numpy.ndarray in any layout (C or Fortran order,
+        strided or reversed views) and either byte order, a nested sequence, or an integer array whose
+        values float64 holds exactly, as SciPy takes arrays. The numbers are copied before verification
+        starts.
+    controls: u0 ... u(T-1), shape (T, m), taken as states are.
     plan: a qel.Plan (read from a plan file or dict) in place of states and controls; it brings its own
         objective and claimed identity (a plan that claims none is taken to be for this problem), and is
         checked exactly as `qel verify PROBLEM PLAN` checks the file.
@@ -404,11 +459,38 @@ The GIL is released while the library verifies. Ctrl-C stops the verification th
 token and raises KeyboardInterrupt.
 
 Raises:
-    TypeError: states or controls is not a two-dimensional float64 ndarray (the message names the expected
-        dtype and shape). A float64 array of the wrong shape, or one holding NaN or infinity, is a finding
-        of the report instead.
+    TypeError: states or controls is not two-dimensional, or not float64 values: float32 and every other
+        dtype, and every conversion that would round a value, are refused (the message names the expected
+        values and shape). An array of the wrong shape, or one holding NaN or infinity, is a finding of the
+        report instead.
     ValueError: deadline is negative or not finite, or a plan is given together with states, controls,
         objective or identity.
+)";
+
+constexpr const char* kCheckDoc =
+    R"(check(problem, plan, *, stage, inner, budget=unlimited, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None) -> CheckResult
+
+The reachable-plan check of one stage, exactly as `qel check PROBLEM PLAN --stage K --inner SET` runs it:
+the inner set must be admitted as an inner set of stage K's state set on exact structural evidence, the
+plan's state at stage K must lie in it (decided exactly), and the whole plan must verify.
+
+Args:
+    problem: the qel.Problem; its state domain at `stage` must be a set.
+    plan: a qel.Plan (from a plan file, or qel.Plan(dict) for arrays); a plan that claims no problem is
+        taken to be for this one.
+    stage: the state stage K whose set is checked.
+    inner: the inner set, a set file (str or os.PathLike) or a dict with its layout. Its dimension and
+        labels must equal those of the stage's set, the same labels in the same order.
+    budget: the most primitives (rows, vertices) the inner set may have.
+    absolute_tolerance, relative_tolerance, deadline: as for verify().
+
+Findings are values of the result (result.diagnostics, and result.refused_by for the rules that refused
+the inner set), never exceptions. The GIL is released while the library checks; Ctrl-C stops the check.
+
+Raises:
+    ValueError: stage is not a state stage of the problem, or its domain is not a set; deadline is
+        negative or not finite.
+    qel.InputError: the inner set file or dict cannot be read.
 )";
 
 }  // namespace
@@ -763,6 +845,57 @@ PYBIND11_MODULE(_core, module) {
                ", diagnostics=" + std::to_string(report.diagnostics.size()) + ")";
       });
 
+  py::class_<PyCheck>(module, "CheckResult",
+                      "The reachable-plan check of one stage (qel.check, `qel check`): whether an inner set of the "
+                      "stage's state set was admitted, whether the plan's state at that stage lies in it, and the "
+                      "plan's verification.")
+      .def_property_readonly(
+          "ok", [](const PyCheck& c) { return cli::check_passed(c.result); },
+          "True when the check completed, the stage state lies in the admitted inner set and the plan verified "
+          "(the exit status 0 of `qel check`).")
+      .def_property_readonly("stage", [](const PyCheck& c) { return c.stage; }, "The checked state stage.")
+      .def_property_readonly(
+          "approximation",
+          [](const PyCheck& c) { return std::string(approximation::outcome_name(c.result.approximation)); },
+          "How the inner set was answered: 'enclosed' when admitted; 'unsupported', 'rejection', 'stopped', "
+          "'heuristic' otherwise, or 'none' when it was never asked for.")
+      .def_property_readonly(
+          "basis", [](const PyCheck& c) { return std::string(approximation::basis_name(c.result.approximation)); },
+          "The structural basis on which the inclusion was proved, or 'none'.")
+      .def_property_readonly(
+          "membership", [](const PyCheck& c) { return enum_value(g_enums.check_status, c.result.membership); },
+          "Whether the plan's state at the stage lies in the admitted inner set, a qel.CheckStatus.")
+      .def_property_readonly(
+          "termination", [](const PyCheck& c) { return enum_value(g_enums.termination, c.result.termination); },
+          "How the check ended, a qel.Termination.")
+      .def_property_readonly(
+          "achievable", [](const PyCheck& c) { return c.result.achievable_value; },
+          "The verified plan's recomputed objective when every check passed, else None.")
+      .def_property_readonly(
+          "diagnostics", [](const PyCheck& c) { return c.result.diagnostics; },
+          "The check's findings, qel.Diagnostic values in the order they were made.")
+      .def_property_readonly(
+          "refused_by", [](const PyCheck& c) { return c.refused_by; },
+          "When the inner set was not admitted, the rules that refused it (what `qel check` lists under "
+          "'inner set refused by'): a dimension or labels differing from the stage set's, the approximation's "
+          "own findings; empty otherwise.")
+      .def_property_readonly(
+          "trajectory", [](const PyCheck& c) { return c.trajectory; },
+          "The plan's verification report (a qel.Report) when the stage state was a member, else None.")
+      .def("__repr__", [](const PyCheck& c) {
+        return std::string("qel.CheckResult(ok=") + (cli::check_passed(c.result) ? "True" : "False") +
+               ", stage=" + std::to_string(c.stage) +
+               ", approximation=" + std::string(approximation::outcome_name(c.result.approximation)) +
+               ", membership=" + std::string(status_name(c.result.membership)) +
+               ", termination=" + std::string(termination_name(c.result.termination)) + ")";
+      });
+
+  module.def("check", &check, py::arg("problem"), py::arg("plan"), py::kw_only(), py::arg("stage"),
+             py::arg("inner"), py::arg("budget") = std::numeric_limits<std::uint64_t>::max(),
+             py::arg("absolute_tolerance") = 1e-9, py::arg("relative_tolerance") = 1e-9,
+             py::arg("deadline") = py::none(), kCheckDoc);
+  module.attr("__version__") = cli::version();
+
   module.def("verify", &verify, py::arg("problem"), py::arg("states") = py::none(), py::arg("controls") = py::none(),
              py::kw_only(), py::arg("plan") = nullptr, py::arg("objective") = py::none(),
              py::arg("identity") = py::none(), py::arg("absolute_tolerance") = 1e-9,
@@ -811,9 +944,10 @@ TypeError for a plan of another kind and qel.InputError for a dict that is not a
 
   // The public names live in the package `qel`; say so where Python prints them.
   for (const char* name : {"Diagnostic", "Residual", "HPolyhedron", "Box", "Objective", "Linear", "Quadratic",
-                           "ResidualNorm", "Problem", "Plan", "Report"}) {
+                           "ResidualNorm", "Problem", "Plan", "Report", "CheckResult"}) {
     module.attr(name).attr("__module__") = "qel";
   }
   module.attr("verify").attr("__module__") = "qel";
   module.attr("verify_many").attr("__module__") = "qel";
+  module.attr("check").attr("__module__") = "qel";
 }

@@ -11,8 +11,8 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-flags=(-std=c++20 -stdlib=libc++ -fsyntax-only -Wall -Wextra -Wpedantic -Werror
-       -isystem /usr/include/eigen3 -I "$prefix/include")
+# Errors only: the check is whether the package builds there; warnings are the optimised build's business.
+flags=(-std=c++20 -stdlib=libc++ -fsyntax-only -w -isystem /usr/include/eigen3 -I "$prefix/include")
 export CLANG_FLAGS="${flags[*]}"
 check() {
   # shellcheck disable=SC2086

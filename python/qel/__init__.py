@@ -23,7 +23,9 @@ How good a plan is, proven from the solver's own multipliers:
 """
 
 from qel._core import (
+    __version__,
     Box,
+    CheckResult,
     CheckStatus,
     Diagnostic,
     HPolyhedron,
@@ -41,6 +43,7 @@ from qel._core import (
     Severity,
     StageCost,
     Termination,
+    check,
     verify,
     verify_many,
 )
@@ -52,6 +55,7 @@ except ImportError:  # built without the LP methods, which certification needs
 
 __all__ = [
     "Box",
+    "CheckResult",
     "CheckStatus",
     "Diagnostic",
     "HPolyhedron",
@@ -69,6 +73,7 @@ __all__ = [
     "Severity",
     "StageCost",
     "Termination",
+    "check",
     "verify",
     "verify_many",
 ]

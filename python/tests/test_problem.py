@@ -64,12 +64,23 @@ def test_box_rows_are_upper_then_lower_per_coordinate_and_skip_open_sides(lower,
     (lambda: qel.HPolyhedron([[1.0]], [1.0], [[1.0, 1.0]], [0.0]), ValueError,
      "E must have 1 columns; got shape (1, 2)"),
     (lambda: qel.HPolyhedron(np.ones((1, 1), dtype=np.float32), [1.0]), TypeError,
-     "A must hold float64 values (integers of magnitude at most 2^53 are taken as they are); got a "
+     "A must hold float64 values (or integers that float64 holds exactly); got a "
      "numpy.ndarray of dtype float32 and shape (1, 1)"),
     (lambda: qel.HPolyhedron([["x"]], [1.0]), TypeError,
-     "A must hold float64 values (integers of magnitude at most 2^53 are taken as they are); got a list"),
+     "A must hold float64 values (or integers that float64 holds exactly); got a list"),
+    (lambda: qel.HPolyhedron([[True]], [1.0]), TypeError,
+     "A must hold float64 values (or integers that float64 holds exactly); got a list"),
+    (lambda: qel.HPolyhedron(np.ones((1, 1), dtype=np.longdouble), [1.0]), TypeError,
+     "A must hold float64 values (or integers that float64 holds exactly); got a "
+     "numpy.ndarray of dtype float128 and shape (1, 1)"),
     (lambda: qel.HPolyhedron([[2**53 + 1]], [1.0]), TypeError,
-     "A holds integers of magnitude above 2^53, which float64 cannot hold exactly; pass float64 values"),
+     "A holds integers that float64 cannot hold exactly; pass float64 values"),
+    (lambda: qel.HPolyhedron([[0.5, 2**53 + 1]], [1.0]), TypeError,
+     "A holds integers that float64 cannot hold exactly; pass float64 values"),
+    (lambda: qel.HPolyhedron(np.array([[2**63 - 1]], dtype=np.int64), [1.0]), TypeError,
+     "A holds integers that float64 cannot hold exactly; pass float64 values"),
+    (lambda: qel.HPolyhedron(np.array([[2**64 - 1]], dtype=np.uint64), [1.0]), TypeError,
+     "A holds integers that float64 cannot hold exactly; pass float64 values"),
     (lambda: qel.Quadratic([[1.0, 0.0]]), ValueError, "Q must be square; got (1, 2)"),
     (lambda: qel.ResidualNorm([[1.0, 0.0]], [1.0, 2.0]), ValueError, "target must have 1 entries; got shape (2,)"),
 ])
@@ -83,6 +94,21 @@ def test_integers_up_to_two_to_the_53_are_taken_exactly():
     limit = 2**53
     box = qel.HPolyhedron(np.array([[limit, -limit]], dtype=np.int64), np.array([limit], dtype=np.uint64))
     assert box.A.tolist() == [[float(limit), -float(limit)]] and box.b.tolist() == [float(limit)]
+
+
+def test_integers_beyond_two_to_the_53_that_float64_holds_are_taken_exactly():
+    # 2^62 + 2^10 and -2^63 are binary64 values; so is every integer of a mixed list here.
+    values = [2**62 + 2**10, -2**63]
+    box = qel.HPolyhedron(np.array([values], dtype=np.int64), np.array([2**63], dtype=np.uint64))
+    assert box.A.tolist() == [[float(v) for v in values]] and box.b.tolist() == [float(2**63)]
+    mixed = qel.HPolyhedron([[0.5, 2**60]], [1])
+    assert mixed.A.tolist() == [[0.5, float(2**60)]] and mixed.b.tolist() == [1.0]
+
+
+def test_either_byte_order_gives_the_same_set():
+    native = qel.HPolyhedron(np.array([[0.1, -3.0]]), np.array([0.7]))
+    swapped = qel.HPolyhedron(np.array([[0.1, -3.0]], dtype=">f8"), np.array([0.7], dtype=">f8"))
+    assert swapped.A.tobytes() == native.A.tobytes() and swapped.b.tobytes() == native.b.tobytes()
 
 
 @pytest.mark.parametrize("arguments, error, message", [

@@ -72,27 +72,47 @@ def test_any_float64_layout_gives_the_same_report():
 
 
 @pytest.mark.parametrize("states, got", [
-    (np.zeros((4, 2), dtype=np.int64), "a numpy.ndarray of dtype int64 and shape (4, 2)"),
     (np.zeros((4, 2), dtype=np.float32), "a numpy.ndarray of dtype float32 and shape (4, 2)"),
-    (np.zeros((4, 2), dtype=">f8"), "a numpy.ndarray of dtype >f8 and shape (4, 2)"),
+    (np.zeros((4, 2), dtype=np.float16), "a numpy.ndarray of dtype float16 and shape (4, 2)"),
+    (np.zeros((4, 2), dtype=np.complex128), "a numpy.ndarray of dtype complex128 and shape (4, 2)"),
+    (np.zeros((4, 2), dtype=bool), "a numpy.ndarray of dtype bool and shape (4, 2)"),
+    (np.full((4, 2), 2**53 + 1, dtype=np.int64), "a numpy.ndarray of dtype int64 and shape (4, 2)"),
     (np.zeros(8), "a numpy.ndarray of dtype float64 and shape (8,)"),
     (np.zeros((4, 2, 1)), "a numpy.ndarray of dtype float64 and shape (4, 2, 1)"),
-    ([[0.0, 0.0]] * 4, "a list"),
+    ([[0.0, 0.0]] * 3 + [[0.0, 2**53 + 1]], "a list"),
+    ([["0", "0"]] * 4, "a list"),
 ])
-def test_plans_that_are_not_float64_matrices_raise_type_error(states, got):
-    # The message names the expected dtype and shape and what was passed instead.
+def test_plans_that_are_not_exact_float64_matrices_raise_type_error(states, got):
+    # The message names the expected values and shape and what was passed instead.
     _, controls = small_plan()
     with pytest.raises(TypeError) as raised:
         qel.verify(small_problem(), states, controls)
-    assert str(raised.value) == ("states must be a numpy.ndarray of dtype float64 and shape (T + 1, n) = (4, 2); "
-                                 "got " + got)
+    assert str(raised.value) == ("states must be a two-dimensional array of float64 values (or integers that "
+                                 "float64 holds exactly) of shape (T + 1, n) = (4, 2); got " + got)
 
 
 def test_controls_of_another_dtype_raise_type_error_naming_their_shape():
     states, controls = small_plan()
-    with pytest.raises(TypeError, match=r"^controls must be a numpy.ndarray of dtype float64 and shape "
-                                        r"\(T, m\) = \(3, 1\); got a numpy.ndarray of dtype int64"):
-        qel.verify(small_problem(), states, controls.astype(np.int64))
+    with pytest.raises(TypeError, match=r"^controls must be a two-dimensional array of float64 values .* of shape "
+                                        r"\(T, m\) = \(3, 1\); got a numpy.ndarray of dtype float32"):
+        qel.verify(small_problem(), states, controls.astype(np.float32))
+
+
+def test_array_likes_as_scipy_takes_them_give_the_float64_report():
+    # Nested lists, the other byte order and integer arrays that float64 holds exactly are the same plan.
+    problem = small_problem()
+    states, controls = small_plan()
+    states[2, 1] += 0.25
+    expected = as_records(qel.verify(problem, states, controls, objective=0.0))
+    integral_states = np.rint(states * 4).astype(np.int64)
+    integral = as_records(qel.verify(problem, integral_states, controls, objective=0.0))
+    for name, (s, u) in {
+        "nested lists": (states.tolist(), controls.tolist()),
+        "big-endian": (states.astype(">f8"), controls.astype(">f8")),
+        "lists of NumPy scalars": ([list(row) for row in states], [list(row) for row in controls]),
+    }.items():
+        assert as_records(qel.verify(problem, s, u, objective=0.0)) == expected, name
+    assert integral == as_records(qel.verify(problem, integral_states.astype(np.float64), controls, objective=0.0))
 
 
 def nan_at(array, index):

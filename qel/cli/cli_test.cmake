@@ -53,10 +53,23 @@ function(variant name from to)
   file(WRITE ${WORK}/${name} "${text}")
 endfunction()
 
-# The examples, as the README shows them.
+# expect_line(STATUS LINE args...): the exit status, the exact LINE among the lines of standard output, and
+# nothing on standard error.
+function(expect_line expected_status expected_line)
+  run_qel(${ARGN})
+  string(FIND "\n${out}" "\n${expected_line}\n" at)
+  if(NOT status EQUAL expected_status OR at EQUAL -1 OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel ${ARGN}: status ${status}, no line '${expected_line}' in '${out}', error '${err}'")
+  endif()
+endfunction()
+
+# The examples, as the README shows them: the verdict and the counts first, then only the unsatisfied
+# residuals and the findings; --all-residuals lists every residual, --json holds all of them.
 expect_output(0 identity.txt identity double_integrator.json)
 expect_output(0 verify_plan_verified.txt verify double_integrator.json plan_verified.json)
 expect_output(1 verify_plan_velocity_violation.txt verify double_integrator.json plan_velocity_violation.json)
+expect_output(1 verify_plan_velocity_violation_all_residuals.txt
+              verify double_integrator.json plan_velocity_violation.json --all-residuals)
 expect_output(1 verify_plan_other_problem.txt verify double_integrator.json plan_other_problem.json)
 expect_output(1 verify_plan_velocity_violation.json verify double_integrator.json plan_velocity_violation.json --json)
 # The MPC with quadratic stage costs and the plan CVXOPT found for it: the total and its two parts.
@@ -82,6 +95,50 @@ function(expect_verdict expected_status expected_line)
 endfunction()
 expect_verdict(0 "verified     yes")
 expect_verdict(1 "feasibility  unsupported" --no-lp)
+
+# The library's two limits: reaching either stops verification with resource_limit.
+expect_verdict(1 "  unsupported verification: membership query count limit reached" --membership-query-limit 3)
+expect_verdict(0 "verified     yes" --membership-query-limit 84)
+expect_line(1 "  unsupported verification: residual count limit reached"
+            verify double_integrator.json plan_verified.json --residual-limit 5)
+expect_line(1 "residuals    5 checked, 0 unsatisfied" verify double_integrator.json plan_verified.json --residual-limit 5)
+expect_line(0 "verified     yes" verify double_integrator.json plan_verified.json --residual-limit 167)
+
+# The check says which rule refused an inner set, beside its own finding.
+file(READ ${WORK}/inner_box.json text)
+string(REPLACE "\"position\"" "\"pos\"" text "${text}")
+file(WRITE ${WORK}/inner_other_labels.json "${text}")
+set(not_admitted "  unsupported reachable_plan.approximation: requested inner set was not independently admitted")
+expect_line(1 "${not_admitted}" check double_integrator.json plan_verified.json --stage 10 --inner inner_other_labels.json)
+expect_line(1 "  invalid check.inner.labels: the inner set's labels (pos, velocity) differ from the stage set's (position, velocity); they must be equal, in the same order"
+            check double_integrator.json plan_verified.json --stage 10 --inner inner_other_labels.json)
+expect_line(1 "  unsupported approximation.budget: Native output exceeds the requested primitive budget, or output size is unavailable."
+            check double_integrator.json plan_verified.json --stage 10 --inner inner_box.json --budget 0)
+
+# Version and help.
+foreach(flag IN ITEMS --version -V)
+  run_qel(${flag})
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "qel ${VERSION}\n" OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel ${flag}: status ${status}, output '${out}', error '${err}'")
+  endif()
+endforeach()
+foreach(command IN ITEMS "" identity verify check)
+  run_qel(${command} --help)
+  set(help "${out}")
+  run_qel(help ${command})
+  if(NOT status EQUAL 0 OR NOT out STREQUAL help OR NOT err STREQUAL "")
+    message(SEND_ERROR "qel help ${command}: status ${status}, output '${out}', not the --help text '${help}'")
+  endif()
+  string(FIND "${help}" "Exit status: 0 the plan verifies" at)
+  if(at EQUAL -1)
+    message(SEND_ERROR "qel ${command} --help names no exit status: '${help}'")
+  endif()
+endforeach()
+set(subcommands "the subcommands are identity, verify, check and help")
+expect_failure("unknown subcommand 'verfy'; ${subcommands}\nRun with --help for more information."
+               verfy double_integrator.json plan_verified.json)
+string(ASCII 27 escape)
+expect_failure("unknown subcommand 'x\\x1b'; ${subcommands}\nRun with --help for more information." help "x${escape}")
 
 # Help for the command and each subcommand, on standard output with status 0.
 foreach(command IN ITEMS "" identity verify check)

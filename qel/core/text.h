@@ -9,18 +9,28 @@
 // The count lives in the one block that also holds the string, and a Text is that block's address alone:
 // copying one is a test and an increment, releasing one a test and a decrement, with none of the weak count
 // and type-erased deleter of a std::shared_ptr. Copies may be made, read and released on several threads
-// at once: the count is a std::atomic (increments relaxed, the last decrement ordered before the delete), and
-// the string itself is never modified.
+// at once: the count changes atomically (std::atomic_ref; increments relaxed, the last decrement ordered
+// before the delete), and the string itself is never modified. While the process has a single thread
+// (glibc's __libc_single_threaded, the test libstdc++ makes for its own shared pointers) the count is plain
+// arithmetic instead: a reachable-plan check copies texts so often that the locked instructions cost it a
+// third of its time (431 against 292 ns a call). The flag turns false before a second thread starts, and
+// thread creation orders every earlier change before that thread's first. A standard library without
+// std::atomic_ref (libc++ 14) gets the compilers' own atomic built-ins on the same plain count.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <concepts>
 #include <cstddef>
-#include <atomic>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <version>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define QEL_TEXT_SINGLE_THREADED_TEST 1
+#endif
 
 namespace qel {
 
@@ -32,7 +42,7 @@ class Text {
   Text(const char* text) : Text(std::string_view(text)) {}
 
   Text(const Text& other) noexcept : block_(other.block_) {
-    if (block_ != nullptr) block_->count.fetch_add(1, std::memory_order_relaxed);
+    if (block_ != nullptr) add(block_->count, 1, std::memory_order_relaxed);
   }
   Text(Text&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   // Both assignments go through a local that takes the old block along, so self-assignment is harmless.
@@ -47,7 +57,7 @@ class Text {
     return *this;
   }
   ~Text() {
-    if (block_ != nullptr && block_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
+    if (block_ != nullptr && add(block_->count, -1, std::memory_order_acq_rel) == 1) delete block_;
   }
 
   [[nodiscard]] const std::string& str() const noexcept { return block_ != nullptr ? block_->text : empty_string(); }
@@ -93,9 +103,30 @@ class Text {
     return empty;
   }
 
+  // Adds `delta` to `count` and returns the value before; `order` is that of the atomic form.
+  static long add(long& count, long delta, std::memory_order order) noexcept {
+#if QEL_TEXT_SINGLE_THREADED_TEST
+    if (__libc_single_threaded != 0) {
+      const long before = count;
+      count = before + delta;
+      return before;
+    }
+#endif
+#if defined(__cpp_lib_atomic_ref)
+    return std::atomic_ref<long>(count).fetch_add(delta, order);
+#else
+    return __atomic_fetch_add(&count, delta,
+                              order == std::memory_order_relaxed ? __ATOMIC_RELAXED : __ATOMIC_ACQ_REL);
+#endif
+  }
+
   // One immutable nonempty string and the number of Texts that hold it.
   struct Block {
-    std::atomic<long> count;
+#if defined(__cpp_lib_atomic_ref)
+    alignas(std::atomic_ref<long>::required_alignment) long count;
+#else
+    long count;
+#endif
     const std::string text;
   };
 

@@ -43,7 +43,8 @@ TEST(DescribeInputError, EscapesTextFromOutside) {
 // The pieces of the error keep the text as it stands; only the printed line is escaped.
 TEST(DescribeInputError, KeepsTheRawPointer) {
   const auto result = read_plan_text(
-      "{\"format\": \"qel.plan/1\", \"states\": [[1]], \"controls\": [], \"objective\": 0, \"a\\u001bb\": 1}", "p.json");
+      "{\"format\": \"qel.plan/1\", \"states\": [[1]], \"controls\": [], \"objective\": 0, \"a\\u001bb\": 1}",
+      "p.json");
   ASSERT_TRUE(std::holds_alternative<InputError>(result));
   EXPECT_EQ(std::get<InputError>(result).pointer, "/a\x1b" "b");
 }
