@@ -73,6 +73,7 @@ with tempfile.TemporaryDirectory() as scratch:
         ("vertex bounds through linear programs", vertices, verified, []),
         ("vertex bounds without linear programs", vertices, verified, ["--no-lp"]),
         ("stopped by the membership query limit", vertices, verified, ["--membership-query-limit", "2"]),
+        ("certified with GLPK's multipliers", problem_path, verified, ["--certify"]),
     ]
     reports = {}
     for name, problem, plan, options in cases:
@@ -93,6 +94,8 @@ with tempfile.TemporaryDirectory() as scratch:
         faults.append("no report with findings")
     if not any("recomputed_stage_costs" in r for r in reports.values()):
         faults.append("no report with stage costs")
+    if not any("certification" in r for r in reports.values()):
+        faults.append("no report with a certification")
     if not any(r["recomputed_objective"] is None for r in reports.values()):
         faults.append("no report without a recomputed objective")
 
