@@ -73,11 +73,15 @@ def test_ctrl_c_stops_a_batch():
 
     from qel import _core
 
-    horizon = 1000
-    a, b = np.array([[0.5]]), np.array([[1.0]])
-    problem = qel.Problem(a, b, initial_state=[1.0], horizon=horizon, input_set=qel.Box([-1.0], [1.0]))
+    # About half a millisecond of dynamics rows per plan, a few hundred kilobytes of report.
+    n, horizon = 30, 200
+    a = np.full((n, n), 0.5 / n)
+    problem = qel.Problem(a, np.ones((n, 1)), initial_state=np.ones(n), horizon=horizon)
     controls = np.zeros((horizon, 1))
-    states = np.array([[0.5 ** k] for k in range(horizon + 1)])
+    states = [np.ones(n)]
+    for _ in range(horizon):
+        states.append(a @ states[-1])
+    states = np.array(states)
 
     def interrupt_once_running():
         while _core._running_tasks() == 0:
@@ -87,6 +91,6 @@ def test_ctrl_c_stops_a_batch():
     helper = threading.Thread(target=interrupt_once_running)
     helper.start()
     with pytest.raises(KeyboardInterrupt):
-        qel.verify_many(problem, [(states, controls, 0.0)] * 600, workers=2)
+        qel.verify_many(problem, [(states, controls, 0.0)] * 1000, workers=2)
     helper.join()
     assert _core._running_tasks() == 0
