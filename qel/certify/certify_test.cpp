@@ -122,6 +122,31 @@ TEST(CertifyPlan, ASuboptimalPlanShowsItsGap) {
   }
 }
 
+// The optimum of the terminal objective alone, once every unit of control costs 10 at every stage: a plan
+// that a bound of the terminal objective alone would pass. Its gap is the stage costs' part, at least the
+// distance to the exact optimum of the whole objective.
+TEST(CertifyPlan, TheTerminalOptimumIsNotTheOptimumWithStageCosts) {
+  for (const bool quadratic : {false, true}) {
+    SCOPED_TRACE(quadratic);
+    const Solved terminal = solve(three_stages(quadratic));
+    Mpc mpc = three_stages(quadratic);
+    mpc.stage_cost = true;
+    mpc.stage_x = {0.0, 0.0};
+    mpc.stage_u = {10.0};
+    const Solved s = solve(mpc);
+    for (const std::optional<Multipliers>& multipliers :
+         {std::optional<Multipliers>(s.multipliers), std::optional<Multipliers>()}) {
+      const CertificationReport report = certify_plan(s.problem, plan(s, terminal.controls), control(), multipliers);
+      ASSERT_EQ(report.verification.feasibility, CheckStatus::numerical_pass);
+      EXPECT_EQ(report.optimality, CheckStatus::unsupported);
+      ASSERT_TRUE(report.lower_bound && report.gap && report.plan_cost);
+      EXPECT_LE(mpq_class(*report.lower_bound), s.optimum.value);
+      EXPECT_GE(mpq_class(*report.gap), mpq_class(*report.plan_cost) - s.optimum.value - mpq_class(1e-12));
+      EXPECT_GT(*report.gap, 1.0);
+    }
+  }
+}
+
 // An infeasible plan is never passed, but the bound it yields still bounds the optimum.
 TEST(CertifyPlan, AnInfeasiblePlanStillBoundsTheOptimum) {
   const Solved s = solve(three_stages(false));

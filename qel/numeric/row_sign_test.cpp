@@ -136,6 +136,55 @@ TEST(RowSign, SecondStageEdgesMatchTheOracle) {
   }
 }
 
+// Rows whose second-stage value lands exactly on its bound (2n + 6)·2^-52·m, or just past it, through the
+// kernel itself. Term 0 is c·c with c = (1 + 2^-52)·2^s, its error 2^(2s − 104) the whole tail m; r is its
+// rounded product; term 1 is 1·y with y = δ − error, so the stage's value is δ exactly, as is the row's.
+// Zero terms pad the row to n, moving the bound with n: they count as terms, in the lanes and after them.
+TEST(RowSign, SecondStageBoundThroughTheKernel) {
+  struct Case {
+    const char* name;
+    int scale;        // s
+    std::size_t n;    // terms in all
+    double delta;     // the row's exact value
+    bool decided;     // by the second stage
+  };
+  const double unit = 0x1p-156;  // 2^-52·m for s = 0
+  const Case cases[] = {
+      {"two terms, 12 units against a bound of 10", 0, 2, 12 * unit, true},
+      {"three terms: the bound is 12 units", 0, 3, 12 * unit, false},
+      {"three terms, negative, at the bound", 0, 3, -12 * unit, false},
+      {"four terms in the lanes, 16 units against 14", 0, 4, 16 * unit, true},
+      {"four terms, negative, beyond the bound", 0, 4, -16 * unit, true},
+      {"five terms, one after the lanes: the bound is 16 units", 0, 5, 16 * unit, false},
+      {"eight terms, 24 units against 22", 0, 8, 24 * unit, true},
+      {"nine terms: the bound is 24 units", 0, 9, 24 * unit, false},
+      // Far beyond the bound, but below the absolute threshold 2^-1040 that stands in for underflow.
+      {"beyond the bound, below the absolute threshold", -448, 2, 0x1p-1041, false},
+      {"beyond the bound, at the absolute threshold", -448, 2, 0x1p-1040, true},
+      {"beyond the bound, at the absolute threshold, negative", -448, 2, -0x1p-1040, true},
+  };
+  testing::RationalRowSign oracle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double factor = std::ldexp(1 + 0x1p-52, c.scale);
+    const double product = factor * factor;
+    const double error = std::fma(factor, factor, -product);
+    ASSERT_EQ(error, std::ldexp(1.0, 2 * c.scale - 104));
+    std::vector<double> a(c.n, 0.0);
+    std::vector<double> x(c.n, 0.0);
+    a[0] = factor;
+    x[0] = factor;
+    a[1] = 1.0;
+    x[1] = c.delta - error;
+    ASSERT_EQ(x[1] + error, c.delta) << "y is exact";
+    const RowSign expected = oracle(a, x, product);
+    ASSERT_EQ(expected, c.delta > 0 ? RowSign::positive : RowSign::negative);
+    EXPECT_EQ(detail::compensated_dot_sign(a, x, product).has_value(), c.decided);
+    expect_second_stage_sound(a, x, product, expected);
+    EXPECT_EQ(dot_sign(a, x, product), expected);
+  }
+}
+
 // Rows on their boundary, r the rounded dot product, as a plan on its active constraints gives them: the
 // second stage decides nearly all of them, and never against GMP.
 TEST(RowSign, SecondStageDecidesRowsOnTheirBoundary) {

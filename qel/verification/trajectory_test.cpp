@@ -602,6 +602,35 @@ TEST(VerifyTrajectory, StageCostsEnterTheObjective) {
   EXPECT_EQ(report.recomputed_objective, std::optional<double>(3.0));
 }
 
+// The total is ((ℓ₀ + ℓ₁) + φ) in binary64, the stage costs in stage order and the terminal value last: costs
+// whose other sums round differently (the terminal value first, the last two first, or the exact sum).
+TEST(VerifyTrajectory, StageCostsAreSummedInStageOrderThenTheTerminalValue) {
+  struct Case {
+    const char* name;
+    double first;
+    double second;
+    double total;  // with φ = x₂ = 2
+  };
+  const Case cases[] = {
+      // (2 + 2^-52) + 2^-52 and 2^-52 + (2^-52 + 2) are 2.
+      {"two half ulps of the terminal value", 0x1p-52, 0x1p-52, 2 + 0x1p-51},
+      // −4 + 2^-52 rounds to −4; the exact total and (2 − 4) + 2^-52 are −2 + 2^-52.
+      {"a stage sum that rounds before the terminal value", -4.0, 0x1p-52, -2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResolvedProblem problem = with_stage_costs(std::vector<optimization::StageCost>{
+        optimization::LinearStageCost{{0}, {0}, c.first}, optimization::LinearStageCost{{0}, {0}, c.second}});
+    const TrajectoryVerificationReport report =
+        verify_trajectory(problem, witness_request(problem, {{2}, {3}, {2}}, {{1}, {-1}}, c.total), tolerances());
+    EXPECT_EQ(report.recomputed_stage_costs, (std::vector<double>{c.first, c.second}));
+    EXPECT_EQ(report.recomputed_objective, std::optional<double>(c.total));
+    EXPECT_EQ(report.objective, CheckStatus::numerical_pass);
+    EXPECT_EQ(recompute_objective(*problem, report.request.witness.states, report.request.witness.controls),
+              std::optional<double>(c.total));
+  }
+}
+
 // A stage cost that cannot be evaluated, or a sum of stage costs that overflows, ends verification as the
 // terminal objective's failure does; the stage costs computed before stay in the report.
 TEST(VerifyTrajectory, StageCostFailuresStopAsTheObjectivesDo) {
