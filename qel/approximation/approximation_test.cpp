@@ -16,11 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include "qel/testing/builders.h"
 #include "qel/testing/values.h"
 
 namespace qel::approximation {
 namespace {
 
+using qel::testing::dense_rows;
 using qel::testing::HoldsAlternative;
 using registry::MethodSelector;
 using registry::MethodSubject;
@@ -40,12 +42,6 @@ T take(std::variant<T, Diagnostic> made) {
   return std::get<T>(std::move(made));
 }
 
-numeric::Matrix dense(std::size_t cols, const Rows& rows) {
-  numeric::AuthoredDenseMatrix authored{rows.size(), cols, {}};
-  for (const auto& row : rows) authored.values.insert(authored.values.end(), row.begin(), row.end());
-  return take(numeric::make_dense_matrix(authored));
-}
-
 numeric::Vector vec(const std::vector<double>& values) { return take(numeric::make_vector(values)); }
 
 sets::SetDefinition definition(std::string id, std::vector<std::string> labels = {"x"}) {
@@ -55,8 +51,8 @@ sets::SetDefinition definition(std::string id, std::vector<std::string> labels =
 
 sets::SetHandle h_set(std::string id, const Rows& a, const std::vector<double>& b, const Rows& e = {},
                       const std::vector<double>& f = {}) {
-  return sets::handle(take(
-      sets::make_h_polyhedron(definition(std::move(id)), sets::HPolyhedron{dense(1, a), vec(b), dense(1, e), vec(f)})));
+  return sets::handle(take(sets::make_h_polyhedron(
+      definition(std::move(id)), sets::HPolyhedron{dense_rows(1, a), vec(b), dense_rows(1, e), vec(f)})));
 }
 
 sets::SetHandle point(std::string id, double x, std::vector<std::string> labels = {"x"}) {
@@ -64,8 +60,8 @@ sets::SetHandle point(std::string id, double x, std::vector<std::string> labels 
 }
 
 sets::SetHandle v_set(std::string id, const Rows& vertices, const Rows& rays) {
-  return sets::handle(
-      take(sets::make_v_polyhedron(definition(std::move(id)), sets::VPolyhedron{dense(1, vertices), dense(1, rays)})));
+  return sets::handle(take(sets::make_v_polyhedron(
+      definition(std::move(id)), sets::VPolyhedron{dense_rows(1, vertices), dense_rows(1, rays)})));
 }
 
 // A payload the library did not make, behind an envelope that looks like a singleton's.

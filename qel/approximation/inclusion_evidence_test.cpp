@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "qel/testing/builders.h"
+
 namespace qel::approximation {
 namespace {
 
 using numeric::Matrix;
 using numeric::Vector;
+using qel::testing::dense_rows;
 using Rows = std::vector<std::vector<double>>;
-
-Matrix dense(std::size_t cols, const Rows& rows) {
-  numeric::AuthoredDenseMatrix authored{rows.size(), cols, {}};
-  for (const auto& row : rows) authored.values.insert(authored.values.end(), row.begin(), row.end());
-  auto made = numeric::make_dense_matrix(authored);
-  if (!std::holds_alternative<Matrix>(made)) throw std::logic_error("test matrix rejected");
-  return std::get<Matrix>(std::move(made));
-}
 
 // The same coefficients stored as compressed rows, zeros left out.
 Matrix csr(std::size_t cols, const Rows& rows) {
@@ -54,7 +49,7 @@ Vector vec(const std::vector<double>& values) {
 
 sets::HPolyhedron h(std::size_t cols, const Rows& a, const std::vector<double>& b, const Rows& e = {},
                     const std::vector<double>& f = {}) {
-  return sets::HPolyhedron{dense(cols, a), vec(b), dense(cols, e), vec(f)};
+  return sets::HPolyhedron{dense_rows(cols, a), vec(b), dense_rows(cols, e), vec(f)};
 }
 
 sets::NativeSet unwrap(Result<sets::NativeSet> made) {
@@ -79,8 +74,8 @@ sets::SetHandle point_set(const std::string& id, const std::vector<double>& poin
 }
 
 sets::SetHandle v_set(const std::string& id, std::size_t n, const Rows& vertices, const Rows& rays = {}) {
-  return sets::handle(
-      unwrap(sets::make_v_polyhedron(definition(id, n), sets::VPolyhedron{dense(n, vertices), dense(n, rays)})));
+  return sets::handle(unwrap(
+      sets::make_v_polyhedron(definition(id, n), sets::VPolyhedron{dense_rows(n, vertices), dense_rows(n, rays)})));
 }
 
 sets::SetHandle empty_set(const std::string& id, std::size_t n) {

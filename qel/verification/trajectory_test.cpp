@@ -814,7 +814,7 @@ TEST(VerifyTrajectory, NullProblemThrows) {
   EXPECT_THROW((void)verify_trajectory(nullptr, TrajectoryWitness{}, tolerances()), std::invalid_argument);
 }
 
-// A request and a report start with the documented defaults, however they are made.
+// A request and a report start with the defaults their headers state, however they are made.
 TEST(VerifyTrajectory, RequestsAndReportsStartAtTheirDefaults) {
   const TrajectoryWitness witness{"qel.problem.v1.sha256:00", {{2.0}, {3.0}}, {{3.0}}, 3.0};
   for (const TrajectoryVerificationRequest& request :
