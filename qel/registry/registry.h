@@ -213,19 +213,18 @@ namespace detail {
 // is returned by name, so it is never moved on the way out.
 template <MethodPort Port>
 [[nodiscard]] SelectionResult<Port> select_entry(const Registration<Port>& entry, SelectionQuery<Port>& query) {
-  SelectionResult<Port> result(std::in_place_index<0>, Built{[&] {
-                                 return Selection<Port>{
-                                     entry, query.request, std::move(query.requirements),
-                                     MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
-                                                   std::move(query.selector.version),
-                                                   std::optional<std::pair<Text, Text>>(
-                                                       std::in_place, entry.method_id, entry.version)},
-                                     Offer{}};
-                               }});
-  Selection<Port>& selection = *std::get_if<0>(&result);
+  SelectionResult<Port> result(std::in_place_type<Selection<Port>>, Built{[&] {
+    return Selection<Port>{entry, query.request, std::move(query.requirements),
+                           MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
+                                         std::move(query.selector.version),
+                                         std::optional<std::pair<Text, Text>>(std::in_place, entry.method_id,
+                                                                              entry.version)},
+                           Offer{}};
+  }});
+  Selection<Port>& selection = *std::get_if<Selection<Port>>(&result);
   const auto refuse = [&result, &selection](std::vector<Diagnostic> diagnostics) {
     MethodSubject subject = std::move(selection.subject);
-    result.template emplace<1>(RegistryFailure{std::move(subject), std::move(diagnostics)});
+    result.template emplace<RegistryFailure>(RegistryFailure{std::move(subject), std::move(diagnostics)});
   };
   if (selection.subject.requested_version && *selection.subject.requested_version != entry.version) {
     refuse(one_finding(unsupported("method.version", "requested version is unavailable")));
@@ -234,7 +233,7 @@ template <MethodPort Port>
   CapabilityAnswer answer = entry.capability(query.request, selection.requirements);
   if (!has_value(answer)) {
     MethodSubject subject = std::move(selection.subject);
-    result.template emplace<1>(capability_failure(std::move(subject), findings(std::move(answer))));
+    result.template emplace<RegistryFailure>(capability_failure(std::move(subject), findings(std::move(answer))));
     return result;
   }
   selection.offer = std::move(value(answer));

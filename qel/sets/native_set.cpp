@@ -84,7 +84,7 @@ Result<NativeSet> make_h_polyhedron(SetDefinition definition, HPolyhedron polyhe
   if (auto failure = check_affine_dimension(claim, n)) return *std::move(failure);
   return detail::StorageBuilder::build(
       describe(std::move(definition), kHPolyhedronRepresentation, kBoundednessUnknown, declared(std::move(claim))),
-      SetContent{std::in_place_index<0>, std::move(polyhedron)});
+      SetContent{std::in_place_type<HPolyhedron>, std::move(polyhedron)});
 }
 
 Result<NativeSet> make_v_polyhedron(SetDefinition definition, VPolyhedron polyhedron,
@@ -105,7 +105,7 @@ Result<NativeSet> make_v_polyhedron(SetDefinition definition, VPolyhedron polyhe
       no_vertices || polyhedron.rays.rows() == 0 ? kBoundedByConstruction : kBoundednessUnknown;
   return detail::StorageBuilder::build(
       describe(std::move(definition), kVPolyhedronRepresentation, boundedness, declared(std::move(claim))),
-      SetContent{std::in_place_index<1>, std::move(polyhedron)});
+      SetContent{std::in_place_type<VPolyhedron>, std::move(polyhedron)});
 }
 
 Result<NativeSet> make_singleton(SetDefinition definition, numeric::Vector point) {
@@ -120,7 +120,7 @@ Result<NativeSet> make_singleton(SetDefinition definition, numeric::Vector point
       AffineDimensionOrigin::derived};
   return detail::StorageBuilder::build(
       describe(std::move(definition), kSingletonRepresentation, kBoundedByConstruction, std::move(derived)),
-      SetContent{std::in_place_index<4>, Singleton{std::move(point)}});
+      SetContent{std::in_place_type<Singleton>, Singleton{std::move(point)}});
 }
 
 SetHandle handle(const NativeSet& set) {
@@ -154,14 +154,14 @@ Result<NativeSet> make_empty_set(SetDefinition definition) {
   if (auto failure = validate_definition(definition)) return *std::move(failure);
   return StorageBuilder::build(
       describe(std::move(definition), kEmptySetRepresentation, kBoundedByConstruction, std::nullopt),
-      SetContent{std::in_place_index<2>});
+      SetContent{std::in_place_type<EmptySet>});
 }
 
 Result<NativeSet> make_whole_space(SetDefinition definition) {
   if (auto failure = validate_definition(definition)) return *std::move(failure);
   return StorageBuilder::build(
       describe(std::move(definition), kWholeSpaceRepresentation, kBoundednessUnknown, std::nullopt),
-      SetContent{std::in_place_index<3>});
+      SetContent{std::in_place_type<WholeSpace>});
 }
 
 }  // namespace detail
