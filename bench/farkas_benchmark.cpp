@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <variant>
 
@@ -33,13 +35,12 @@ class ModerateValues {
   std::mt19937_64 engine_;
 };
 
-// 50,000 row pairs of two entries over 20,000 variables: 200,000 stored entries, with values of either
-// kind: hard ones over the whole exponent range (every column's sum is then thousands of bits wide) or
-// moderate ones.
+// `pairs` row pairs of two entries over 2/5 as many variables, with values of either kind: hard ones over
+// the whole exponent range (every column's sum is then thousands of bits wide) or moderate ones.
 template <class Values>
-bench::FarkasCase make_case() {
+bench::FarkasCase make_case(std::size_t pairs) {
   Values values(20261221);
-  bench::FarkasCase c = bench::paired_case(values, 50000, 20000, 2);
+  bench::FarkasCase c = bench::paired_case(values, pairs, pairs / 5 * 2, 2);
   // A strictly positive constant: nonnegative row endpoints, and no multipliers on the variables.
   for (Interval& row : c.definition.rows) row.lower = std::fabs(*row.lower) + 1.0;
   std::fill(c.certificate.variable_lower.begin(), c.certificate.variable_lower.end(), 0.0);
@@ -47,10 +48,16 @@ bench::FarkasCase make_case() {
   return c;
 }
 
-const bench::FarkasCase& large_case(bool hard) {
-  static const bench::FarkasCase hard_case = make_case<numeric::testing::HardRows>();
-  static const bench::FarkasCase moderate_case = make_case<ModerateValues>();
-  return hard ? hard_case : moderate_case;
+// Argument 0: 50,000 moderate pairs (200,000 stored entries); 1: as many hard ones; 2: 800,000 moderate
+// pairs, whose 3.2 million products (51 MB of them) no longer fit in a last-level cache.
+const bench::FarkasCase& large_case(std::int64_t kind) {
+  static const bench::FarkasCase moderate_case = make_case<ModerateValues>(50000);
+  static const bench::FarkasCase hard_case = make_case<numeric::testing::HardRows>(50000);
+  if (kind == 2) {
+    static const bench::FarkasCase huge_case = make_case<ModerateValues>(800000);
+    return huge_case;
+  }
+  return kind == 1 ? hard_case : moderate_case;
 }
 
 // Products whose two factors are nonzero: the ones either engine must form.
@@ -75,7 +82,7 @@ double nonzero_products(const bench::FarkasCase& c) {
 }
 
 void farkas_check(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case(state.range(0) != 0);
+  const bench::FarkasCase& c = large_case(state.range(0));
   const lp::LinearProgram program = std::get<lp::LinearProgram>(lp::build_linear_program(c.definition));
   const double products = nonzero_products(c);
   std::uint64_t allocations = 0;
@@ -98,7 +105,7 @@ void farkas_check(benchmark::State& state) {
 }
 
 void gmp_mpq(benchmark::State& state) {
-  const bench::FarkasCase& c = large_case(state.range(0) != 0);
+  const bench::FarkasCase& c = large_case(state.range(0));
   const double products = nonzero_products(c);
   bench::RationalFarkasVerdict oracle;
   for (auto _ : state) {
@@ -111,9 +118,8 @@ void gmp_mpq(benchmark::State& state) {
       benchmark::Counter(products, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Argument 1: hard values over the whole exponent range; 0: moderate values.
-BENCHMARK(farkas_check)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(gmp_mpq)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(farkas_check)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(gmp_mpq)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,10 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "qel/numeric/binary64.h"
 #include "qel/numeric/fixed_point_sum.h"
 #include "qel/numeric/sum_filter.h"
@@ -130,62 +126,35 @@ bool is_zero(const std::int64_t* d, std::uint32_t width) {
 }
 
 // The products of each block, appended chunk by chunk: chunk b is the first of block b and `link` chains
-// the chunks of a block. While the records fit in the last-level cache of a common processor, each is
-// stored straight into its chunk, where the second pass finds it in the cache. Beyond that they are
-// written with streaming stores, which neither read the line first nor evict the data still to be read:
-// staged per block in a cache line of their own and written out a whole line at a time (a few hundred
-// lines of staging stay in the first-level cache).
+// the chunks of a block. Every record is written before it is read, so the storage is not cleared.
 class BlockChains {
  public:
+  // Room for at most `products` records in all: every chunk past a block's first follows a full one.
   BlockChains(std::size_t blocks, std::size_t products)
-      : storage_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords +
-                                                                 kLineRecords)),
-        records_(line_aligned(storage_.get())),
+      : records_(std::make_unique_for_overwrite<ProductRecord[]>((blocks + products / kChunkRecords) * kChunkRecords)),
         link_(std::make_unique_for_overwrite<std::size_t[]>(blocks + products / kChunkRecords)),
-        streams_(std::make_unique_for_overwrite<Stream[]>(blocks)),
-        blocks_(blocks),
-        free_(blocks),
-        streaming_(products * sizeof(ProductRecord) > kStreamingBytes) {
+        tails_(std::make_unique_for_overwrite<Tail[]>(blocks)),
+        free_(blocks) {
     for (std::size_t b = 0; b < blocks; ++b) {
-      Stream& stream = streams_[b];
-      stream.next = records_ + b * kChunkRecords;
-      stream.limit = stream.next + kChunkRecords;
-      stream.chunk = b;
-      stream.staged = 0;
+      ProductRecord* first = records_.get() + b * kChunkRecords;
+      tails_[b] = Tail{first, first + kChunkRecords, b};
     }
   }
 
-  // Appends to block b; at most `products` records in all, then finish().
   void append(std::size_t b, const ProductRecord& record) {
-    Stream& stream = streams_[b];
-    if (!streaming_) {
-      if (stream.next == stream.limit) next_chunk(stream);
-      *stream.next++ = record;
-      return;
-    }
-    stream.line[stream.staged] = record;
-    if (++stream.staged == kLineRecords) write_out(stream);
-  }
-
-  // Writes out the partly filled lines; the records are then ready to be read.
-  void finish() {
-    if (!streaming_) return;
-    for (std::size_t b = 0; b < blocks_; ++b) {
-      if (streams_[b].staged != 0) write_out(streams_[b]);
-    }
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
+    Tail& tail = tails_[b];
+    if (tail.next == tail.limit) next_chunk(tail);
+    *tail.next++ = record;
   }
 
   // Calls visit(records) with the records of block b, chunk by chunk.
   template <class Visit>
   void each_chunk(std::size_t b, Visit&& visit) const {
-    const Stream& stream = streams_[b];
+    const Tail& tail = tails_[b];
     for (std::size_t c = b;; c = link_[c]) {
-      const ProductRecord* first = records_ + c * kChunkRecords;
-      if (c == stream.chunk) {
-        visit(std::span<const ProductRecord>(first, stream.next));
+      const ProductRecord* first = records_.get() + c * kChunkRecords;
+      if (c == tail.chunk) {
+        visit(std::span<const ProductRecord>(first, tail.next));
         return;
       }
       visit(std::span<const ProductRecord>(first, kChunkRecords));
@@ -193,52 +162,25 @@ class BlockChains {
   }
 
  private:
-  static constexpr std::uint32_t kLineRecords = 64 / sizeof(ProductRecord);
-  static constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
-  static_assert(kChunkRecords % kLineRecords == 0, "chunks are made of whole lines");
-  // A block's staged line, then where its records go.
-  struct alignas(64) Stream {
-    ProductRecord line[kLineRecords];
-    std::uint32_t staged;
+  // Where a block's next record goes, in its last chunk.
+  struct Tail {
     ProductRecord* next;
     ProductRecord* limit;
     std::size_t chunk;
   };
 
-  static ProductRecord* line_aligned(ProductRecord* p) {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    return p + (((64 - address % 64) % 64) / sizeof(ProductRecord));
+  // Chains a fresh chunk to the tail's block.
+  void next_chunk(Tail& tail) {
+    link_[tail.chunk] = free_;
+    tail.chunk = free_++;
+    tail.next = records_.get() + tail.chunk * kChunkRecords;
+    tail.limit = tail.next + kChunkRecords;
   }
 
-  // Chains a fresh chunk to the stream's block.
-  void next_chunk(Stream& stream) {
-    link_[stream.chunk] = free_;
-    stream.chunk = free_++;
-    stream.next = records_ + stream.chunk * kChunkRecords;
-    stream.limit = stream.next + kChunkRecords;
-  }
-
-  void write_out(Stream& stream) {
-    if (stream.next == stream.limit) next_chunk(stream);
-#if defined(__SSE2__)
-    for (std::uint32_t k = 0; k < stream.staged; ++k) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(stream.next + k),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(stream.line + k)));
-    }
-#else
-    std::copy_n(stream.line, stream.staged, stream.next);
-#endif
-    stream.next += stream.staged;
-    stream.staged = 0;
-  }
-
-  std::unique_ptr<ProductRecord[]> storage_;  // every record is written before it is read
-  ProductRecord* records_;                    // the first line of `storage_`
+  std::unique_ptr<ProductRecord[]> records_;
   std::unique_ptr<std::size_t[]> link_;
-  std::unique_ptr<Stream[]> streams_;
-  std::size_t blocks_;
+  std::unique_ptr<Tail[]> tails_;
   std::size_t free_;
-  bool streaming_;
 };
 
 // The contradiction constant evaluated in binary64 for the filter (qel/numeric/sum_filter.h): four lanes,
@@ -337,123 +279,134 @@ int exact_constant_sign(std::span<const Interval> rows, const evidence::FarkasCe
   return constant.sign();
 }
 
+// A factor's significand and its part of a record's `rest`: the place of its lowest bit plus 1074 (never
+// negative), a coefficient's column in its block, and its sign, that of a subtracted product flipped. The
+// parts of two factors add up to their product's: the places add, and the top bits to the product's sign
+// (the carry out of the top is dropped).
+struct Factor {
+  std::uint64_t significand;
+  std::uint64_t rest;
+};
+
+inline Factor multiplier_factor(double y, bool subtract) {
+  const Binary64Parts parts = numeric::decompose(y);
+  return {parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
+                                 std::uint64_t{(parts.sign ^ (subtract ? 1U : 0U)) & 1U} << kNegativeBit};
+}
+
+inline Factor coefficient_factor(double a, std::size_t column) {
+  const Binary64Parts parts = numeric::decompose(a);
+  return {parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
+                                 std::uint64_t{column % kBlockColumns} << kColumnBit |
+                                 std::uint64_t{parts.sign} << kNegativeBit};
+}
+
+inline ProductRecord product_record(const Factor& a, const Factor& y) {
+  const numeric::SignificandProduct product = numeric::multiply_significands(a.significand, y.significand);
+  return {product.low, product.high | (a.rest + y.rest)};
+}
+
+// The first pass: every nonzero product of a coefficient and its row's multiplier, appended to its block's
+// chain, each column's window widened by it. A row with both multipliers nonzero is read once for each.
+void form_products(const numeric::CsrMatrix& csr, const evidence::FarkasCertificate& certificate,
+                   BlockChains& chains, Window* windows) {
+  const std::size_t m = csr.offsets.size() - 1;
+  const auto append_row = [&](std::size_t i, const Factor& y) {
+    for (std::size_t k = csr.offsets[i]; k < csr.offsets[i + 1]; ++k) {
+      if (csr.values[k] == 0.0) continue;
+      const std::size_t column = csr.indices[k];
+      const ProductRecord record = product_record(coefficient_factor(csr.values[k], column), y);
+      windows[column].widen(digit_of(record));
+      chains.append(column / kBlockColumns, record);
+    }
+  };
+  for (std::size_t i = 0; i < m; ++i) {
+    if (certificate.row_lower[i] != 0.0) append_row(i, multiplier_factor(certificate.row_lower[i], false));
+    if (certificate.row_upper[i] != 0.0) append_row(i, multiplier_factor(certificate.row_upper[i], true));
+  }
+}
+
+// The sums of one block's columns, side by side in `digits`, each a window over just the digits its terms
+// reach (and one more for the carries).
+class BlockSums {
+ public:
+  // The windows of `columns` columns laid out one after another, every digit zero; `digits` holds room for
+  // kBlockColumns full windows.
+  BlockSums(std::int64_t* digits, const Window* window, std::size_t columns) : digits_(digits), columns_(columns) {
+    std::int32_t used = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      first_[c] = window[c].end == 0 ? 0 : window[c].first;
+      end_[c] = window[c].end;
+      base_[c] = used - static_cast<std::int32_t>(first_[c]);
+      used += static_cast<std::int32_t>(end_[c] - first_[c]);
+    }
+    std::fill_n(digits_, used, 0);
+  }
+
+  // Adds the records, carrying often enough that no digit overflows.
+  void add(std::span<const ProductRecord> records) {
+    for (const ProductRecord& record : records) {
+      add_record(digits_ + base_[column_of(record)] + digit_of(record), record);
+    }
+    since_carry_ += records.size();
+    if (since_carry_ > kRecordsBetweenCarries - kChunkRecords) {
+      since_carry_ = 0;
+      for (std::size_t c = 0; c < columns_; ++c) {
+        if (end_[c] != 0) carry(digits_ + base_[c] + first_[c], end_[c] - first_[c]);
+      }
+    }
+  }
+
+  [[nodiscard]] bool all_zero() const {
+    for (std::size_t c = 0; c < columns_; ++c) {
+      if (end_[c] != 0 && !is_zero(digits_ + base_[c] + first_[c], end_[c] - first_[c])) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::int64_t* digits_;
+  std::size_t columns_;
+  std::size_t since_carry_ = 0;
+  std::uint32_t first_[kBlockColumns];
+  std::uint32_t end_[kBlockColumns];
+  std::int32_t base_[kBlockColumns];  // index in `digits` of digit 0 of each column (before its window)
+};
+
+// The second pass for block b of `columns` columns: its variables' terms, ±1·y, widen its windows and are
+// added with its products; whether every column's sum is zero.
+bool block_stationary(const BlockChains& chains, std::size_t b, std::size_t columns, Window* window,
+                      const evidence::FarkasCertificate& certificate, std::int64_t* digits) {
+  const Binary64Parts one = numeric::decompose(1.0);
+  ProductRecord variable_terms[2 * kBlockColumns];
+  std::size_t count = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double lower = certificate.variable_lower[b * kBlockColumns + c];
+    const double upper = certificate.variable_upper[b * kBlockColumns + c];
+    if (lower != 0.0) variable_terms[count++] = record_of(one, numeric::decompose(lower), false, c);
+    if (upper != 0.0) variable_terms[count++] = record_of(one, numeric::decompose(upper), true, c);
+  }
+  const std::span<const ProductRecord> variables(variable_terms, count);
+  for (const ProductRecord& record : variables) window[column_of(record)].widen(digit_of(record));
+  BlockSums sums(digits, window, columns);
+  sums.add(variables);
+  chains.each_chunk(b, [&sums](std::span<const ProductRecord> records) { sums.add(records); });
+  return sums.all_zero();
+}
+
+// Stationarity of every column, Aᵀ(row_lower − row_upper) + variable_lower − variable_upper = 0, each sum
+// exact, for at most `products` nonzero products of the matrix.
 bool stationary(const numeric::CsrMatrix& csr, std::size_t n, const evidence::FarkasCertificate& certificate,
                 std::size_t products) {
   const std::size_t blocks = (n + kBlockColumns - 1) / kBlockColumns;
-  const std::size_t m = csr.offsets.size() - 1;
   BlockChains chains(blocks, products);
-  // Each column's window: the [first, end) digits its terms reach, widened by every product as it is
-  // formed (and by the variable terms, block by block).
-  const auto windows = std::make_unique_for_overwrite<Window[]>(n);
-  std::fill_n(windows.get(), n, Window{});
-  const auto append = [&](std::size_t column, const ProductRecord& record) {
-    windows[column].widen(digit_of(record));
-    chains.append(column / kBlockColumns, record);
-  };
-  const std::size_t* offsets = csr.offsets.data();
-  const std::size_t* indices = csr.indices.data();
-  const double* values = csr.values.data();
-  const double* row_lower = certificate.row_lower.data();
-  const double* row_upper = certificate.row_upper.data();
-  for (std::size_t i = 0; i < m; ++i) {
-    const double lower = row_lower[i];
-    const double upper = row_upper[i];
-    if (lower == 0.0 && upper == 0.0) continue;
-    // Each factor's significand and its part of a record's `rest`: the place of its lowest bit plus 1074
-    // (never negative), a coefficient's column, and its sign, that of a subtracted product flipped. The
-    // two parts add up to the product's: the places add, and the top bits to the product's sign (the
-    // carry out of the top is dropped). One loop for each case of the multipliers, most rows having one.
-    const auto factor = [](double y, bool subtract) {
-      const Binary64Parts parts = numeric::decompose(y);
-      return std::pair{parts.significand, static_cast<std::uint64_t>(parts.exponent + 1074) << kShiftBit |
-                                              std::uint64_t{(parts.sign ^ (subtract ? 1U : 0U)) & 1U} << kNegativeBit};
-    };
-    // Named variables: the lambdas below capture them, which clang 14 does not allow for structured bindings.
-    const auto lower_factor = factor(lower, false);
-    const auto upper_factor = factor(upper, true);
-    const std::uint64_t y_lower = lower_factor.first;
-    const std::uint64_t rest_lower = lower_factor.second;
-    const std::uint64_t y_upper = upper_factor.first;
-    const std::uint64_t rest_upper = upper_factor.second;
-    const std::size_t row_end = offsets[i + 1];
-    // The row's nonzero coefficients, visited as (significand, part of `rest`, column).
-    const auto each_coefficient = [&](auto&& visit) {
-      for (std::size_t k = offsets[i]; k < row_end; ++k) {
-        const double coefficient = values[k];
-        if (coefficient == 0.0) continue;
-        const std::size_t column = indices[k];
-        const Binary64Parts a = numeric::decompose(coefficient);
-        visit(a.significand,
-              static_cast<std::uint64_t>(a.exponent + 1074) << kShiftBit |
-                  std::uint64_t{column % kBlockColumns} << kColumnBit | std::uint64_t{a.sign} << kNegativeBit,
-              column);
-      }
-    };
-    const auto product_record = [](std::uint64_t a, std::uint64_t a_rest, std::uint64_t y, std::uint64_t y_rest) {
-      const numeric::SignificandProduct product = numeric::multiply_significands(a, y);
-      return ProductRecord{product.low, product.high | (a_rest + y_rest)};
-    };
-    if (upper == 0.0) {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
-        append(column, product_record(a, a_rest, y_lower, rest_lower));
-      });
-    } else if (lower == 0.0) {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
-        append(column, product_record(a, a_rest, y_upper, rest_upper));
-      });
-    } else {
-      each_coefficient([&](std::uint64_t a, std::uint64_t a_rest, std::size_t column) {
-        append(column, product_record(a, a_rest, y_lower, rest_lower));
-        append(column, product_record(a, a_rest, y_upper, rest_upper));
-      });
-    }
-  }
-  chains.finish();
-
-  const auto sums = std::make_unique_for_overwrite<std::int64_t[]>(kBlockColumns * kWindowDigits);
-  const Binary64Parts one = numeric::decompose(1.0);
-  std::uint32_t first[kBlockColumns];
-  std::uint32_t end[kBlockColumns];
-  std::int32_t base[kBlockColumns];  // sum index of digit 0 of each column (before its window)
-  ProductRecord variable_terms[2 * kBlockColumns];
+  const auto windows = std::make_unique<Window[]>(n);
+  form_products(csr, certificate, chains, windows.get());
+  const auto digits = std::make_unique_for_overwrite<std::int64_t[]>(kBlockColumns * kWindowDigits);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t columns = std::min(kBlockColumns, n - b * kBlockColumns);
-    std::size_t variable_count = 0;
-    for (std::size_t c = 0; c < columns; ++c) {
-      const double lower = certificate.variable_lower[b * kBlockColumns + c];
-      const double upper = certificate.variable_upper[b * kBlockColumns + c];
-      if (lower != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(lower), false, c);
-      if (upper != 0.0) variable_terms[variable_count++] = record_of(one, numeric::decompose(upper), true, c);
-    }
-    const std::span<const ProductRecord> variables(variable_terms, variable_count);
-    // The windows, laid out one after another.
-    Window* const window = windows.get() + b * kBlockColumns;
-    for (const ProductRecord& record : variables) window[column_of(record)].widen(digit_of(record));
-    std::int32_t used = 0;
-    for (std::size_t c = 0; c < columns; ++c) {
-      first[c] = window[c].end == 0 ? 0 : window[c].first;
-      end[c] = window[c].end;
-      base[c] = used - static_cast<std::int32_t>(first[c]);
-      used += static_cast<std::int32_t>(end[c] - first[c]);
-    }
-    std::fill_n(sums.get(), used, 0);
-    std::size_t since_carry = 0;
-    const auto add = [&](std::span<const ProductRecord> records) {
-      for (const ProductRecord& record : records) {
-        add_record(sums.get() + base[column_of(record)] + digit_of(record), record);
-      }
-      since_carry += records.size();
-      if (since_carry > kRecordsBetweenCarries - kChunkRecords) {
-        since_carry = 0;
-        for (std::size_t c = 0; c < columns; ++c) {
-          if (end[c] != 0) carry(sums.get() + base[c] + first[c], end[c] - first[c]);
-        }
-      }
-    };
-    add(variables);
-    chains.each_chunk(b, add);
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (end[c] != 0 && !is_zero(sums.get() + base[c] + first[c], end[c] - first[c])) return false;
+    if (!block_stationary(chains, b, columns, windows.get() + b * kBlockColumns, certificate, digits.get())) {
+      return false;
     }
   }
   return true;
