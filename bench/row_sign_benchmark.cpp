@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "qel/numeric/exact_row.h"
+#include "qel/reference/exact_row.h"
 #include "qel/numeric/exact_test_support.h"
 #include "qel/numeric/row_sign.h"
 

@@ -9,8 +9,8 @@
 
 #include "fuzz_support.h"
 #include "gmp_oracle.h"
-#include "qel/numeric/exact_accumulator.h"
-#include "qel/numeric/exact_row.h"
+#include "qel/reference/exact_accumulator.h"
+#include "qel/reference/exact_row.h"
 #include "qel/numeric/row_sign.h"
 
 namespace {

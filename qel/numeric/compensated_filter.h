@@ -50,7 +50,7 @@
 #include <limits>
 #include <optional>
 
-#include "qel/numeric/exact_row.h"
+#include "qel/numeric/row_sign_result.h"
 #include "qel/numeric/sum_filter.h"
 
 namespace qel::numeric::detail {

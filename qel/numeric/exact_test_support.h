@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "qel/numeric/exact_row.h"
+#include "qel/reference/exact_row.h"
 #include "qel/testing/gmp.h"
 
 namespace qel::numeric::testing {

@@ -21,8 +21,8 @@
 #include <optional>
 #include <span>
 
-#include "qel/numeric/exact_row.h"
 #include "qel/numeric/matrix.h"
+#include "qel/numeric/row_sign_result.h"
 
 namespace qel::numeric {
 

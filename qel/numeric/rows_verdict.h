@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <span>
 
-#include "qel/numeric/exact_row.h"
 #include "qel/numeric/matrix.h"
 #include "qel/numeric/row_sign.h"
+#include "qel/numeric/row_sign_result.h"
 
 namespace qel::numeric {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "qel/numeric/exact_row.h"
+#include "qel/numeric/row_sign_result.h"
 
 namespace qel::numeric::detail {
 

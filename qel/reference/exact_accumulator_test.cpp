@@ -1,4 +1,4 @@
-#include "qel/numeric/exact_accumulator.h"
+#include "qel/reference/exact_accumulator.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 // 32-bit limbs, least significant first: bit t is worth 2^(t − 2148). It grows only to the limbs its
 // contributions reach, so no addition can overflow and nothing is rounded. A `SignedDyadic` is a pair of
 // accumulators, positive contributions in one and magnitudes of negative ones in the other; its value is
-// their difference, decided by comparing the two.
+// their difference, decided by comparing the two. A reference engine: the straightforward unbounded form of
+// the exact sums the Farkas check forms in fixed point, tested against GMP and linked by tests only.
 #pragma once
 
 #include <compare>

@@ -1,4 +1,4 @@
-#include "qel/lp/dyadic_accumulator.h"
+#include "qel/reference/dyadic_accumulator.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>

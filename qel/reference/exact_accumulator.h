@@ -3,7 +3,9 @@
 //
 // Every finite binary64 value is a multiple of 2^-1074 and every product of two of them a multiple of
 // 2^-2148, so sums of products a·x − r are formed here without any rounding. Nothing allocates: callers
-// keep one accumulator and one term on the stack. Zero is always stored with sign 0.
+// keep one accumulator and one term on the stack. Zero is always stored with sign 0. A reference engine:
+// the straightforward form the fast row sign is held to, linked by tests, benchmarks and fuzz harnesses
+// only.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "qel/numeric/exact_row.h"
+#include "qel/reference/exact_row.h"
 
 namespace qel::numeric {
 

@@ -11,17 +11,11 @@
 #include <cstddef>
 #include <span>
 
-#include "qel/numeric/exact_accumulator.h"
 #include "qel/numeric/matrix.h"
+#include "qel/numeric/row_sign_result.h"
+#include "qel/reference/exact_accumulator.h"
 
 namespace qel::numeric {
-
-enum class RowSign {
-  negative,
-  zero,
-  positive,
-  out_of_range,  // a term or a bit of r fell outside the accumulator, or a value was not finite
-};
 
 // Sign of matrix(row, ·)·x − rhs. `x` must have matrix.cols() entries; `row` must be below matrix.rows().
 [[nodiscard]] RowSign exact_row_sign(const Matrix& matrix, std::size_t row, std::span<const double> x, double rhs,
