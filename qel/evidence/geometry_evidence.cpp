@@ -20,11 +20,6 @@ bool is_unestablished(const ClaimSupport& support) {
 
 }  // namespace
 
-ClaimReference claim_reference(const GeometryEvidence& evidence) {
-  return ClaimReference{evidence.problem, evidence.operation, evidence.ideal_output,
-                        std::vector<Text>(evidence.inputs.begin(), evidence.inputs.end())};
-}
-
 std::vector<Diagnostic> check_geometry_claim(const GeometryEvidence& evidence, const ClaimReference& reference,
                                              std::int32_t expected_scope, std::int32_t requested_assurance) {
   return check_geometry_claim(

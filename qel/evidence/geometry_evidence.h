@@ -53,9 +53,6 @@ struct GeometryEvidence {
   friend bool operator==(const GeometryEvidence&, const GeometryEvidence&) = default;
 };
 
-// The claim reference that `evidence` names.
-[[nodiscard]] ClaimReference claim_reference(const GeometryEvidence& evidence);
-
 // Findings, all of them, in this order: "geometry.reference" (mismatch) when the evidence names another
 // reference or scope; "geometry.assurance" (unsupported) when validated assurance (1) is requested;
 // "geometry.error_bound" (refuted) when an error bound is present and is not finite and nonnegative or the

@@ -211,9 +211,8 @@ TEST(CheckGeometryClaim, ReportsEveryFindingInOrder) {
             (std::vector<std::string>{kReferenceFinding, kBoundFinding}));
 }
 
-// The reference named by the evidence is its four reference fields, and equality needs the same input order.
+// Equal claim references have the same texts and the same input order.
 TEST(ClaimReference, EqualityFollowsTextsAndInputOrder) {
-  EXPECT_EQ(claim_reference(matching()), requested());
   auto swapped = requested();
   swapped.inputs = {"b", "a"};
   EXPECT_NE(swapped, requested());

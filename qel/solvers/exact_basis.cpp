@@ -500,14 +500,6 @@ bool keeps_bounds(const LinearForm& form, const BasisValues& values) {
   return true;
 }
 
-std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
-                                                           std::span<const BasisStatus> row_status,
-                                                           std::span<const BasisStatus> col_status) {
-  std::optional<BasisValues> values = exact_basis_values(form, row_status, col_status);
-  if (!values || !keeps_bounds(form, *values)) return std::nullopt;
-  return std::move(values->cols);
-}
-
 namespace {
 
 // The phase-1 system of a basis: one equation per basic variable in the unknowns y, A_jᵀ y = c_j for a

@@ -79,12 +79,6 @@ struct BasisValues {
 // Whether every structural value and row activity keeps its bounds exactly.
 [[nodiscard]] bool keeps_bounds(const LinearForm& form, const BasisValues& values);
 
-// The exact structural values of the basis's basic solution: `exact_basis_values` when it keeps every
-// bound, else nullopt.
-[[nodiscard]] std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
-                                                                         std::span<const BasisStatus> row_status,
-                                                                         std::span<const BasisStatus> col_status);
-
 // The row multipliers y of the phase-1 optimality of a basis whose exact basic solution `values` breaks a
 // bound: with the phase-1 costs c_B (+1 for a basic variable above its upper bound, −1 below its lower
 // bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ TEST(Binary64Multiples, ShiftsIntoRange) {
   mpq_mul_2exp(huge.get_mpq_t(), huge.get_mpq_t(), 1100);
   const std::vector<mpq_class> spread{mpq_class(std::ldexp(1.0, -1074)), huge};
   EXPECT_EQ(binary64_multiples(spread), std::nullopt);
+}
+
+// The exact structural values of the basis's basic solution when it keeps every bound, else nullopt.
+std::optional<std::vector<mpq_class>> exact_basic_solution(const LinearForm& form,
+                                                           std::span<const BasisStatus> row_status,
+                                                           std::span<const BasisStatus> col_status) {
+  std::optional<BasisValues> values = exact_basis_values(form, row_status, col_status);
+  if (!values || !keeps_bounds(form, *values)) return std::nullopt;
+  return std::move(values->cols);
 }
 
 // A basis is accepted only when its exact basic solution keeps every bound, and refused when it is
