@@ -610,37 +610,22 @@ struct StandardRow {
   mpq_class rhs;
 };
 
-ExactSearch not_attempted() {
-  ExactSearch search;
-  search.attempted = false;
-  return search;
-}
-
-ExactSearch found(std::vector<mpq_class> point) {
-  ExactSearch search;
-  search.point = std::move(point);
-  return search;
-}
-
-}  // namespace
-
-ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control) {
-  ExactWork work;
-  work.control = control;
-  ExactSearch search = exact_feasible_point(form, work);
-  search.stop = work.stop;
-  if (work.exceeded) search.attempted = false;
-  return search;
-}
-
-ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
-  if (work.halted()) return ExactSearch{};
-  std::size_t width = 0;  // number of w variables so far
-  std::vector<Substitution> columns(form.cols);
+// The form brought to M w = t, w ≥ 0: every column written as a substitution, every bounded row as an
+// equality with its surplus or slack, and a range of either kind given a second row for its upper end.
+struct StandardForm {
+  std::vector<Substitution> columns;
   std::vector<StandardRow> rows;
+  std::size_t width = 0;  // number of w variables
+};
+
+StandardForm standard_form(const LinearForm& form) {
+  StandardForm standard;
+  std::size_t& width = standard.width;
+  std::vector<StandardRow>& rows = standard.rows;
+  standard.columns.resize(form.cols);
   for (std::size_t j = 0; j < form.cols; ++j) {
     const Interval& b = form.col_bounds[j];
-    Substitution& x = columns[j];
+    Substitution& x = standard.columns[j];
     if (b.lower && b.upper && *b.lower == *b.upper) {
       x.base = *b.lower;
     } else if (b.lower) {
@@ -664,7 +649,7 @@ ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
     StandardRow row;
     mpq_class constant = 0;
     for (std::size_t k = form.offsets[i]; k < form.offsets[i + 1]; ++k) {
-      const Substitution& x = columns[form.indices[k]];
+      const Substitution& x = standard.columns[form.indices[k]];
       const mpq_class a(form.values[k]);
       constant += a * x.base;
       if (x.plus != kNone) row.terms.emplace_back(x.plus, a);
@@ -686,35 +671,61 @@ ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
     }
     rows.push_back(std::move(row));
   }
+  return standard;
+}
 
-  // Phase 1: minimise the sum of one artificial per row, rows signed so that every right-hand side is ≥ 0.
-  const std::size_t m = rows.size();
-  const std::size_t columns_total = width + m + 1;
-  if (m != 0 && columns_total > kLargestTableau / m) return not_attempted();
-  // The tableau is kept fraction-free: integers T over one denominator D (the basis's determinant in the
-  // rows scaled to integers), so that no rational is reduced while pivoting; the actual tableau is T / D.
-  // Row r is first scaled to integers by k_r > 0, its artificial keeping coefficient 1; a Farkas
-  // combination y' of the scaled rows is y = k y' of the rows.
-  std::vector<mpz_class> tableau(m * columns_total);
-  const auto at = [&](std::size_t r, std::size_t j) -> mpz_class& { return tableau[r * columns_total + j]; };
-  std::vector<mpz_class> row_scale(m, 1);
-  for (std::size_t r = 0; r < m; ++r) {
-    mpz_class& k = row_scale[r];
-    for (const auto& term : rows[r].terms) mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), term.second.get_den_mpz_t());
-    mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), rows[r].rhs.get_den_mpz_t());
-    const int sign = rows[r].rhs < 0 ? -1 : 1;
-    mpq_class scaled;
-    for (const auto& [j, a] : rows[r].terms) {
-      scaled = a * k;
-      at(r, j) += sign * scaled.get_num();
-    }
-    at(r, width + r) = 1;
-    scaled = rows[r].rhs * k;
-    at(r, columns_total - 1) = sign * scaled.get_num();
-  }
-  std::vector<std::size_t> basis(m);
-  for (std::size_t r = 0; r < m; ++r) basis[r] = width + r;
+// The phase-1 tableau of a standard form: one artificial per row, rows signed so that every right-hand
+// side is ≥ 0, the w columns first, then the artificials, then the right-hand side. It is kept
+// fraction-free: integers T over one denominator D (the basis's determinant in the rows scaled to
+// integers), so that no rational is reduced while pivoting; the actual tableau is T / D. Row r is first
+// scaled to integers by k_r > 0, its artificial keeping coefficient 1; a Farkas combination y' of the
+// scaled rows is y = k y' of the rows.
+struct PhaseOneTableau {
+  std::size_t m = 0;
+  std::size_t width = 0;
+  std::size_t columns_total = 0;  // width + m + 1
+  std::vector<mpz_class> entries;
+  std::vector<mpz_class> row_scale;
+  std::vector<std::size_t> basis;  // the variable basic in each row
   mpz_class denominator = 1;
+
+  mpz_class& at(std::size_t r, std::size_t j) { return entries[r * columns_total + j]; }
+  [[nodiscard]] const mpz_class& at(std::size_t r, std::size_t j) const { return entries[r * columns_total + j]; }
+  [[nodiscard]] std::size_t rhs() const { return columns_total - 1; }
+};
+
+PhaseOneTableau phase_one_tableau(const StandardForm& standard) {
+  PhaseOneTableau t;
+  t.m = standard.rows.size();
+  t.width = standard.width;
+  t.columns_total = t.width + t.m + 1;
+  t.entries.resize(t.m * t.columns_total);
+  t.row_scale.assign(t.m, 1);
+  mpq_class scaled;
+  for (std::size_t r = 0; r < t.m; ++r) {
+    const StandardRow& row = standard.rows[r];
+    mpz_class& k = t.row_scale[r];
+    for (const auto& term : row.terms) mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), term.second.get_den_mpz_t());
+    mpz_lcm(k.get_mpz_t(), k.get_mpz_t(), row.rhs.get_den_mpz_t());
+    const int sign = row.rhs < 0 ? -1 : 1;
+    for (const auto& [j, a] : row.terms) {
+      scaled = a * k;
+      t.at(r, j) += sign * scaled.get_num();
+    }
+    t.at(r, t.width + r) = 1;
+    scaled = row.rhs * k;
+    t.at(r, t.rhs()) = sign * scaled.get_num();
+  }
+  t.basis.resize(t.m);
+  for (std::size_t r = 0; r < t.m; ++r) t.basis[r] = t.width + r;
+  return t;
+}
+
+// Pivots the tableau to its phase-1 optimum by Bland's rule; false when the run control stops the search
+// or refuses its work first.
+bool pivot_to_optimum(PhaseOneTableau& t, ExactWork& work) {
+  const std::size_t m = t.m;
+  const std::size_t width = t.width;
   // Scratch integers of the pivots, reused so that the loop allocates only as numbers grow.
   mpz_class reduced;
   mpz_class left;
@@ -725,105 +736,136 @@ ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
   // leaving row entry by entry.
   double spent = 0.0;
   for (;;) {
-    if (work.halted()) return ExactSearch{};
-    const int sign = sgn(denominator);
+    if (work.halted()) return false;
+    const int sign = sgn(t.denominator);
     // Bland's rule enters the first column whose phase-1 reduced cost, (c_j D − Σ T_rj) / D over the basic
     // artificials' rows, is negative; columns after it are not priced.
     std::size_t entering = kNone;
     for (std::size_t j = 0; j < width + m && entering == kNone; ++j) {
       reduced = 0;
-      if (j >= width) reduced = denominator;
+      if (j >= width) reduced = t.denominator;
       for (std::size_t r = 0; r < m; ++r) {
-        if (basis[r] >= width && sgn(at(r, j)) != 0) reduced -= at(r, j);
+        if (t.basis[r] >= width && sgn(t.at(r, j)) != 0) reduced -= t.at(r, j);
       }
       if (sgn(reduced) * sign < 0) entering = j;
     }
-    if (entering == kNone) break;
+    if (entering == kNone) return true;
     // The ratio test over the rows whose actual entry T_re / D is positive; T_r,rhs / T_re compared by cross
     // products, both divisors of the sign of D.
     std::size_t leaving = kNone;
     for (std::size_t r = 0; r < m; ++r) {
-      if (sgn(at(r, entering)) * sign <= 0) continue;
+      if (sgn(t.at(r, entering)) * sign <= 0) continue;
       if (leaving != kNone) {
-        mpz_mul(left.get_mpz_t(), at(r, columns_total - 1).get_mpz_t(), at(leaving, entering).get_mpz_t());
-        mpz_mul(right.get_mpz_t(), at(leaving, columns_total - 1).get_mpz_t(), at(r, entering).get_mpz_t());
+        mpz_mul(left.get_mpz_t(), t.at(r, t.rhs()).get_mpz_t(), t.at(leaving, entering).get_mpz_t());
+        mpz_mul(right.get_mpz_t(), t.at(leaving, t.rhs()).get_mpz_t(), t.at(r, entering).get_mpz_t());
         const int order = mpz_cmp(left.get_mpz_t(), right.get_mpz_t());
-        if (order > 0 || (order == 0 && basis[r] > basis[leaving])) continue;
+        if (order > 0 || (order == 0 && t.basis[r] > t.basis[leaving])) continue;
       }
       leaving = r;
     }
-    if (leaving == kNone) break;  // phase 1 is bounded below by 0; kept for safety
-    pivot = at(leaving, entering);
+    if (leaving == kNone) return true;  // phase 1 is bounded below by 0; kept for safety
+    pivot = t.at(leaving, entering);
     std::size_t limbs = 0;
-    for (std::size_t j = 0; j < columns_total; ++j) limbs += mpz_size(at(leaving, j).get_mpz_t());
+    for (std::size_t j = 0; j < t.columns_total; ++j) limbs += mpz_size(t.at(leaving, j).get_mpz_t());
     spent += static_cast<double>(limbs + 1) * static_cast<double>(m);
-    if (work.refuses(spent)) return ExactSearch{};
+    if (work.refuses(spent)) return false;
     // T_rj ← (p T_rj − T_re T_lj) / D for every other row (exact: the results are minors); the pivot row
     // stays, and p becomes the denominator.
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leaving) continue;
       // A row of a large tableau with long entries is the unit of work between two observations.
-      if (work.halted()) return ExactSearch{};
-      factor = at(r, entering);
-      for (std::size_t j = 0; j < columns_total; ++j) {
-        mpz_class& v = at(r, j);
-        if (sgn(v) == 0 && sgn(at(leaving, j)) == 0) continue;
+      if (work.halted()) return false;
+      factor = t.at(r, entering);
+      for (std::size_t j = 0; j < t.columns_total; ++j) {
+        mpz_class& v = t.at(r, j);
+        if (sgn(v) == 0 && sgn(t.at(leaving, j)) == 0) continue;
         mpz_mul(v.get_mpz_t(), v.get_mpz_t(), pivot.get_mpz_t());
-        if (sgn(factor) != 0) mpz_submul(v.get_mpz_t(), factor.get_mpz_t(), at(leaving, j).get_mpz_t());
-        mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), denominator.get_mpz_t());
+        if (sgn(factor) != 0) mpz_submul(v.get_mpz_t(), factor.get_mpz_t(), t.at(leaving, j).get_mpz_t());
+        mpz_divexact(v.get_mpz_t(), v.get_mpz_t(), t.denominator.get_mpz_t());
       }
     }
-    denominator = pivot;
-    basis[leaving] = entering;
+    t.denominator = pivot;
+    t.basis[leaving] = entering;
   }
+}
 
-  const auto actual = [&](std::size_t r, std::size_t j) {
-    mpq_class value(at(r, j), denominator);
-    value.canonicalize();
-    return value;
-  };
-  std::vector<mpq_class> w(width);
+// The phase-1 duals yᵀ = c_Bᵀ B⁻¹, B⁻¹ being the artificial columns: their reduced costs are ≥ 0 at the
+// optimum, which is yᵀM_j ≤ 0, and the objective yᵀt' is positive. Undoing the row signs and scales gives
+// y for the standard rows.
+std::vector<mpq_class> phase_one_duals(const PhaseOneTableau& t, const StandardForm& standard) {
+  std::vector<mpq_class> y(t.m);
+  mpz_class sum;
+  for (std::size_t r = 0; r < t.m; ++r) {
+    sum = 0;
+    for (std::size_t i = 0; i < t.m; ++i) {
+      if (t.basis[i] >= t.width) sum += t.at(i, t.width + r);
+    }
+    sum *= t.row_scale[r];
+    if (standard.rows[r].rhs < 0) sum = -sum;
+    y[r] = mpq_class(sum, t.denominator);
+    y[r].canonicalize();
+  }
+  return y;
+}
+
+// What the optimal tableau shows: the point its basic solution gives, or none when an artificial stays
+// positive, with the form's row multipliers when its rows are the standard rows in order (every row an
+// equality, every column with a lower bound only).
+ExactSearch read_outcome(const LinearForm& form, const StandardForm& standard, const PhaseOneTableau& t) {
+  std::vector<mpq_class> w(t.width);
   bool has_point = true;
-  for (std::size_t r = 0; r < m; ++r) {
-    if (basis[r] >= width) {
-      if (sgn(at(r, columns_total - 1)) != 0) has_point = false;  // an artificial stays positive
+  for (std::size_t r = 0; r < t.m; ++r) {
+    if (t.basis[r] >= t.width) {
+      if (sgn(t.at(r, t.rhs())) != 0) has_point = false;  // an artificial stays positive
     } else {
-      w[basis[r]] = actual(r, columns_total - 1);
+      w[t.basis[r]] = mpq_class(t.at(r, t.rhs()), t.denominator);
+      w[t.basis[r]].canonicalize();
     }
   }
+  ExactSearch search;
   if (!has_point) {
-    ExactSearch none;
     const auto is_equality = [](const Interval& b) { return b.lower && b.upper && *b.lower == *b.upper; };
     const auto is_lower_only = [](const Interval& b) { return b.lower && !b.upper; };
-    const bool rows_are_the_forms = std::all_of(form.row_bounds.begin(), form.row_bounds.end(), is_equality) &&
-                                    std::all_of(form.col_bounds.begin(), form.col_bounds.end(), is_lower_only);
-    if (rows_are_the_forms) {
-      // The phase-1 duals yᵀ = c_Bᵀ B⁻¹, B⁻¹ being the artificial columns: their reduced costs are ≥ 0 at
-      // the optimum, which is yᵀM_j ≤ 0, and the objective yᵀt' is positive. Undoing the row signs and
-      // scales gives y for the form's own rows, which here are the standard rows in order.
-      std::vector<mpq_class> y(m);
-      mpz_class sum;
-      for (std::size_t r = 0; r < m; ++r) {
-        sum = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-          if (basis[i] >= width) sum += at(i, width + r);
-        }
-        sum *= row_scale[r];
-        if (rows[r].rhs < 0) sum = -sum;
-        y[r] = mpq_class(sum, denominator);
-        y[r].canonicalize();
-      }
-      none.row_multipliers = std::move(y);
+    if (std::all_of(form.row_bounds.begin(), form.row_bounds.end(), is_equality) &&
+        std::all_of(form.col_bounds.begin(), form.col_bounds.end(), is_lower_only)) {
+      search.row_multipliers = phase_one_duals(t, standard);
     }
-    return none;
+    return search;
   }
   std::vector<mpq_class> x(form.cols);
   for (std::size_t j = 0; j < form.cols; ++j) {
-    x[j] = columns[j].base;
-    if (columns[j].plus != kNone) x[j] += w[columns[j].plus];
-    if (columns[j].minus != kNone) x[j] -= w[columns[j].minus];
+    const Substitution& column = standard.columns[j];
+    x[j] = column.base;
+    if (column.plus != kNone) x[j] += w[column.plus];
+    if (column.minus != kNone) x[j] -= w[column.minus];
   }
-  return found(std::move(x));
+  search.point = std::move(x);
+  return search;
+}
+
+}  // namespace
+
+ExactSearch exact_feasible_point(const LinearForm& form, const RunControl& control) {
+  ExactWork work;
+  work.control = control;
+  ExactSearch search = exact_feasible_point(form, work);
+  search.stop = work.stop;
+  if (work.exceeded) search.attempted = false;
+  return search;
+}
+
+ExactSearch exact_feasible_point(const LinearForm& form, ExactWork& work) {
+  if (work.halted()) return ExactSearch{};
+  const StandardForm standard = standard_form(form);
+  const std::size_t m = standard.rows.size();
+  if (m != 0 && standard.width + m + 1 > kLargestTableau / m) {
+    ExactSearch search;
+    search.attempted = false;
+    return search;
+  }
+  PhaseOneTableau tableau = phase_one_tableau(standard);
+  if (!pivot_to_optimum(tableau, work)) return ExactSearch{};
+  return read_outcome(form, standard, tableau);
 }
 
 std::vector<mpz_class> integer_multiple(std::span<const mpq_class> values) {
