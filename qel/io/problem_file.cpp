@@ -188,77 +188,82 @@ std::optional<sets::AffineDimensionClaim> read_claim(const Object& set) {
 constexpr std::array<std::string_view, 5> kSetKinds = {"h_polyhedron", "v_polyhedron", "empty", "whole_space",
                                                        "singleton"};
 
+// The members a set object of kind `kind` (an index in kSetKinds) may hold.
+Object set_object(Json value, const std::string& pointer, std::size_t kind) {
+  switch (kind) {
+    case 0:
+      return Object(value, pointer,
+                    {"kind", "id", "dimension", "labels", "affine_dimension", "inequality_matrix", "inequality_rhs",
+                     "equality_matrix", "equality_rhs"});
+    case 1:
+      return Object(value, pointer, {"kind", "id", "dimension", "labels", "affine_dimension", "vertices", "rays"});
+    case 4:
+      return Object(value, pointer, {"kind", "id", "dimension", "labels", "point"});
+    default:
+      return Object(value, pointer, {"kind", "id", "dimension", "labels"});
+  }
+}
+
+// The members every set object holds: "id", "dimension" and the optional "labels".
+sets::SetDefinition read_set_definition(const Object& object) {
+  sets::SetDefinition definition;
+  definition.id = detail::text(object.required("id"), object.pointer("id"));
+  definition.ambient_dimension = detail::declared_size(object.required("dimension"), object.pointer("dimension"));
+  if (const std::optional<Json> labels = object.optional("labels")) {
+    const std::string labels_pointer = object.pointer("labels");
+    array(*labels, labels_pointer);
+    for (std::size_t i = 0; i < labels->size(); ++i) {
+      definition.labels.push_back(detail::text((*labels)[i], element_pointer(labels_pointer, i)));
+    }
+  }
+  return definition;
+}
+
+// The set of kind `kind` that `definition` and the kind's own members describe, as its factory judges it;
+// an absent optional matrix has no rows and an absent optional vector no entries.
+Result<sets::NativeSet> make_set(std::size_t kind, sets::SetDefinition definition, const Object& object) {
+  const std::size_t n = definition.ambient_dimension;
+  const auto optional_matrix = [&](std::string_view key) {
+    const std::optional<Json> member = object.optional(key);
+    return !member ? no_rows(n) : matrix_handle(*member, object.pointer(key));
+  };
+  const auto optional_vector = [&](std::string_view key) {
+    const std::optional<Json> member = object.optional(key);
+    return !member ? std::get<numeric::Vector>(numeric::make_vector({})) : vector_handle(*member, object.pointer(key));
+  };
+  switch (kind) {
+    case 0:
+      return sets::make_h_polyhedron(
+          std::move(definition),
+          sets::HPolyhedron{optional_matrix("inequality_matrix"), optional_vector("inequality_rhs"),
+                            optional_matrix("equality_matrix"), optional_vector("equality_rhs")},
+          read_claim(object));
+    case 1: {
+      numeric::Matrix vertices = matrix_handle(object.required("vertices"), object.pointer("vertices"));
+      return sets::make_v_polyhedron(std::move(definition),
+                                     sets::VPolyhedron{std::move(vertices), optional_matrix("rays")},
+                                     read_claim(object));
+    }
+    case 2:
+      return sets::detail::make_empty_set(std::move(definition));
+    case 3:
+      return sets::detail::make_whole_space(std::move(definition));
+    default:
+      return sets::make_singleton(std::move(definition),
+                                  vector_handle(object.required("point"), object.pointer("point")));
+  }
+}
+
+// A set object: its "kind" (one of kSetKinds), the members every set holds, then the kind's own; the first
+// failure ends the read, naming the member at fault, or the object when the set's factory refuses it.
 sets::SetHandle read_set_object(Json value, const std::string& pointer) {
   if (!value.is_object()) fail(pointer, "expected an object");
   const std::optional<Json> kind_member = value.find("kind");
   if (!kind_member) fail(detail::member_pointer(pointer, "kind"), "missing member");
   const std::size_t kind = detail::name(*kind_member, detail::member_pointer(pointer, "kind"),
                                         {kSetKinds[0], kSetKinds[1], kSetKinds[2], kSetKinds[3], kSetKinds[4]});
-  std::optional<Object> object;
-  switch (kind) {
-    case 0:
-      object.emplace(value, pointer,
-                     std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "affine_dimension",
-                                                             "inequality_matrix", "inequality_rhs", "equality_matrix",
-                                                             "equality_rhs"});
-      break;
-    case 1:
-      object.emplace(value, pointer,
-                     std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "affine_dimension",
-                                                             "vertices", "rays"});
-      break;
-    case 4:
-      object.emplace(value, pointer,
-                     std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels", "point"});
-      break;
-    default:
-      object.emplace(value, pointer, std::initializer_list<std::string_view>{"kind", "id", "dimension", "labels"});
-  }
-  sets::SetDefinition definition;
-  definition.id = detail::text(object->required("id"), object->pointer("id"));
-  definition.ambient_dimension = detail::declared_size(object->required("dimension"), object->pointer("dimension"));
-  if (const std::optional<Json> labels = object->optional("labels")) {
-    const std::string labels_pointer = object->pointer("labels");
-    array(*labels, labels_pointer);
-    for (std::size_t i = 0; i < labels->size(); ++i) {
-      definition.labels.push_back(detail::text((*labels)[i], element_pointer(labels_pointer, i)));
-    }
-  }
-  const std::size_t n = definition.ambient_dimension;
-  const auto optional_matrix = [&](std::string_view key) {
-    const std::optional<Json> member = object->optional(key);
-    return !member ? no_rows(n) : matrix_handle(*member, object->pointer(key));
-  };
-  const auto optional_vector = [&](std::string_view key) {
-    const std::optional<Json> member = object->optional(key);
-    return !member ? std::get<numeric::Vector>(numeric::make_vector({}))
-                             : vector_handle(*member, object->pointer(key));
-  };
-  Result<sets::NativeSet> made = Diagnostic{};
-  switch (kind) {
-    case 0:
-      made = sets::make_h_polyhedron(
-          std::move(definition),
-          sets::HPolyhedron{optional_matrix("inequality_matrix"), optional_vector("inequality_rhs"),
-                            optional_matrix("equality_matrix"), optional_vector("equality_rhs")},
-          read_claim(*object));
-      break;
-    case 1: {
-      numeric::Matrix vertices = matrix_handle(object->required("vertices"), object->pointer("vertices"));
-      made = sets::make_v_polyhedron(
-          std::move(definition), sets::VPolyhedron{std::move(vertices), optional_matrix("rays")}, read_claim(*object));
-      break;
-    }
-    case 2:
-      made = sets::detail::make_empty_set(std::move(definition));
-      break;
-    case 3:
-      made = sets::detail::make_whole_space(std::move(definition));
-      break;
-    default:
-      made = sets::make_singleton(std::move(definition),
-                                  vector_handle(object->required("point"), object->pointer("point")));
-  }
+  const Object object = set_object(value, pointer, kind);
+  Result<sets::NativeSet> made = make_set(kind, read_set_definition(object), object);
   if (!has_value(made)) fail_with(pointer, diagnostic(made));
   return sets::handle(::qel::value(made));
 }
