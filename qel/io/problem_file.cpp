@@ -929,67 +929,135 @@ InputResult<sets::SetHandle> read_set_file(const std::filesystem::path& path) {
                                        [](JsonValue root) { return read_set(root); });
 }
 
-std::string write_problem(const ProblemFile& file) {
-  const problem::ProblemDefinition& definition = file.definition;
-  if (!definition.model) throw std::invalid_argument("problem without a model");
-  Writer out;
-  out.begin_object().key("format").value(kProblemFormat).key("name").value(definition.name).key("model");
-  write_model(out, *definition.model);
-  out.key("state_times").numbers(definition.state_times).key("initial").begin_object();
-  if (const auto* known = std::get_if<problem::KnownInitial>(&definition.initial)) {
+namespace {
+
+void write_initial(Writer& out, const problem::InitialCondition& initial) {
+  out.begin_object();
+  if (const auto* known = std::get_if<problem::KnownInitial>(&initial)) {
     out.key("known").numbers(known->state);
   } else {
-    const auto& quantified = std::get<problem::QuantifiedInitial>(definition.initial);
+    const auto& quantified = std::get<problem::QuantifiedInitial>(initial);
     out.key("quantified").begin_object().key("domain");
     write_domain(out, quantified.domain);
     out.key("quantifier").value(quantifier_name(quantified.quantifier)).end_object();
   }
-  out.end_object().key("controls").begin_object();
-  if (const auto* continuous = std::get_if<problem::ContinuousControls>(&definition.controls)) {
+  out.end_object();
+}
+
+void write_controls(Writer& out, const problem::ControlSpecification& controls) {
+  out.begin_object();
+  if (const auto* continuous = std::get_if<problem::ContinuousControls>(&controls)) {
     out.key("continuous");
     write_domains(out, continuous->stages);
-  } else if (const auto* finite = std::get_if<problem::FiniteControls>(&definition.controls)) {
+  } else if (const auto* finite = std::get_if<problem::FiniteControls>(&controls)) {
     out.key("finite");
     write_catalogue(out, finite->catalogue);
   } else {
-    const auto& mixed = std::get<problem::MixedControls>(definition.controls);
+    const auto& mixed = std::get<problem::MixedControls>(controls);
     out.key("mixed").begin_object().key("stages");
     write_domains(out, mixed.stages);
     out.key("catalogue");
     write_catalogue(out, mixed.catalogue);
     out.end_object();
   }
-  out.end_object().key("states");
+  out.end_object();
+}
+
+void write_temporal(Writer& out, const problem::TemporalConstraints& temporal) {
+  out.begin_object().key("matrix");
+  write_csr(out, temporal.matrix);
+  out.key("bounds").begin_array();
+  for (const Interval& bound : temporal.bounds) {
+    out.begin_object();
+    if (bound.lower) out.key("lower").value(*bound.lower);
+    if (bound.upper) out.key("upper").value(*bound.upper);
+    out.end_object();
+  }
+  out.end_array().end_object();
+}
+
+void write_external(Writer& out, const problem::ExternalDescription& external) {
+  out.begin_object();
+  if (const auto* known = std::get_if<problem::KnownExternal>(&external)) {
+    out.key("known");
+    write_rows(out, known->values);
+  } else if (const auto* uncertain = std::get_if<problem::UncertainExternal>(&external)) {
+    out.key("uncertain").begin_object().key("stages");
+    write_domains(out, uncertain->stages);
+    out.key("quantifier").value(quantifier_name(uncertain->quantifier)).end_object();
+  } else {
+    const auto& adversarial = std::get<problem::AdversarialExternal>(external);
+    out.key("adversarial").begin_object().key("stages");
+    write_domains(out, adversarial.stages);
+    out.key("quantifier").value(quantifier_name(adversarial.quantifier));
+    out.key("semantics_reference").value(adversarial.semantics_reference).end_object();
+  }
+  out.end_object();
+}
+
+void write_objective(Writer& out, const optimization::ObjectiveDefinition& objective) {
+  out.begin_object();
+  if (const auto* linear = std::get_if<optimization::LinearObjective>(&objective)) {
+    out.key("linear").begin_object().key("c").numbers(linear->c).key("offset").value(linear->offset).end_object();
+  } else if (const auto* quadratic = std::get_if<optimization::QuadraticObjective>(&objective)) {
+    out.key("quadratic").begin_object().key("q");
+    write_dense(out, quadratic->q);
+    out.key("c").numbers(quadratic->c).key("offset").value(quadratic->offset).end_object();
+  } else {
+    const auto& residual = std::get<optimization::ResidualObjective>(objective);
+    out.key("residual").begin_object().key("map");
+    write_dense(out, residual.map);
+    out.key("target").numbers(residual.target).end_object();
+  }
+  out.end_object();
+}
+
+// The structure's name, or its code as an integer (a negative code written by hand: the writer's integers
+// are unsigned).
+void write_uncertainty_structure(Writer& out, problem::UncertaintyStructure structure) {
+  if (structure == problem::UncertaintyStructure::stage_product) {
+    out.value("stage_product");
+    return;
+  }
+  const auto code = static_cast<std::int32_t>(structure);
+  if (code < 0) {
+    out.value(static_cast<double>(code));
+  } else {
+    out.value(static_cast<std::uint64_t>(code));
+  }
+}
+
+void write_bindings(Writer& out, const std::vector<problem::ContentBinding>& bindings) {
+  out.begin_array();
+  for (const problem::ContentBinding& binding : bindings) {
+    if (!binding.content) throw std::invalid_argument("binding without content");
+    out.begin_object().key("key").value(binding.key).key("bytes").value(encode_base64(binding.content->bytes()));
+    out.key("description").value(binding.description).end_object();
+  }
+  out.end_array();
+}
+
+}  // namespace
+
+std::string write_problem(const ProblemFile& file) {
+  const problem::ProblemDefinition& definition = file.definition;
+  if (!definition.model) throw std::invalid_argument("problem without a model");
+  Writer out;
+  out.begin_object().key("format").value(kProblemFormat).key("name").value(definition.name).key("model");
+  write_model(out, *definition.model);
+  out.key("state_times").numbers(definition.state_times).key("initial");
+  write_initial(out, definition.initial);
+  out.key("controls");
+  write_controls(out, definition.controls);
+  out.key("states");
   write_domains(out, definition.states);
   if (definition.temporal) {
-    out.key("temporal").begin_object().key("matrix");
-    write_csr(out, definition.temporal->matrix);
-    out.key("bounds").begin_array();
-    for (const Interval& bound : definition.temporal->bounds) {
-      out.begin_object();
-      if (bound.lower) out.key("lower").value(*bound.lower);
-      if (bound.upper) out.key("upper").value(*bound.upper);
-      out.end_object();
-    }
-    out.end_array().end_object();
+    out.key("temporal");
+    write_temporal(out, *definition.temporal);
   }
   if (definition.external) {
-    out.key("external").begin_object();
-    if (const auto* known = std::get_if<problem::KnownExternal>(&*definition.external)) {
-      out.key("known");
-      write_rows(out, known->values);
-    } else if (const auto* uncertain = std::get_if<problem::UncertainExternal>(&*definition.external)) {
-      out.key("uncertain").begin_object().key("stages");
-      write_domains(out, uncertain->stages);
-      out.key("quantifier").value(quantifier_name(uncertain->quantifier)).end_object();
-    } else {
-      const auto& adversarial = std::get<problem::AdversarialExternal>(*definition.external);
-      out.key("adversarial").begin_object().key("stages");
-      write_domains(out, adversarial.stages);
-      out.key("quantifier").value(quantifier_name(adversarial.quantifier));
-      out.key("semantics_reference").value(adversarial.semantics_reference).end_object();
-    }
-    out.end_object();
+    out.key("external");
+    write_external(out, *definition.external);
   }
   if (definition.information != problem::InformationPattern::observation_free &&
       definition.information != problem::InformationPattern::observation_dependent) {
@@ -998,36 +1066,14 @@ std::string write_problem(const ProblemFile& file) {
   out.key("information")
       .value(definition.information == problem::InformationPattern::observation_free ? "observation_free"
                                                                                      : "observation_dependent");
-  out.key("objective").begin_object();
-  if (const auto* linear = std::get_if<optimization::LinearObjective>(&definition.objective)) {
-    out.key("linear").begin_object().key("c").numbers(linear->c).key("offset").value(linear->offset).end_object();
-  } else if (const auto* quadratic = std::get_if<optimization::QuadraticObjective>(&definition.objective)) {
-    out.key("quadratic").begin_object().key("q");
-    write_dense(out, quadratic->q);
-    out.key("c").numbers(quadratic->c).key("offset").value(quadratic->offset).end_object();
-  } else {
-    const auto& residual = std::get<optimization::ResidualObjective>(definition.objective);
-    out.key("residual").begin_object().key("map");
-    write_dense(out, residual.map);
-    out.key("target").numbers(residual.target).end_object();
-  }
-  out.end_object();
+  out.key("objective");
+  write_objective(out, definition.objective);
   if (definition.stage_cost) {
     out.key("stage_cost");
     detail::write_stage_costs(out, *definition.stage_cost, &write_dense);
   }
-  if (file.uncertainty_structure == problem::UncertaintyStructure::stage_product) {
-    out.key("uncertainty_structure").value("stage_product");
-  } else {
-    out.key("uncertainty_structure");
-    const auto code = static_cast<std::int32_t>(file.uncertainty_structure);
-    // A negative code is written by hand: the writer's integers are unsigned.
-    if (code < 0) {
-      out.value(static_cast<double>(code));
-    } else {
-      out.value(static_cast<std::uint64_t>(code));
-    }
-  }
+  out.key("uncertainty_structure");
+  write_uncertainty_structure(out, file.uncertainty_structure);
   if (file.policy.assurance != evidence::Assurance::numerical &&
       file.policy.assurance != evidence::Assurance::validated) {
     throw std::invalid_argument("unknown assurance");
@@ -1036,13 +1082,9 @@ std::string write_problem(const ProblemFile& file) {
   out.key("assurance").value(file.policy.assurance == evidence::Assurance::numerical ? "numerical" : "validated");
   out.key("absolute_tolerance").value(file.policy.absolute_tolerance);
   out.key("relative_tolerance").value(file.policy.relative_tolerance).end_object();
-  out.key("bindings").begin_array();
-  for (const problem::ContentBinding& binding : file.bindings) {
-    if (!binding.content) throw std::invalid_argument("binding without content");
-    out.begin_object().key("key").value(binding.key).key("bytes").value(encode_base64(binding.content->bytes()));
-    out.key("description").value(binding.description).end_object();
-  }
-  out.end_array().end_object();
+  out.key("bindings");
+  write_bindings(out, file.bindings);
+  out.end_object();
   return out.take();
 }
 
