@@ -8,14 +8,17 @@
 // accumulator. Boundary rows: r the rounded dot product of values of every class, as on an active
 // constraint, decided by the filtered predicate and by its second stage where that decides. Long rows,
 // one for every thousand cases, through the exact path of long rows. Farkas checks: small programs whose
-// certificates cancel exactly, half of them with one multiplier moved by one ulp. Prints the seed, the
-// counts and the mismatches; exits 1 when there is any mismatch.
+// certificates cancel exactly, half of them with one multiplier moved by one ulp. Validated verification:
+// random plans with every residual placed at its tolerance boundary (qel/testing/boundary_plans.h), each
+// residual's decision compared with the rational oracle (CASES / 40 plans, about 30 decisions each). Prints
+// the seed, the counts and the mismatches; exits 1 when there is any mismatch.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 #include <variant>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "qel/lp/farkas_certificate.h"
 #include "qel/numeric/exact_test_support.h"
 #include "qel/numeric/row_sign.h"
+#include "qel/testing/boundary_plans.h"
 
 namespace {
 
@@ -156,6 +160,40 @@ std::uint64_t farkas_mismatches(std::uint64_t cases, std::uint64_t seed, std::ui
   return mismatches;
 }
 
+struct Words {
+  std::mt19937_64 engine;
+  std::uint64_t next() { return engine(); }
+};
+
+struct ValidatedCounts {
+  std::uint64_t plans = 0;
+  std::uint64_t refused = 0;  // generated problems that publication refused
+  std::uint64_t decisions = 0;
+  std::uint64_t exact = 0;
+  std::uint64_t disagreements = 0;
+};
+
+std::uint64_t validated_mismatches(std::uint64_t plans, std::uint64_t seed, ValidatedCounts& counts) {
+  Words words{std::mt19937_64(seed)};
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t trial = 0; trial < plans; ++trial) {
+    const testing::OracleComparison result = testing::compare_with_oracle(testing::boundary_case(words));
+    ++counts.plans;
+    if (!result.published) {
+      ++counts.refused;
+      continue;
+    }
+    counts.decisions += result.decisions;
+    counts.exact += result.counts.exact_decisions;
+    counts.disagreements += result.counts.rounded_disagreements;
+    if (!result.same && ++mismatches <= 10) {
+      std::printf("validated decision mismatch at plan %" PRIu64 " (%s)\n", trial,
+                  result.first_difference.empty() ? "report" : result.first_difference.c_str());
+    }
+  }
+  return mismatches;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,5 +221,12 @@ int main(int argc, char** argv) {
   std::printf("Farkas check: %" PRIu64 " cases (%" PRIu64 " accepted, %" PRIu64 " stationarity, %" PRIu64
               " contradiction), %" PRIu64 " mismatches\n",
               cases, verdicts[0], verdicts[1], verdicts[2], farkas);
-  return row_mismatches == 0 && boundary == 0 && long_rows == 0 && farkas == 0 ? 0 : 1;
+  std::fflush(stdout);
+  ValidatedCounts validated;
+  const std::uint64_t plan_mismatches = validated_mismatches(cases / 40, seed + 2, validated);
+  std::printf("validated verification: %" PRIu64 " plans (%" PRIu64 " refused by publication), %" PRIu64
+              " decisions (%" PRIu64 " exact, %" PRIu64 " where rounding disagreed), %" PRIu64 " plans mismatched\n",
+              validated.plans, validated.refused, validated.decisions, validated.exact, validated.disagreements,
+              plan_mismatches);
+  return row_mismatches == 0 && boundary == 0 && long_rows == 0 && farkas == 0 && plan_mismatches == 0 ? 0 : 1;
 }

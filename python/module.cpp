@@ -193,7 +193,8 @@ std::optional<Clock::time_point> deadline_after(double seconds) {
 
 PyReport verify(const PyProblem& problem, py::handle states, py::handle controls, const PyPlan* plan,
                 std::optional<double> objective, std::optional<std::string> identity, double absolute_tolerance,
-                double relative_tolerance, std::optional<double> deadline, std::uint64_t residual_limit) {
+                double relative_tolerance, std::optional<double> deadline, std::uint64_t residual_limit,
+                bool validated) {
   const problem::ResolvedProblem& resolved = problem.resolved;
   const model::detail::SystemStorage& model = resolved->model();
   const std::size_t n = model.state_dimension;
@@ -241,6 +242,11 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
       }
     }
     const RunControl control{std::move(stop), stop_at, absolute_tolerance, relative_tolerance};
+    if (validated) {
+      *report = verification::verify_trajectory_validated(resolved, std::move(request), control,
+                                                          cli::admitted_lp_method());
+      return true;
+    }
     verification::verify_trajectory_into(*report, resolved, std::move(request), control, cli::admitted_lp_method());
     return true;
   });
@@ -425,7 +431,7 @@ py::object residual_array(PyReport& self) {
 std::string repr_double(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
 
 constexpr const char* kVerifyDoc =
-    R"(verify(problem, states=None, controls=None, *, plan=None, objective=None, identity=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000) -> Report
+    R"(verify(problem, states=None, controls=None, *, plan=None, objective=None, identity=None, absolute_tolerance=1e-9, relative_tolerance=1e-9, deadline=None, residual_limit=1000000, validated=False) -> Report
 
 Checks a plan against a published problem, independently of whoever computed it.
 
@@ -454,6 +460,11 @@ Args:
         absolute_tolerance + relative_tolerance * scale >= violation. The defaults are those of `qel verify`.
     deadline: seconds from now after which verification stops with termination resource_limit.
     residual_limit: the most residuals recorded; reaching it stops with resource_limit.
+    validated: decide every residual on the real numbers instead of in rounded arithmetic (the recorded
+        violations, scales and tolerances stay the rounded ones), refute a state outside a V-polyhedron by an
+        exact Farkas certificate, and decide report.validated; report.exact_decisions and
+        report.rounded_disagreements then count the residuals decided exactly and those where rounding
+        would have decided otherwise.
 
 The GIL is released while the library verifies. Ctrl-C stops the verification through the library's stop
 token and raises KeyboardInterrupt.
@@ -777,7 +788,22 @@ PYBIND11_MODULE(_core, module) {
           "Always unsupported: this verifier makes no completeness claim.")
       .def_property_readonly(
           "validated", [](const PyReport& r) { return enum_value(g_enums.check_status, r.report->validated); },
-          "Always unsupported: this verifier has no validated mode.")
+          "Decided by verify(..., validated=True): numerical_pass when every check holds exactly, violation when "
+          "one fails, unsupported when one could not be proven; otherwise always unsupported.")
+      .def_property_readonly(
+          "exact_decisions",
+          [](const PyReport& r) -> std::optional<std::uint64_t> {
+            if (!r.report->validated_counts) return std::nullopt;
+            return r.report->validated_counts->exact_decisions;
+          },
+          "With validated=True, the residuals decided by exact arithmetic; else None.")
+      .def_property_readonly(
+          "rounded_disagreements",
+          [](const PyReport& r) -> std::optional<std::uint64_t> {
+            if (!r.report->validated_counts) return std::nullopt;
+            return r.report->validated_counts->rounded_disagreements;
+          },
+          "With validated=True, the exact decisions that rounded arithmetic would have made otherwise; else None.")
       .def_property_readonly(
           "recomputed_objective", [](const PyReport& r) { return r.report->recomputed_objective; },
           "The problem's whole objective recomputed from the plan (the stage costs, if any, plus the terminal "
@@ -900,7 +926,7 @@ PYBIND11_MODULE(_core, module) {
              py::kw_only(), py::arg("plan") = nullptr, py::arg("objective") = py::none(),
              py::arg("identity") = py::none(), py::arg("absolute_tolerance") = 1e-9,
              py::arg("relative_tolerance") = 1e-9, py::arg("deadline") = py::none(),
-             py::arg("residual_limit") = std::uint64_t{1000000}, kVerifyDoc);
+             py::arg("residual_limit") = std::uint64_t{1000000}, py::arg("validated") = false, kVerifyDoc);
 
   module.def("verify_many", &verify_many, py::arg("problem"), py::arg("plans"), py::kw_only(),
              py::arg("workers") = 1u, py::arg("absolute_tolerance") = 1e-9, py::arg("relative_tolerance") = 1e-9,

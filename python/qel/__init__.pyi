@@ -195,6 +195,10 @@ class Report:
     @property
     def validated(self) -> CheckStatus: ...
     @property
+    def exact_decisions(self) -> Optional[int]: ...
+    @property
+    def rounded_disagreements(self) -> Optional[int]: ...
+    @property
     def recomputed_objective(self) -> Optional[float]: ...
     @property
     def recomputed_stage_costs(self) -> list[float]: ...
@@ -227,7 +231,7 @@ class Report:
 def verify(problem: Problem, states: Optional[ArrayLike] = None, controls: Optional[ArrayLike] = None, *,
            plan: Optional[Plan] = None, objective: Optional[float] = None, identity: Optional[str] = None,
            absolute_tolerance: float = 1e-9, relative_tolerance: float = 1e-9, deadline: Optional[float] = None,
-           residual_limit: int = 1000000) -> Report:
+           residual_limit: int = 1000000, validated: bool = False) -> Report:
     """Checks a plan against a published problem, independently of whoever computed it."""
     ...
 

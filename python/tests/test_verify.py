@@ -258,3 +258,21 @@ def test_statuses_print_by_their_names():
                                                  "unsupported"]
     assert [t.name for t in qel.Termination] == ["completed", "cancelled", "resource_limit", "numerical_failure",
                                                  "operation_rejected", "contract_rejected"]
+
+
+def test_validated_verification_decides_exactly_where_rounding_cannot():
+    # x1 = 0.1 * x0 with x0 = 3: binary64 rounds the product up to 0.30000000000000004, the real product is
+    # 0.3000000000000000166...; with an absolute tolerance of 4e-17 the plan x1 = 0.3 fails in binary64 and
+    # holds exactly.
+    problem = qel.Problem([[0.1]], [[0.0]], initial_state=[3.0], horizon=1, objective=qel.Linear([1.0]))
+    states, controls = np.array([[3.0], [0.3]]), np.array([[0.0]])
+    kwargs = dict(objective=0.3, absolute_tolerance=4e-17, relative_tolerance=0.0)
+    rounded = qel.verify(problem, states, controls, **kwargs)
+    exact = qel.verify(problem, states, controls, validated=True, **kwargs)
+    assert rounded.feasibility == qel.CheckStatus.violation and rounded.validated == qel.CheckStatus.unsupported
+    assert rounded.exact_decisions is None and rounded.rounded_disagreements is None
+    assert exact.feasibility == qel.CheckStatus.numerical_pass and exact.validated == qel.CheckStatus.numerical_pass
+    assert exact.rounded_disagreements >= 1 and exact.exact_decisions >= exact.rounded_disagreements
+    # The recorded binary64 measurements stay those of the numerical check.
+    assert [(r.field, r.violation, r.scale, r.tolerance) for r in exact.residuals] == [
+        (r.field, r.violation, r.scale, r.tolerance) for r in rounded.residuals]

@@ -140,6 +140,30 @@ expect_failure("unknown subcommand 'verfy'; ${subcommands}\nRun with --help for 
 string(ASCII 27 escape)
 expect_failure("unknown subcommand 'x\\x1b'; ${subcommands}\nRun with --help for more information." help "x${escape}")
 
+# Validated verification: members proven by their re-checked witnesses; with a vertex hull too narrow for
+# the plan's velocities, the states outside it refuted by exact Farkas certificates, which the numerical
+# check leaves unsupported.
+expect_verdict(0 "validated    numerical_pass (1 decided exactly, 0 where rounding disagreed)" --validated)
+file(READ ${WORK}/vertex_bounds.json text)
+string(REPLACE "[[1.5, 1], [1.5, -1], [-1.5, 1], [-1.5, -1]]" "[[1.5, 0.25], [1.5, -0.25], [-1.5, 0.25], [-1.5, -0.25]]"
+       text "${text}")
+file(WRITE ${WORK}/narrow_vertex_bounds.json "${text}")
+expect_failure("qel verify: --validated checks one PLAN, without --plans or --certify\nRun with --help for more information."
+               verify vertex_bounds.json --plans plan_verified.json --validated)
+foreach(mode IN ITEMS validated numerical)
+  set(flags)
+  set(expected "feasibility  unsupported")
+  if(mode STREQUAL "validated")
+    set(flags --validated)
+    set(expected "refuted states[2]: exact Farkas certificate proves the point outside the set")
+  endif()
+  run_qel(verify narrow_vertex_bounds.json plan_verified.json ${flags})
+  string(FIND "${out}" "${expected}" at)
+  if(NOT status EQUAL 1 OR at EQUAL -1)
+    message(SEND_ERROR "qel verify narrow_vertex_bounds.json ${flags}: status ${status}, output '${out}'")
+  endif()
+endforeach()
+
 # Help for the command and each subcommand, on standard output with status 0.
 foreach(command IN ITEMS "" identity verify check)
   run_qel(${command} --help)

@@ -61,6 +61,7 @@ struct Options {
   bool json = false;
   bool no_lp = false;
   bool certify = false;
+  bool validated = false;
 #if QEL_HAVE_SOLVERS
   certify::CertificationOptions optimality;
 #endif
@@ -201,6 +202,9 @@ int verify(const Options& options, std::ostream& out) {
   if (!options.plans_path.empty() && options.certify) {
     throw Usage{"qel verify: --certify checks one PLAN, not --plans"};
   }
+  if (options.validated && (!options.plans_path.empty() || options.certify)) {
+    throw Usage{"qel verify: --validated checks one PLAN, without --plans or --certify"};
+  }
   const Published published = publish(options.problem_path);
   if (!options.plans_path.empty()) return verify_plans(options, published, out);
 #if QEL_HAVE_SOLVERS
@@ -210,8 +214,13 @@ int verify(const Options& options, std::ostream& out) {
   request.witness = read_plan(options.plan_path, published.problem);
   request.residual_limit = options.residual_limit;
   request.membership_query_limit = options.membership_query_limit;
-  const auto report = verification::verify_trajectory(published.problem, std::move(request), run_control(options),
-                                                      options.no_lp ? nullptr : admitted_lp_method());
+  auto lp_method = options.no_lp ? nullptr : admitted_lp_method();
+  const auto report =
+      options.validated
+          ? verification::verify_trajectory_validated(published.problem, std::move(request), run_control(options),
+                                                      std::move(lp_method))
+          : verification::verify_trajectory(published.problem, std::move(request), run_control(options),
+                                            std::move(lp_method));
   if (options.json) {
     out << io::write_report(report) << '\n';
   } else {
@@ -290,6 +299,9 @@ void add_verify_command(CLI::App& app, Options& options) {
   // which would swallow an allocation failure.
   command->add_option("-j,--jobs", options.jobs, "threads verifying --plans, 1 to 1024 (default 1)");
   command->add_flag("--json", options.json, "print the report as one JSON document (every residual)");
+  command->add_flag("--validated", options.validated,
+                    "decide every residual exactly on the real numbers and refute V-polyhedron non-members by "
+                    "certificate");
   command->add_flag("--no-lp", options.no_lp,
                     "decide no V-polyhedron membership through a linear program (reported unsupported)");
   add_run_options(*command, options);

@@ -78,6 +78,12 @@ void print_report(const verification::TrajectoryVerificationReport& report, std:
       {"objective", std::string(status_name(report.objective))},
       {"recomputed", report.recomputed_objective ? number_text(*report.recomputed_objective) : "none"},
   };
+  if (const auto& counts = report.validated_counts) {
+    lines.emplace_back("validated", std::string(status_name(report.validated)) + " (" +
+                                        std::to_string(counts->exact_decisions) + " decided exactly, " +
+                                        std::to_string(counts->rounded_disagreements) +
+                                        " where rounding disagreed)");
+  }
   if (!report.recomputed_stage_costs.empty()) {
     // The total's two parts: the stage costs summed in stage order, as the total adds them, and the terminal
     // objective.

@@ -52,6 +52,11 @@ std::string write_report(const verification::TrajectoryVerificationReport& repor
   out.key("optimality").value(status_name(report.optimality));
   out.key("completeness").value(status_name(report.completeness));
   out.key("validated").value(status_name(report.validated));
+  if (const auto& counts = report.validated_counts) {
+    // Only a validated verification counts its exact decisions.
+    out.key("exact_decisions").value(counts->exact_decisions);
+    out.key("rounded_disagreements").value(counts->rounded_disagreements);
+  }
   out.key("recomputed_objective");
   if (report.recomputed_objective) {
     out.value(*report.recomputed_objective);

@@ -97,6 +97,17 @@ TEST(ReportJson, WritesNonFiniteNumbersAsNull) {
   }
 }
 
+// A validated verification's counts follow its status; a numerical report has no such keys.
+TEST(ReportJson, ValidatedCountsOnlyForValidatedReports) {
+  verification::TrajectoryVerificationReport report = sample_report();
+  EXPECT_FALSE(nlohmann::json::parse(write_report(report)).contains("exact_decisions"));
+  report.validated = CheckStatus::violation;
+  report.validated_counts = verification::ValidatedCounts{12, 3};
+  const std::string text = write_report(report);
+  EXPECT_NE(text.find("\"validated\":\"violation\",\"exact_decisions\":12,\"rounded_disagreements\":3,"),
+            std::string::npos);
+}
+
 // The shortest round-trip form is what is written.
 TEST(ReportJson, WritesShortestNumbers) {
   const std::string text = write_report(sample_report());

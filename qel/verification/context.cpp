@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "qel/verification/validated.h"
+
 namespace qel::verification {
 
 void stop_verification(VerificationContext& context, Termination termination, std::string_view message) {
@@ -26,8 +28,12 @@ void detail::observe_stop_or_deadline(VerificationContext& context) {
 }
 
 bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict) {
-  const double d = checked_finite(context, a - b);
-  return record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict);
+  const double d = rounded_value(context, a - b);
+  return record_row(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict, {},
+                    [&](ExactRow& row) {
+                      row.add_value(a);
+                      return row.within(b, ViolationForm::absolute);
+                    });
 }
 
 void add_diagnostic(VerificationContext& context, Severity severity, std::string field, std::string message) {
@@ -36,6 +42,9 @@ void add_diagnostic(VerificationContext& context, Severity severity, std::string
 
 void note_unestablished(VerificationContext& context, std::string field, std::string message) {
   context.unestablished_seen = true;
+  if (context.validated != nullptr && context.validated->first_unproven.empty()) {
+    context.validated->first_unproven = field;
+  }
   add_diagnostic(context, Severity::unsupported, std::move(field), std::move(message));
 }
 

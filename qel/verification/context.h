@@ -40,6 +40,9 @@ class RegisteredLPQueryRunner;
 
 namespace qel::verification {
 
+// The exact side of a validated verification (validated.h); absent in a numerical one.
+struct ValidatedState;
+
 // One evaluated quantity: how far it is from what the problem demands, and whether that is within
 // tolerance. Appended to the report and never modified afterwards.
 struct ResidualEntry {
@@ -91,6 +94,9 @@ struct VerificationContext {
   std::uint64_t membership_queries = 0;
   // The monotonic clock read for deadlines; replaceable so that a reading can be fixed.
   Clock::time_point (*clock)() = &Clock::now;
+  // Present in a validated verification: every residual is then decided on the real numbers, and rounded
+  // arithmetic that overflows or underflows no longer stops verification (the exact decision has neither).
+  ValidatedState* validated = nullptr;
 };
 
 // Thrown only by `stop_verification` and caught only by the verification entry. It carries nothing: the
@@ -133,6 +139,12 @@ inline void observe_stop(VerificationContext& context) {
   return x;
 }
 
+// A rounded row value or difference that is only recorded: `checked_finite` in a numerical verification;
+// in a validated one returned as it is, since the decision is made on the real numbers.
+[[nodiscard]] inline double rounded_value(VerificationContext& context, double x) {
+  return context.validated != nullptr ? x : checked_finite(context, x);
+}
+
 // Returns a × b. Stops with "nonfinite verification arithmetic" when it is not finite (tested first), and
 // with "nonzero product underflow" when both factors are nonzero and the product is exactly zero; a
 // subnormal product passes.
@@ -172,6 +184,24 @@ inline void add_unstored_terms(RowSums& sums, std::span<const double> y, std::si
 
 }  // namespace detail
 
+// The same rounded term unchecked, for a validated verification: overflow and underflow there only send
+// the decision to the exact path. The caller makes the stop check.
+inline void add_rounded_term(RowSums& sums, double left, double right) {
+  const double p = left * right;
+  sums.sum = p + sums.sum;
+  sums.abs_sum = std::fabs(p) + sums.abs_sum;
+}
+
+// `add_term` in a numerical verification, the stop check and `add_rounded_term` in a validated one.
+inline void add_row_term(VerificationContext& context, RowSums& sums, double left, double right) {
+  if (context.validated == nullptr) {
+    add_term(context, sums, left, right);
+    return;
+  }
+  observe_stop(context);
+  add_rounded_term(sums, left, right);
+}
+
 // Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
 // as the left factor. The caller keeps `row` within M's rows and length(y) equal to its columns.
 //
@@ -181,6 +211,15 @@ inline void add_unstored_terms(RowSums& sums, std::span<const double> y, std::si
 // stop checks are not made: the next stored term or residual makes one.
 [[nodiscard]] inline RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
                                                  std::size_t row, std::span<const double> y, RowSums sums) {
+  if (context.validated != nullptr) {
+    // A validated verification forms the same rounded sums over every column, unchecked; the mode is read
+    // once per row, outside the loop that every coefficient of the problem passes through.
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      observe_stop(context);
+      add_rounded_term(sums, y[j], matrix.coefficient(row, j));
+    }
+    return sums;
+  }
   const numeric::detail::MatrixStorage& storage = matrix.storage();
   if (const auto* dense = std::get_if<numeric::DenseMatrix>(&storage)) {
     const double* coefficients = dense->values.data();
@@ -228,7 +267,8 @@ inline bool record_residual(VerificationContext& context, FieldText&& field, dou
   return satisfied;
 }
 
-// `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|).
+// `record_residual` with violation |a − b| (the difference checked first) and scale max(|a|, |b|); in a
+// validated verification decided on the real numbers (`record_row`).
 bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict);
 
 // Appends {severity, field, message} to the report's diagnostics.

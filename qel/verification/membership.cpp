@@ -17,7 +17,9 @@
 #include "qel/core/result.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
+#include "qel/lp/farkas_certificate.h"
 #include "qel/registry/lp_query_runner.h"
+#include "qel/verification/validated.h"
 
 namespace qel::verification {
 namespace {
@@ -168,6 +170,16 @@ lp::LinearProgramDefinition membership_program(VerificationContext& context, con
   return definition;
 }
 
+constexpr const char* kCertifiedNonmember = "exact Farkas certificate proves the point outside the set";
+
+// Whether the answer claims infeasibility with a Farkas certificate that the exact check accepts for the
+// membership program: then no weights can reproduce the point, and it is not a member.
+bool refuted_by_certificate(const lp::LPResult& result, const lp::LinearProgram& program) {
+  if (result.claim.outcome != lp::LPOutcome::infeasible) return false;
+  const auto* certificate = std::get_if<evidence::FarkasCertificate>(&result.claim.support);
+  return certificate != nullptr && has_value(lp::check_farkas_certificate(program, *certificate));
+}
+
 // Asks the LP provider for a solution of the membership program and hands back its finite weights, or
 // reports why there is none (refusal, malformed or misbound answer, no solved candidate) and returns nothing.
 // A stopped provider stops verification.
@@ -197,6 +209,11 @@ std::optional<std::vector<double>> query_witness(VerificationContext& context,
     return std::nullopt;
   }
   observe_stop(context);
+  if (context.validated != nullptr && refuted_by_certificate(result, *program)) {
+    context.violation_seen = true;
+    add_diagnostic(context, Severity::refuted, std::string(path), kCertifiedNonmember);
+    return std::nullopt;
+  }
   if (!result.candidate || result.candidate->size() != hull.c || result.claim.outcome != lp::LPOutcome::solved) {
     // An infeasible answer ends here too: the backend's word is no proof of non-membership.
     note_unestablished(context, std::string(path),
@@ -218,19 +235,28 @@ bool witness_meets_rows(VerificationContext& context, const VHullSystem& hull, s
                         const std::vector<double>& w, std::string_view path) {
   bool ok = true;
   for (std::uint64_t j = 0; j < hull.c; ++j) {
-    ok = record_residual(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false) &&
+    // The row value is 0 − wj: only a negative weight violates.
+    ok = record_row(context, indexed_field(path, ".weights", j), positive_part(-w[j]), std::fabs(w[j]), false, {},
+                    [&](ExactRow& row) {
+                      return row.within(w[j], ViolationForm::above);
+                    }) &&
          ok;
   }
   for (std::uint64_t r = 0; r < hull.m; ++r) {
     RowSums sums;
     for (std::uint64_t j = 0; j < hull.c; ++j) {
-      add_term(context, sums, hull.coefficient(r, j), w[j]);
+      add_row_term(context, sums, hull.coefficient(r, j), w[j]);
     }
     const double target = hull.target(x, r);
-    const double d = checked_finite(context, sums.sum - target);
+    const double d = rounded_value(context, sums.sum - target);
     FieldText field =
         r < hull.n ? indexed_field(path, ".reconstruction", r) : FieldText::joined(path, ".weights_sum", {});
-    ok = record_residual(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false) &&
+    ok = record_row(context, std::move(field), std::fabs(d), std::max(std::fabs(target), sums.abs_sum), false,
+                    {sums.abs_sum, hull.c},
+                    [&](ExactRow& row) {
+                      for (std::uint64_t j = 0; j < hull.c; ++j) row.add_product(hull.coefficient(r, j), w[j]);
+                      return row.within(target, ViolationForm::absolute);
+                    }) &&
          ok;
   }
   return ok;
@@ -283,9 +309,7 @@ void check_point_equality(VerificationContext& context, std::span<const double> 
                           std::span<const double> x, std::string_view path) {
   require_dimension(reference.size() == x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const double d = checked_finite(context, x[i] - reference[i]);
-    record_residual(context, indexed_field(path, ".singleton", i), std::fabs(d), std::max(std::fabs(reference[i]), std::fabs(x[i])),
-                    true);
+    record_difference(context, indexed_field(path, ".singleton", i), x[i], reference[i], true);
   }
 }
 
@@ -293,15 +317,16 @@ void check_h_membership(VerificationContext& context, const numeric::Matrix& mat
                         std::span<const double> x, std::string_view path, bool equality) {
   require_dimension(matrix.cols() == x.size() && rhs.size() == matrix.rows());
   const std::string_view member = equality ? ".equalities" : ".inequalities";
+  const ViolationForm form = equality ? ViolationForm::absolute : ViolationForm::above;
   for (std::size_t i = 0; i < matrix.rows(); ++i) {
     const RowSums sums = accumulate_products(context, matrix, i, x, RowSums{});
-    const double r = sums.sum - rhs[i];
-    if (!std::isfinite(r)) {
-      stop_verification(context, Termination::numerical_failure, "nonfinite verification arithmetic");
-    }
+    const double r = rounded_value(context, sums.sum - rhs[i]);
     const double violation = equality ? std::fabs(r) : positive_part(r);
-    record_residual(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum),
-                    true);
+    record_row(context, indexed_field(path, member, i), violation, std::max(std::fabs(rhs[i]), sums.abs_sum), true,
+               {sums.abs_sum, x.size()}, [&](ExactRow& row) {
+                 for (std::size_t j = 0; j < x.size(); ++j) row.add_product(x[j], matrix.coefficient(i, j));
+                 return row.within(rhs[i], form);
+               });
   }
 }
 

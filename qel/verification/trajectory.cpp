@@ -20,12 +20,12 @@
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/stage_domain.h"
 #include "qel/verification/membership.h"
+#include "qel/verification/validated.h"
 
 namespace qel::verification {
 namespace {
 
 constexpr const char* kShapeMessage = "wrong shape or nonfinite value";
-constexpr const char* kNonfinite = "nonfinite verification arithmetic";
 // A view, so that the residual's field is made from a known length.
 constexpr std::string_view kObjectiveField = "objective";
 
@@ -126,23 +126,34 @@ void check_dynamics_row(VerificationContext& context, const model::detail::Trans
     sums = accumulate_products(context, transition.e, row, *external, sums);
   }
   const double v = next[row];
-  const double r = v - sums.sum;
-  if (!std::isfinite(r)) {
-    stop_verification(context, Termination::numerical_failure, kNonfinite);
-  }
-  record_residual(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum),
-                  true);
+  const double r = rounded_value(context, v - sums.sum);
+  const std::uint64_t terms = 1 + state.size() + control.size() + (external != nullptr ? external->size() : 0);
+  record_row(context, indexed_field(stage_path, {}, row), std::fabs(r), std::max(std::fabs(v), sums.abs_sum), true,
+             {sums.abs_sum, terms}, [&](ExactRow& exact) {
+               exact.add_value(offset);
+               for (std::size_t j = 0; j < state.size(); ++j) exact.add_product(state[j], transition.a.coefficient(row, j));
+               for (std::size_t j = 0; j < control.size(); ++j) {
+                 exact.add_product(control[j], transition.b.coefficient(row, j));
+               }
+               if (external != nullptr) {
+                 for (std::size_t j = 0; j < external->size(); ++j) {
+                   exact.add_product((*external)[j], transition.e.coefficient(row, j));
+                 }
+               }
+               return exact.within(v, ViolationForm::absolute);
+             });
 }
 
 // The residual of one present temporal endpoint; `difference` is L − sum for a lower and sum − U for an upper
-// endpoint, so only a positive difference violates.
+// endpoint, so only a positive difference violates. `exact_row` re-forms the row's terms for the exact decision.
+template <class ExactTerms>
 void record_temporal_endpoint(VerificationContext& context, FieldText field, double difference, double endpoint,
-                              double abs_sum) {
-  if (!std::isfinite(difference)) {
-    stop_verification(context, Termination::numerical_failure, kNonfinite);
-  }
-  record_residual(context, std::move(field), positive_part(difference), std::max(std::fabs(endpoint), abs_sum),
-                  true);
+                              RowSums sums, std::uint64_t terms, ViolationForm form, ExactTerms&& exact_row) {
+  record_row(context, std::move(field), positive_part(rounded_value(context, difference)), std::max(std::fabs(endpoint), sums.abs_sum), true,
+             {sums.abs_sum, terms}, [&](ExactRow& exact) {
+               exact_row(exact);
+               return exact.within(endpoint, form);
+             });
 }
 
 void check_temporal(VerificationContext& context, const problem::detail::TemporalStorage& temporal,
@@ -163,14 +174,22 @@ void check_temporal(VerificationContext& context, const problem::detail::Tempora
     // Only stored coefficients enter the row, in stored order, each as the left factor of its term.
     RowSums sums{};
     for (std::size_t e = csr->offsets[i]; e < csr->offsets[i + 1]; ++e) {
-      add_term(context, sums, csr->values[e], history(csr->indices[e]));
+      add_row_term(context, sums, csr->values[e], history(csr->indices[e]));
     }
     const std::string path = indexed_path("temporal", i);
+    const std::uint64_t terms = csr->offsets[i + 1] - csr->offsets[i];
+    const auto exact_row = [&](ExactRow& exact) {
+      for (std::size_t e = csr->offsets[i]; e < csr->offsets[i + 1]; ++e) {
+        exact.add_product(csr->values[e], history(csr->indices[e]));
+      }
+    };
     if (const std::optional<double>& lower = bounds[i].lower) {
-      record_temporal_endpoint(context, FieldText::joined(path, ".lower", {}), *lower - sums.sum, *lower, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".lower", {}), *lower - sums.sum, *lower, sums, terms,
+                               ViolationForm::below, exact_row);
     }
     if (const std::optional<double>& upper = bounds[i].upper) {
-      record_temporal_endpoint(context, FieldText::joined(path, ".upper", {}), sums.sum - *upper, *upper, sums.abs_sum);
+      record_temporal_endpoint(context, FieldText::joined(path, ".upper", {}), sums.sum - *upper, *upper, sums, terms,
+                               ViolationForm::above, exact_row);
     }
   }
 }
@@ -201,9 +220,49 @@ std::optional<double> objective_total(const problem::detail::ResolvedStorage& pr
   return total;
 }
 
+// The objective claim decided on the real numbers: the exact value of the whole objective (every stage cost
+// at its (xₖ, uₖ) and the terminal objective at xT) against the claimed one. It is always decided exactly
+// (one decision per plan). The rounded values, when binary64 evaluates them, are what the report records for
+// reading; else the exact total rounded toward zero.
+void check_objective_validated(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
+                               TrajectoryVerificationReport& report) {
+  detail::begin_validated_record(context);
+  const TrajectoryWitness& witness = report.request.witness;
+  ExactObjective exact;
+  if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
+    for (std::size_t k = 0; k < costs->stages.size(); ++k) {
+      observe_stop(context);
+      exact.add(*costs->stages[k], witness.states[k], witness.controls[k]);
+    }
+  }
+  exact.add(problem.objective(), witness.states[witness.states.size() - 1], {});
+  const double claimed = witness.original_objective;
+  const RunControl& control = context.run_control;
+  const bool satisfied = exact.within(claimed, control.absolute_tolerance, control.relative_tolerance);
+  if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
+    report.recomputed_stage_costs.reserve(costs->stages.size());
+  }
+  const std::optional<double> total = objective_total(
+      problem, witness.states, witness.controls,
+      [&](double stage_cost) { report.recomputed_stage_costs.push_back(stage_cost); },
+      &report.recomputed_terminal_objective);
+  const double value = total ? *total : exact.rounded();
+  report.recomputed_objective = value;
+  const double violation = std::fabs(value - claimed);
+  const double scale = std::max(std::fabs(claimed), std::fabs(value));
+  const double tolerance = control.relative_tolerance * scale + control.absolute_tolerance;
+  detail::count_exact(*context.validated, tolerance >= violation, satisfied);
+  detail::append_decided(context, FieldText(kObjectiveField), violation, scale, tolerance, satisfied, false);
+  report.objective = satisfied ? CheckStatus::numerical_pass : CheckStatus::violation;
+}
+
 void check_objective(VerificationContext& context, const problem::detail::ResolvedStorage& problem,
                      TrajectoryVerificationReport& report) {
   observe_stop(context);
+  if (context.validated != nullptr) {
+    check_objective_validated(context, problem, report);
+    return;
+  }
   const TrajectoryWitness& witness = report.request.witness;
   if (const optimization::detail::StageCostStorage* costs = problem.stage_costs()) {
     report.recomputed_stage_costs.reserve(costs->stages.size());
@@ -245,13 +304,15 @@ void verify_body(VerificationContext& context, const problem::detail::ResolvedSt
   }
 
   const evidence::Assurance assurance = request.assurance;
-  if (assurance == evidence::Assurance::validated) {
+  // The validated entry decides every residual exactly whichever of the two known assurances is asked for.
+  const bool validated = context.validated != nullptr;
+  if (assurance == evidence::Assurance::validated && !validated) {
     report.feasibility = CheckStatus::unsupported;
     report.objective = CheckStatus::unsupported;
     add_diagnostic(context, Severity::unsupported, "assurance", "validated trajectory verification is not implemented");
     return;
   }
-  if (assurance != evidence::Assurance::numerical) {
+  if (assurance != evidence::Assurance::numerical && assurance != evidence::Assurance::validated) {
     report.feasibility = CheckStatus::invalid_input;
     report.objective = CheckStatus::invalid_input;
     add_diagnostic(context, Severity::invalid, "assurance", "unknown trajectory verification assurance");
@@ -317,9 +378,11 @@ void require_problem(const problem::ResolvedProblem& problem) {
   }
 }
 
-// Runs the verification body on a report in its initial state, catching only `Stopped`.
+// Runs the verification body on a report in its initial state, catching only `Stopped`; validated when
+// `validated` is given.
 void run_body(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
-              const RunControl& run_control, registry::RegisteredLPQueryRunner* runner, Clock::time_point (*clock)()) {
+              const RunControl& run_control, registry::RegisteredLPQueryRunner* runner, Clock::time_point (*clock)(),
+              ValidatedState* validated = nullptr) {
   VerificationContext context{
       .problem = &problem,
       .run_control = run_control,
@@ -328,6 +391,7 @@ void run_body(TrajectoryVerificationReport& report, const problem::detail::Resol
                  report.termination, report.residuals, report.diagnostics},
       .lp_runner = runner,
       .clock = clock,
+      .validated = validated,
   };
   try {
     verify_body(context, problem, report);
@@ -340,15 +404,46 @@ void run_body(TrajectoryVerificationReport& report, const problem::detail::Resol
 // attempt log into the report however the body ended.
 void verify_into(TrajectoryVerificationReport& report, const problem::detail::ResolvedStorage& problem,
                  const RunControl& run_control, std::shared_ptr<const registry::AdmittedMethod> lp_method,
-                 Clock::time_point (*clock)()) {
+                 Clock::time_point (*clock)(), ValidatedState* validated = nullptr) {
   if (!lp_method) {
-    run_body(report, problem, run_control, nullptr, clock);
+    run_body(report, problem, run_control, nullptr, clock, validated);
     return;
   }
   // The runner lives here, outside the body, so that its attempt log can be read however the body ended.
   registry::RegisteredLPQueryRunner runner(std::move(lp_method));
-  run_body(report, problem, run_control, &runner, clock);
+  run_body(report, problem, run_control, &runner, clock, validated);
   report.lp_attempts = runner.attempts();
+}
+
+// The report in its initial state for a call of either entry, after the checks of its arguments.
+TrajectoryVerificationReport initial_report(const problem::ResolvedProblem& problem,
+                                            TrajectoryVerificationRequest&& request, const RunControl& run_control,
+                                            Clock::time_point (*clock)()) {
+  require_problem(problem);
+  if (clock == nullptr) {
+    throw std::invalid_argument("trajectory verification needs a clock");
+  }
+  return TrajectoryVerificationReport(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
+                                      run_control.relative_tolerance);
+}
+
+// The validated status of a finished validated verification. A stop leaves it unsupported (the stop's own
+// diagnostic stays the last one); a check that could not be established adds one diagnostic naming it.
+void settle_validated(TrajectoryVerificationReport& report, const ValidatedState& state) {
+  report.validated_counts = ValidatedCounts{state.exact_decisions, state.rounded_differs};
+  if (report.termination != Termination::completed) return;
+  if (report.bindings != CheckStatus::numerical_pass || report.feasibility == CheckStatus::invalid_input) {
+    report.validated = CheckStatus::invalid_input;
+  } else if (report.feasibility == CheckStatus::violation || report.objective == CheckStatus::violation) {
+    report.validated = CheckStatus::violation;
+  } else if (report.feasibility == CheckStatus::unsupported || report.objective == CheckStatus::unsupported) {
+    report.validated = CheckStatus::unsupported;
+    report.diagnostics.push_back(Diagnostic{Severity::unsupported,
+                                            state.first_unproven.empty() ? "validated" : state.first_unproven,
+                                            "validated verification could not prove this check"});
+  } else {
+    report.validated = CheckStatus::numerical_pass;
+  }
 }
 
 }  // namespace
@@ -429,16 +524,29 @@ TrajectoryVerificationReport verify_trajectory_with_clock(problem::ResolvedProbl
                                                           const RunControl& run_control,
                                                           std::shared_ptr<const registry::AdmittedMethod> lp_method,
                                                           Clock::time_point (*clock)()) {
-  require_problem(problem);
-  if (clock == nullptr) {
-    throw std::invalid_argument("trajectory verification needs a clock");
-  }
-  TrajectoryVerificationReport report(problem->identity_text(), std::move(request), run_control.absolute_tolerance,
-                                      run_control.relative_tolerance);
+  TrajectoryVerificationReport report = initial_report(problem, std::move(request), run_control, clock);
   verify_into(report, *problem, run_control, std::move(lp_method), clock);
   return report;
 }
 
+TrajectoryVerificationReport verify_trajectory_validated_with_clock(
+    problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method, Clock::time_point (*clock)()) {
+  TrajectoryVerificationReport report = initial_report(problem, std::move(request), run_control, clock);
+  ValidatedState state(run_control.absolute_tolerance, run_control.relative_tolerance);
+  verify_into(report, *problem, run_control, std::move(lp_method), clock, &state);
+  settle_validated(report, state);
+  return report;
+}
+
 }  // namespace detail
+
+TrajectoryVerificationReport verify_trajectory_validated(problem::ResolvedProblem problem,
+                                                         TrajectoryVerificationRequest request,
+                                                         const RunControl& run_control,
+                                                         std::shared_ptr<const registry::AdmittedMethod> lp_method) {
+  return detail::verify_trajectory_validated_with_clock(std::move(problem), std::move(request), run_control,
+                                                        std::move(lp_method), &Clock::now);
+}
 
 }  // namespace qel::verification

@@ -68,6 +68,15 @@ struct TrajectoryVerificationRequest {
   std::optional<ExpectedSynthesis> expected_synthesis;
 };
 
+// What a validated verification counts: the residuals its binary64 filter could not settle and that were
+// decided exactly, and of those the ones where the rounded decision differed from the exact one.
+struct ValidatedCounts {
+  std::uint64_t exact_decisions = 0;
+  std::uint64_t rounded_disagreements = 0;
+
+  friend bool operator==(const ValidatedCounts&, const ValidatedCounts&) = default;
+};
+
 struct TrajectoryVerificationReport {
   TrajectoryVerificationReport();
   // A report in its initial state for `request` (taken over), before anything is verified.
@@ -86,7 +95,8 @@ struct TrajectoryVerificationReport {
   CheckStatus bindings = CheckStatus::not_checked;
   CheckStatus feasibility = CheckStatus::not_checked;
   CheckStatus objective = CheckStatus::not_checked;
-  // This verifier makes no optimality or completeness claims and has no validated mode.
+  // This verifier makes no optimality or completeness claims. `validated` is decided only by
+  // `verify_trajectory_validated`; the numerical entry leaves it unsupported.
   CheckStatus optimality = CheckStatus::unsupported;
   CheckStatus completeness = CheckStatus::unsupported;
   CheckStatus validated = CheckStatus::unsupported;
@@ -99,6 +109,7 @@ struct TrajectoryVerificationReport {
   std::vector<ResidualEntry> residuals;        // in evaluation order
   std::vector<registry::LPAttemptRecord> lp_attempts;
   std::vector<Diagnostic> diagnostics;
+  std::optional<ValidatedCounts> validated_counts;  // present exactly in a validated verification's report
 
   // The one definition of a verified plan, which every reader of a report uses: verification completed and
   // the bindings, the feasibility and the objective all passed.
@@ -139,7 +150,25 @@ void verify_trajectory_into(TrajectoryVerificationReport& report, problem::Resol
                             TrajectoryVerificationRequest request, const RunControl& run_control,
                             std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
 
+// The validated verification of the same request: the same residuals in the same order, with the same
+// binary64 violation, scale and tolerance recorded, but every `satisfied` decided on the real numbers
+// (binary64 filter first, exact arithmetic near the boundary), the objective claim decided exactly, and no
+// stop for rounded overflow or underflow. Assurance 0 and 1 are both verified this way. V-polyhedron
+// memberships: a solved witness is re-checked exactly; an infeasible answer whose Farkas certificate
+// `lp::check_farkas_certificate` accepts refutes the point. The report's `validated` status is decided:
+// `numerical_pass` when every check holds exactly, `violation` when one fails, `unsupported` (with a
+// diagnostic on the first check that could not be established) otherwise, `invalid_input` for bad input;
+// a stop leaves it `unsupported`. `validated_counts` holds the exact decisions and the disagreements.
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory_validated(
+    problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method = nullptr);
+
 namespace detail {
+
+// `verify_trajectory_validated` with the clock replaced, as below.
+[[nodiscard]] TrajectoryVerificationReport verify_trajectory_validated_with_clock(
+    problem::ResolvedProblem problem, TrajectoryVerificationRequest request, const RunControl& run_control,
+    std::shared_ptr<const registry::AdmittedMethod> lp_method, Clock::time_point (*clock)());
 
 // `verify_trajectory` with the monotonic clock replaced for its deadline checks, so that a reading can be
 // fixed (the LP query runner keeps reading the real clock).
