@@ -27,6 +27,32 @@ void detail::observe_stop_or_deadline(VerificationContext& context) {
   }
 }
 
+RowSums detail::accumulate_rounded(VerificationContext& context, const numeric::Matrix& matrix, std::size_t row,
+                                   std::span<const double> y, RowSums sums) {
+  const numeric::detail::MatrixStorage& storage = matrix.storage();
+  if (const auto* dense = std::get_if<numeric::DenseMatrix>(&storage)) {
+    const double* coefficients = dense->values.data();
+    const auto row_stride = static_cast<std::size_t>(dense->row_stride);
+    const auto col_stride = static_cast<std::size_t>(dense->col_stride);
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      observe_stop(context);
+      add_rounded_term(sums, y[j], coefficients[row * row_stride + j * col_stride]);
+    }
+    return sums;
+  }
+  const auto& csr = std::get<numeric::CsrMatrix>(storage);
+  std::size_t next = 0;
+  for (std::size_t k = csr.offsets[row]; k < csr.offsets[row + 1]; ++k) {
+    const std::size_t col = csr.indices[k];
+    add_unstored_terms(sums, y, next, col);
+    observe_stop(context);
+    add_rounded_term(sums, y[col], csr.values[k]);
+    next = col + 1;
+  }
+  add_unstored_terms(sums, y, next, y.size());
+  return sums;
+}
+
 bool record_difference(VerificationContext& context, FieldText&& field, double a, double b, bool strict) {
   const double d = rounded_value(context, a - b);
   return record_row(context, std::move(field), std::fabs(d), std::max(std::fabs(a), std::fabs(b)), strict, {},

@@ -202,24 +202,26 @@ inline void add_row_term(VerificationContext& context, RowSums& sums, double lef
   add_rounded_term(sums, left, right);
 }
 
+namespace detail {
+// `accumulate_products` of a validated verification: the same rounded sums, term by term in the same order,
+// unchecked (`add_rounded_term` after each stop check). Out of line, so that the numerical check's inline row
+// loop below stays as small as it was: inlined beside it, the validated loop slowed the numerical check by a
+// fifth.
+[[nodiscard]] RowSums accumulate_rounded(VerificationContext& context, const numeric::Matrix& matrix,
+                                         std::size_t row, std::span<const double> y, RowSums sums);
+}  // namespace detail
+
 // Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
 // as the left factor. The caller keeps `row` within M's rows and length(y) equal to its columns.
 //
 // A dense row is read in place through its strides. A CSR row multiplies only its stored entries (explicit
 // zeros included), in column order; the columns it does not store are accounted for by
 // `add_unstored_terms`, so the sums are bit for bit those of the term-by-term loop over every column. Their
-// stop checks are not made: the next stored term or residual makes one.
+// stop checks are not made: the next stored term or residual makes one. A validated verification reads its
+// mode once per row and forms the same sums unchecked (`detail::accumulate_rounded`).
 [[nodiscard]] inline RowSums accumulate_products(VerificationContext& context, const numeric::Matrix& matrix,
                                                  std::size_t row, std::span<const double> y, RowSums sums) {
-  if (context.validated != nullptr) {
-    // A validated verification forms the same rounded sums over every column, unchecked; the mode is read
-    // once per row, outside the loop that every coefficient of the problem passes through.
-    for (std::size_t j = 0; j < y.size(); ++j) {
-      observe_stop(context);
-      add_rounded_term(sums, y[j], matrix.coefficient(row, j));
-    }
-    return sums;
-  }
+  if (context.validated != nullptr) return detail::accumulate_rounded(context, matrix, row, y, sums);
   const numeric::detail::MatrixStorage& storage = matrix.storage();
   if (const auto* dense = std::get_if<numeric::DenseMatrix>(&storage)) {
     const double* coefficients = dense->values.data();
