@@ -119,6 +119,9 @@ class ExponentSum {
       chunks_[1] += chunks_[0];
       chunks_[0] = 0;
     }
+    // Nothing but zeros so far: no chunk to carry, and a window widened from here would take in chunk 0,
+    // which sign() reads on its own.
+    if (low_ == high_) return;
     const std::uint32_t top = std::min(high_, kNormalized);
     widen(low_, std::min(top + 53, kChunks));
     constexpr std::int64_t kMask = (std::int64_t{1} << 53) - 1;

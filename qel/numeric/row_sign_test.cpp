@@ -339,6 +339,30 @@ TEST(RowSign, LongRowEdgesMatchTheOracle) {
       {"zero coefficient beside an infinite coordinate", [](std::size_t j) { return j == 5 ? 0.0 : 1.0; },
        [](std::size_t j) { return j == 5 ? kInf : 0.5; }, 0.5 * 999},
       {"NaN coordinate", [](std::size_t) { return 1.0; }, [](std::size_t j) { return j == 900 ? kNaN : 1.0; }, 0.0},
+      // Zero products through two chunk passes, then (1 + k·2^-52)·2^-960 × (1 + 2^-52) for k = 1, 2^42 and
+      // −(2^42 + 1), whose errors k·2^-1064 cancel (the first a subnormal), and each rounded product taken
+      // away again: exactly zero, the subnormal error left in chunk 0 at the end.
+      {"zero products, then a subnormal error cancelled above the subnormals",
+       [](std::size_t j) {
+         switch (j) {
+           case 992: return 0x1.0000000000001p-960;
+           case 993: return 0x1.004p-960;
+           case 994: return -0x1.0040000000001p-960;
+           case 995: case 996: case 997: return -1.0;
+           default: return 0.0;
+         }
+       },
+       [](std::size_t j) {
+         constexpr double y = 1 + 0x1p-52;
+         switch (j) {
+           case 992: case 993: case 994: return y;
+           case 995: return 0x1.0000000000001p-960 * y;
+           case 996: return 0x1.004p-960 * y;
+           case 997: return -0x1.0040000000001p-960 * y;
+           default: return 0.0;
+         }
+       },
+       0.0},
   };
   testing::RationalRowSign oracle;
   for (const Case& c : cases) {
