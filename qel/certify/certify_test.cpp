@@ -159,18 +159,11 @@ TEST(CertifyPlan, AnInfeasiblePlanStillBoundsTheOptimum) {
   EXPECT_EQ(report.diagnostics[0].field, "certify.feasibility");
 }
 
-// The tolerance test is exact: x1 = u0, u0 in [−1, 1], min x1 has optimum −1, and the plan u0 = 1 has cost 1
-// and proven gap exactly 2. A tolerance whose real value lies just below 2 but rounds to 2 in binary64
-// (2 − 2⁻⁵² + 3·2⁻⁵⁴ = 2 − 2⁻⁵⁴) does not pass it; one of 2 exactly does.
+// The tolerance test is exact: in one_step the plan u0 = 1 has cost 1 and proven gap exactly 2. A tolerance
+// whose real value lies just below 2 but rounds to 2 in binary64 (2 − 2⁻⁵² + 3·2⁻⁵⁴ = 2 − 2⁻⁵⁴) does not
+// pass it; one of 2 exactly does.
 TEST(CertifyPlan, TheToleranceIsComparedExactly) {
-  Mpc mpc;
-  mpc.a = {1.0};
-  mpc.b = {1.0};
-  mpc.initial = {0.0};
-  mpc.input_lower = {-1.0};
-  mpc.input_upper = {1.0};
-  mpc.c = {1.0};
-  const Solved s = solve(mpc);
+  const Solved s = solve(test_support::one_step());
   const auto witness = plan(s, {1.0});
   const double below_two = std::nextafter(2.0, 0.0);
   const struct {
