@@ -1,5 +1,7 @@
 #include "qel/certify/certify.h"
 
+#include <gmpxx.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -127,9 +129,11 @@ CertificationReport certify_plan(const problem::ResolvedProblem& problem,
   report.lower_bound = proven.lower_bound;
   report.gap = proven.gap;
   report.plan_cost = proven.plan_cost;
-  // The tolerance is a plain binary64 figure; the gap it is compared with is the proven one.
-  const double tolerance = options.absolute_tolerance + options.relative_tolerance * std::abs(proven.plan_cost);
-  const bool within = proven.gap <= tolerance;
+  // gap ≤ absolute + relative × |plan cost|, decided exactly: the tolerance rounded to nearest may lie above
+  // its real value and admit a gap beyond it. A finite gap implies a finite plan cost.
+  const bool within = std::isfinite(proven.gap) &&
+                      mpq_class(proven.gap) <= mpq_class(options.absolute_tolerance) +
+                                                   mpq_class(options.relative_tolerance) * mpq_class(std::abs(proven.plan_cost));
   if (verified.feasibility == CheckStatus::numerical_pass && within) return stop(CheckStatus::numerical_pass, std::nullopt);
   if (verified.feasibility != CheckStatus::numerical_pass) {
     return stop(CheckStatus::unsupported,

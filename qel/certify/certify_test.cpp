@@ -159,6 +159,33 @@ TEST(CertifyPlan, AnInfeasiblePlanStillBoundsTheOptimum) {
   EXPECT_EQ(report.diagnostics[0].field, "certify.feasibility");
 }
 
+// The tolerance test is exact: in one_step the plan u0 = 1 has cost 1 and proven gap exactly 2. A tolerance
+// whose real value lies just below 2 but rounds to 2 in binary64 (2 − 2⁻⁵² + 3·2⁻⁵⁴ = 2 − 2⁻⁵⁴) does not
+// pass it; one of 2 exactly does.
+TEST(CertifyPlan, TheToleranceIsComparedExactly) {
+  const Solved s = solve(test_support::one_step());
+  const auto witness = plan(s, {1.0});
+  const double below_two = std::nextafter(2.0, 0.0);
+  const struct {
+    CertificationOptions options;
+    CheckStatus optimality;
+  } cases[] = {
+      {{.absolute_tolerance = below_two, .relative_tolerance = 0x3p-54}, CheckStatus::unsupported},
+      {{.absolute_tolerance = 0.0, .relative_tolerance = below_two}, CheckStatus::unsupported},
+      {{.absolute_tolerance = 2.0, .relative_tolerance = 0.0}, CheckStatus::numerical_pass},
+      {{.absolute_tolerance = below_two, .relative_tolerance = 0x1p-52}, CheckStatus::numerical_pass},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.options.absolute_tolerance << " + " << c.options.relative_tolerance);
+    const CertificationReport report = certify_plan(s.problem, witness, control(), s.multipliers, c.options);
+    ASSERT_EQ(report.verification.feasibility, CheckStatus::numerical_pass);
+    ASSERT_TRUE(report.gap && report.plan_cost);
+    ASSERT_EQ(*report.gap, 2.0);
+    ASSERT_EQ(*report.plan_cost, 1.0);
+    EXPECT_EQ(report.optimality, c.optimality);
+  }
+}
+
 TEST(CertifyPlan, RefusesBadMultipliersToleranceAndWitness) {
   const Solved s = solve(three_stages(true));
   const auto witness = plan(s, s.controls);

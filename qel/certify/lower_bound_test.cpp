@@ -17,22 +17,11 @@ namespace qel::certify {
 namespace {
 
 using test_support::Mpc;
+using test_support::one_step;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // bound ≤ optimum, decided exactly; −∞ is below everything.
 bool at_most(double bound, const mpq_class& optimum) { return bound == -kInfinity || mpq_class(bound) <= optimum; }
-
-// x1 = x0 + u0 from x0 = 0, u0 in [−1, 1], min x1: optimum −1 at u0 = −1.
-Mpc one_step() {
-  Mpc mpc;
-  mpc.a = {1.0};
-  mpc.b = {1.0};
-  mpc.initial = {0.0};
-  mpc.input_lower = {-1.0};
-  mpc.input_upper = {1.0};
-  mpc.c = {1.0};
-  return mpc;
-}
 
 struct Case {
   Mpc mpc;

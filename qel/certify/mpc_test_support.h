@@ -162,6 +162,18 @@ inline verification::TrajectoryWitness rollout(const problem::ResolvedProblem& p
   return {problem->identity_text(), VectorSequence(states), VectorSequence(inputs), objective};
 }
 
+// x1 = x0 + u0 from x0 = 0, u0 in [−1, 1], min x1: optimum −1 at u0 = −1.
+inline Mpc one_step() {
+  Mpc mpc;
+  mpc.a = {1.0};
+  mpc.b = {1.0};
+  mpc.initial = {0.0};
+  mpc.input_lower = {-1.0};
+  mpc.input_upper = {1.0};
+  mpc.c = {1.0};
+  return mpc;
+}
+
 // A small random problem with dyadic data for the exact oracle: n, m ≤ 2, T ≤ 3 with T·m ≤ 3, coefficients
 // multiples of 1/2, a finite control box, up to two state rows per stage that are never box sides (so every
 // one stays a row of the export), x0 strictly inside them, and a linear or a convex quadratic objective
