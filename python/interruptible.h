@@ -3,7 +3,7 @@
 // `run_interruptible` runs `task(stop_token)` on a worker thread. The calling thread waits without the GIL
 // and, every `kSignalPollInterval`, takes the GIL back to run the pending signal handlers. When a handler
 // raises (Ctrl-C raises KeyboardInterrupt), the task's stop token is requested, the task is waited for (the
-// library observes the stop within one arithmetic term), its result is dropped and the Python exception is
+// library observes the stop within a microsecond), its result is dropped and the Python exception is
 // raised to the caller. So no call outlives its Python frame and nothing of it is left behind. Exceptions
 // of the task itself (memory exhaustion, programming errors) are rethrown on the calling thread.
 //

@@ -19,7 +19,9 @@ void stop_verification(VerificationContext& context, Termination termination, st
 void detail::observe_stop_or_deadline(VerificationContext& context) {
   const RunControl& control = context.run_control;
   // A requested stop wins over a passed deadline, so the flag is read first.
-  if (control.stop.stop_requested()) {
+  const bool stop_seen =
+      (context.attention.load(std::memory_order_relaxed) & VerificationContext::kStopRequested) != 0;
+  if (stop_seen || control.stop.stop_requested()) {
     stop_verification(context, Termination::cancelled, "cancellation observed");
   }
   if (control.deadline && deadline_reached(*control.deadline, context.clock())) {

@@ -14,6 +14,7 @@
 // cost as much as they do.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -86,9 +87,6 @@ struct VerificationContext {
   ReportFields fields;
   // The call's LP query runner, owned by the verification entry; null when no LP method was admitted.
   registry::RegisteredLPQueryRunner* lp_runner = nullptr;
-  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. A
-  // token that cannot request a stop never becomes able to, and the deadline is fixed, so this is read once.
-  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
   bool violation_seen = false;      // a strict residual failed, or a point lies in an empty domain
   bool unestablished_seen = false;  // a check was unsupported or could not be established
   std::uint64_t membership_queries = 0;
@@ -97,6 +95,36 @@ struct VerificationContext {
   // Present in a validated verification: every residual is then decided on the real numbers, and rounded
   // arithmetic that overflows or underflows no longer stops verification (the exact decision has neither).
   ValidatedState* validated = nullptr;
+  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. It
+  // is fixed for the call, so the compiler lifts it out of every loop and a call that cannot stop pays nothing.
+  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
+  // What the stop check has to look at, as bits: kStopRequested once the token's stop was requested,
+  // kReadEveryCheck while the clock (a deadline) or the token must be read on every check. The check runs
+  // on every term, so its common case is one relaxed load of this byte whatever the token: a token that can
+  // request a stop (the Python module's, for Ctrl-C) raises kStopRequested through a stop callback instead of
+  // being read term by term.
+  std::atomic<unsigned char> attention{initial_attention(run_control)};
+#if defined(__cpp_lib_jthread)
+  struct RaiseAttention {
+    std::atomic<unsigned char>* attention;
+    void operator()() const noexcept { attention->fetch_or(kStopRequested, std::memory_order_relaxed); }
+  };
+  // Declared after `attention`, which it writes; a stop requested before the call raises it here at once.
+  std::stop_callback<RaiseAttention> on_stop{run_control.stop, RaiseAttention{&attention}};
+#endif
+
+  static constexpr unsigned char kNothing = 0;
+  static constexpr unsigned char kStopRequested = 1;
+  static constexpr unsigned char kReadEveryCheck = 2;
+
+  static unsigned char initial_attention(const RunControl& control) noexcept {
+#if defined(__cpp_lib_jthread)
+    return control.deadline ? kReadEveryCheck : kNothing;
+#else
+    // No stop callbacks in this standard library: a token that can request a stop is read on every check.
+    return control.deadline || control.stop.stop_possible() ? kReadEveryCheck : kNothing;
+#endif
+  }
 };
 
 // Thrown only by `stop_verification` and caught only by the verification entry. It carries nothing: the
@@ -121,13 +149,12 @@ void observe_stop_or_deadline(VerificationContext& context);
 
 // Stops with cancelled ("cancellation observed") when a stop was requested; else, when a deadline is set
 // and the clock reading is at or past it, with resource_limit ("deadline observed"). Never waits. It runs
-// once per term and per residual, so the common case (a token that can never request a stop, no deadline)
-// is decided inline from `stop_possible`, without reading the token or the clock.
+// once per residual and, through `add_terms`, per term or per block of terms, so the common case (no stop
+// requested, no deadline) is decided inline from `attention`, without reading the token or the clock.
 inline void observe_stop(VerificationContext& context) {
-  if (!context.stop_possible) return;
-  // Without a deadline the check is one read of the stop flag, made here: a caller whose token can request a
-  // stop (the Python module's, for Ctrl-C) would otherwise pay a call per term.
-  if (!context.run_control.deadline && !context.run_control.stop.stop_requested()) return;
+  if (!context.stop_possible || context.attention.load(std::memory_order_relaxed) == VerificationContext::kNothing) {
+    return;
+  }
   detail::observe_stop_or_deadline(context);
 }
 
@@ -158,13 +185,46 @@ inline void observe_stop(VerificationContext& context) {
   return p;
 }
 
+namespace detail {
+
+// `add_term` without its stop check.
+inline void add_product(VerificationContext& context, RowSums& sums, double left, double right) {
+  const double p = checked_product(context, left, right);
+  sums.sum = checked_finite(context, p + sums.sum);
+  sums.abs_sum = checked_finite(context, std::fabs(p) + sums.abs_sum);
+}
+
+}  // namespace detail
+
 // Adds one term `left` × `right` to a row: stop check, checked product, then the checked signed sum
 // (term + sum) and the checked absolute sum (|term| + abs_sum), in that order.
 inline void add_term(VerificationContext& context, RowSums& sums, double left, double right) {
   observe_stop(context);
-  const double p = checked_product(context, left, right);
-  sums.sum = checked_finite(context, p + sums.sum);
-  sums.abs_sum = checked_finite(context, std::fabs(p) + sums.abs_sum);
+  detail::add_product(context, sums, left, right);
+}
+
+// The most terms of a row added after one look at `attention` found nothing to check: at about a
+// nanosecond a term, a stop requested meanwhile is observed within a microsecond.
+inline constexpr std::size_t kTermsPerStopLook = 256;
+
+// Calls add(t) for t = 0 … count − 1 in order, where add(t) adds one term through `detail::add_product`.
+// The stop check of every term is made as `add_term` makes it while `attention` asks for it (a deadline,
+// or a stop already requested); otherwise `attention` is read once per kTermsPerStopLook terms, so that the
+// loop of a row has no load in it that the compiler cannot lift out.
+template <class AddTerm>
+inline void add_terms(VerificationContext& context, std::size_t count, const AddTerm& add) {
+  for (std::size_t first = 0; first < count; first += kTermsPerStopLook) {
+    const std::size_t last = count - first < kTermsPerStopLook ? count : first + kTermsPerStopLook;
+    if (!context.stop_possible ||
+        context.attention.load(std::memory_order_relaxed) == VerificationContext::kNothing) {
+      for (std::size_t t = first; t < last; ++t) add(t);
+    } else {
+      for (std::size_t t = first; t < last; ++t) {
+        observe_stop(context);
+        add(t);
+      }
+    }
+  }
 }
 
 namespace detail {
@@ -211,8 +271,8 @@ namespace detail {
                                          std::size_t row, std::span<const double> y, RowSums sums);
 }  // namespace detail
 
-// Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, each through `add_term` with the vector entry
-// as the left factor. The caller keeps `row` within M's rows and length(y) equal to its columns.
+// Adds y[j] × M(row, j) for j = 0 … length(y) − 1 in order, through `add_terms`, with the vector entry as
+// the left factor. The caller keeps `row` within M's rows and length(y) equal to its columns.
 //
 // A dense row is read in place through its strides. A CSR row multiplies only its stored entries (explicit
 // zeros included), in column order; the columns it does not store are accounted for by
@@ -227,19 +287,20 @@ namespace detail {
     const double* coefficients = dense->values.data();
     const auto row_stride = static_cast<std::size_t>(dense->row_stride);
     const auto col_stride = static_cast<std::size_t>(dense->col_stride);
-    for (std::size_t j = 0; j < y.size(); ++j) {
-      add_term(context, sums, y[j], coefficients[row * row_stride + j * col_stride]);
-    }
+    add_terms(context, y.size(), [&](std::size_t j) {
+      detail::add_product(context, sums, y[j], coefficients[row * row_stride + j * col_stride]);
+    });
     return sums;
   }
   const auto& csr = std::get<numeric::CsrMatrix>(storage);
+  const std::size_t begin = csr.offsets[row];
   std::size_t next = 0;
-  for (std::size_t k = csr.offsets[row]; k < csr.offsets[row + 1]; ++k) {
-    const std::size_t col = csr.indices[k];
+  add_terms(context, csr.offsets[row + 1] - begin, [&](std::size_t t) {
+    const std::size_t col = csr.indices[begin + t];
     detail::add_unstored_terms(sums, y, next, col);
-    add_term(context, sums, y[col], csr.values[k]);
+    detail::add_product(context, sums, y[col], csr.values[begin + t]);
     next = col + 1;
-  }
+  });
   detail::add_unstored_terms(sums, y, next, y.size());
   return sums;
 }

@@ -160,6 +160,39 @@ TEST(ObserveStop, CancellationBeforeDeadlineAndInclusiveDeadline) {
   }
 }
 
+// A stop requested while a call runs is seen by the next check, however the row's terms are checked: by
+// `observe_stop` and `add_term` at once, and inside a row longer than one block of terms before its end. Rows
+// of a dense and a CSR matrix, both longer than kTermsPerStopLook.
+TEST(ObserveStop, SeesStopRequestedAfterTheCallBegan) {
+  constexpr std::size_t kColumns = 3 * kTermsPerStopLook + 1;
+  const std::vector<double> ones(kColumns, 1.0);
+  numeric::CsrMatrix csr{1, kColumns, {0, kColumns}, {}, ones};
+  for (std::size_t j = 0; j < kColumns; ++j) csr.indices.push_back(j);
+  const numeric::Matrix matrices[] = {testing::unwrap(numeric::make_dense_matrix({1, kColumns, ones})),
+                                      testing::unwrap(numeric::make_csr_matrix(csr))};
+  for (const auto& matrix : matrices) {
+    std::stop_source source;
+    Fixture f;
+    f.control.stop = source.get_token();
+    auto context = f.context();
+    // Nothing requested yet: the whole row is added.
+    EXPECT_EQ(accumulate_products(context, matrix, 0, ones, RowSums{}).sum, static_cast<double>(kColumns));
+    source.request_stop();
+    EXPECT_TRUE(stops([&] { (void)accumulate_products(context, matrix, 0, ones, RowSums{}); }));
+    expect_stop(f, Termination::cancelled, "cancellation observed");
+  }
+  std::stop_source source;
+  Fixture f;
+  f.control.stop = source.get_token();
+  auto context = f.context();
+  RowSums sums;
+  add_term(context, sums, 1.0, 2.0);
+  source.request_stop();
+  EXPECT_TRUE(stops([&] { add_term(context, sums, 1.0, 2.0); }));
+  expect_stop(f, Termination::cancelled, "cancellation observed");
+  EXPECT_EQ(sums.sum, 2.0);
+}
+
 // Without a deadline the clock is never read.
 TEST(ObserveStop, ReadsClockOnlyWithDeadline) {
   Fixture f;

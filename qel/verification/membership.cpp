@@ -279,13 +279,16 @@ void check_membership(VerificationContext& context, const problem::StageDomain& 
 
 void check_set_membership(VerificationContext& context, const sets::SetHandle& set, std::span<const double> x,
                           std::string_view path) {
-  Result<sets::NativeSet> native = sets::native_set(set);
-  if (!has_value(native)) {
-    context.fields.diagnostics.push_back(diagnostic(std::move(native)));
+  // Read through the problem's handle without sharing its ownership: every stage of a problem may hold the
+  // same set, and a count taken and dropped per check would be one cache line written by every thread of a
+  // batch. Only a set that is not native goes through `native_set`, for its diagnostic.
+  const sets::detail::Storage* storage = sets::native_storage(set);
+  if (storage == nullptr) {
+    context.fields.diagnostics.push_back(diagnostic(sets::native_set(set)));
     note_unestablished(context, std::string(path), "unknown set representation");
     return;
   }
-  const sets::SetContent& content = value(native)->content;
+  const sets::SetContent& content = storage->content;
   if (content.valueless_by_exception()) throw std::logic_error("set content holds no alternative");
   std::visit(Overloaded{
                  [&](const sets::HPolyhedron& h) {
