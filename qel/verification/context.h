@@ -87,6 +87,10 @@ struct VerificationContext {
   ReportFields fields;
   // The call's LP query runner, owned by the verification entry; null when no LP method was admitted.
   registry::RegisteredLPQueryRunner* lp_runner = nullptr;
+  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. A
+  // token that cannot request a stop never becomes able to, and the deadline is fixed, so this is read once:
+  // the compiler lifts it out of every loop, and a call that cannot stop pays nothing for its checks.
+  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
   bool violation_seen = false;      // a strict residual failed, or a point lies in an empty domain
   bool unestablished_seen = false;  // a check was unsupported or could not be established
   std::uint64_t membership_queries = 0;
@@ -95,14 +99,11 @@ struct VerificationContext {
   // Present in a validated verification: every residual is then decided on the real numbers, and rounded
   // arithmetic that overflows or underflows no longer stops verification (the exact decision has neither).
   ValidatedState* validated = nullptr;
-  // Whether the stop check can ever stop this call: the token could request a stop, or a deadline is set. It
-  // is fixed for the call, so the compiler lifts it out of every loop and a call that cannot stop pays nothing.
-  bool stop_possible = run_control.stop.stop_possible() || run_control.deadline.has_value();
   // What the stop check has to look at, as bits: kStopRequested once the token's stop was requested,
-  // kReadEveryCheck while the clock (a deadline) or the token must be read on every check. The check runs
-  // on every term, so its common case is one relaxed load of this byte whatever the token: a token that can
-  // request a stop (the Python module's, for Ctrl-C) raises kStopRequested through a stop callback instead of
-  // being read term by term.
+  // kReadEveryCheck while the clock (a deadline) or the token must be read on every check. A token that can
+  // request a stop (the Python module's, for Ctrl-C) raises kStopRequested through a stop callback, so that
+  // its checks are one relaxed load of this byte, made once per block of a row's terms (`add_terms`), instead
+  // of a read of the token's shared state on every term.
   std::atomic<unsigned char> attention{initial_attention(run_control)};
 #if defined(__cpp_lib_jthread)
   struct RaiseAttention {
