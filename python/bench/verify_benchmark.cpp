@@ -159,7 +159,7 @@ void verify_from_cpp(benchmark::State& state) {
 }
 
 // The C++ call on the calling thread with a stop token that can be requested, as the binding's token can be:
-// the stop flag is then read once per term.
+// the stop checks then look at the flag the token's stop callback raises.
 void verify_from_cpp_with_stop_token(benchmark::State& state) {
   const problem::ResolvedProblem problem = cpp_problem(data());
   verification::TrajectoryVerificationRequest request;
