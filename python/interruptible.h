@@ -3,9 +3,9 @@
 // `run_interruptible` runs `task(stop_token)` on a worker thread. The calling thread waits without the GIL
 // and, every `kSignalPollInterval`, takes the GIL back to run the pending signal handlers. When a handler
 // raises (Ctrl-C raises KeyboardInterrupt), the task's stop token is requested, the task is waited for (the
-// library observes the stop within a microsecond), its result is dropped and the Python exception is
-// raised to the caller. So no call outlives its Python frame and nothing of it is left behind. Exceptions
-// of the task itself (memory exhaustion, programming errors) are rethrown on the calling thread.
+// library observes the stop within a few hundred arithmetic terms), its result is dropped and the Python
+// exception is raised to the caller. So no call outlives its Python frame and nothing of it is left behind.
+// Exceptions of the task itself (memory exhaustion, programming errors) are rethrown on the calling thread.
 //
 // Each calling thread has one worker thread of its own, made on its first call and kept for the next ones
 // (joined when the calling thread ends): a thread made per call, and the fresh stack and heap memory it
