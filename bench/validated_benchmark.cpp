@@ -69,7 +69,12 @@ Case make_case(bool on_boundary) {
   model->input_dimension = kControls;
   model->external_dimension = 0;
   model->time_domain = model::TimeDomain::discrete;
-  model->dynamics = model::DynamicsCoefficients{{kStates, kStates, a}, {kStates, kControls, b}, {kStates, 0, {}}, offset};
+  // Member by member: GCC 12 at -O3 warns falsely on a braced temporary of this record.
+  auto& dynamics = model->dynamics.emplace<model::DynamicsCoefficients>();
+  dynamics.a = {kStates, kStates, a};
+  dynamics.b = {kStates, kControls, b};
+  dynamics.e = {kStates, 0, {}};
+  dynamics.offset = offset;
 
   std::vector<std::vector<double>> states(kHorizon + 1, std::vector<double>(kStates));
   std::vector<std::vector<double>> controls(kHorizon, std::vector<double>(kControls));
