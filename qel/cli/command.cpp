@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/app/literal_provider.h"
+#include "qel/approximation/supplied_inner_set.h"
 #include "qel/cli/options.h"
 #include "qel/cli/plan_stream.h"
 #include "qel/core/escape.h"
@@ -466,8 +466,8 @@ plan::ReachablePlanResult check_stage(const problem::ResolvedProblem& problem, s
   request.relation = approximation::ApproximationRelation::inner;
   request.primitive_budget = budget;
   request.assurance = 0;
-  const auto methods = app::provider(request, inner);
-  const registry::MethodSelector selector{"app01.literal-provider", std::nullopt};
+  const auto methods = approximation::supplied_inner_set(request, inner);
+  const registry::MethodSelector selector{std::string(approximation::kSuppliedInnerSetMethod), std::nullopt};
   return plan::check_reachable_plan(problem, reference, methods, selector, request, plan, control);
 }
 
