@@ -239,7 +239,7 @@ Result<std::shared_ptr<const ExportedProgram>> export_parts(const problem::detai
   }
 
   for (std::size_t k = 0; k <= horizon; ++k) {
-    if (auto failure = b.domain(constraints.state_domains[k], k * n)) return *std::move(failure);
+    if (auto failure = b.domain(definition.states[k], k * n)) return *std::move(failure);
   }
   for (std::size_t k = 0; k < horizon; ++k) {
     if (auto failure = b.domain(controls->stages[k], controls_begin + k * m)) return *std::move(failure);

@@ -434,7 +434,7 @@ std::vector<Diagnostic> refusal_reasons(const plan::ReachablePlanResult& result,
 }
 
 std::variant<sets::SetHandle, StageRefusal> stage_set(const problem::ResolvedProblem& problem, std::uint64_t stage) {
-  const auto& domains = problem->constraints().state_domains;
+  const auto& domains = problem->definition().states;
   if (stage >= domains.size()) {
     return StageRefusal{true, "the problem has state stages 0.." + std::to_string(domains.size() - 1)};
   }

@@ -109,8 +109,7 @@ Result<std::shared_ptr<const detail::ConstraintStorage>> resolve_states(
   }
   return std::make_shared<const detail::ConstraintStorage>(detail::ConstraintStorage{
       detail::ProblemCoordinates{dimensions.state, dimensions.input, dimensions.external, horizon},
-      widths->state_block, widths->full, std::vector<StageDomain>(states.begin(), states.end()),
-      std::move(temporal_storage)});
+      widths->state_block, widths->full, std::move(temporal_storage)});
 }
 
 Result<std::shared_ptr<const detail::ControlStorage>> resolve_controls(const ControlSpecification& controls,

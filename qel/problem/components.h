@@ -144,11 +144,12 @@ struct TemporalStorage {
   std::shared_ptr<const std::vector<Interval>> bounds;
 };
 
+// The state domains themselves are not repeated here: the resolved problem keeps them once, in its stored
+// definition (`ResolvedStorage::definition().states`).
 struct ConstraintStorage {
   ProblemCoordinates coordinates;
   std::size_t state_block_width = 0;   // (T + 1)·n: where the control block of z begins
   std::size_t full_history_width = 0;  // (T + 1)·n + T·m
-  std::vector<StageDomain> state_domains;  // T + 1, one per state stage
   std::optional<TemporalStorage> temporal;
 };
 

@@ -161,8 +161,9 @@ TEST(ResolveStates, WidthOverflowIsReportedFirstAndExactlyAtTheLimit) {
   }
 }
 
-// The stored record holds the coordinates, both widths, copies of the domains and the checked temporal data.
-TEST(ResolveStates, StoresCoordinatesWidthsDomainsAndTemporalData) {
+// The stored record holds the coordinates, both widths and the checked temporal data (the domains stay in the
+// published definition).
+TEST(ResolveStates, StoresCoordinatesWidthsAndTemporalData) {
   const auto model = model_of(2, 3, 1, 2);
   const std::vector<StageDomain> states = {FixedPoint{{1.0, 2.0}}, UnconstrainedDomain{2},
                                            SetDomain{singleton_handle({3.0, 4.0})}};
@@ -174,7 +175,6 @@ TEST(ResolveStates, StoresCoordinatesWidthsDomainsAndTemporalData) {
   EXPECT_EQ(storage.coordinates, (detail::ProblemCoordinates{2, 3, 1, 2}));
   EXPECT_EQ(storage.state_block_width, 6u);
   EXPECT_EQ(storage.full_history_width, 12u);
-  EXPECT_EQ(storage.state_domains, states);
   ASSERT_TRUE(storage.temporal.has_value());
   EXPECT_EQ(storage.temporal->matrix.rows(), 2u);
   EXPECT_EQ(storage.temporal->matrix.cols(), 12u);

@@ -91,7 +91,7 @@ namespace {
 
 namespace detail {
 
-ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string name,
+ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, Text identity,
                                  std::shared_ptr<const model::detail::SystemStorage> model,
                                  std::shared_ptr<const ControlStorage> controls,
                                  std::shared_ptr<const InitialStorage> initial,
@@ -101,8 +101,7 @@ ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, std::string 
                                  std::vector<ContentBinding> bindings,
                                  std::shared_ptr<const optimization::detail::StageCostStorage> stage_costs)
     : definition_(std::move(definition)),
-      identity_(definition_.name),
-      name_(std::move(name)),
+      identity_(std::move(identity)),
       model_(std::move(model)),
       controls_(std::move(controls)),
       initial_(std::move(initial)),
@@ -175,12 +174,10 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
     return make_diagnostic(Severity::invalid, "problem.identity.length", std::string(limit_message(*limit)));
   }
 
-  std::string name = std::move(copy.name);
-  copy.name = std::get<std::string>(std::move(identity));
   return std::make_shared<const detail::ResolvedStorage>(
-      detail::ResolvedStorage::Key{}, std::move(copy), std::move(name), std::move(model), std::move(controls),
-      std::move(initial), std::move(external), std::move(constraints), std::move(objective), std::move(bindings),
-      std::move(stage_costs));
+      detail::ResolvedStorage::Key{}, std::move(copy), Text(std::get<std::string>(std::move(identity))),
+      std::move(model), std::move(controls), std::move(initial), std::move(external), std::move(constraints),
+      std::move(objective), std::move(bindings), std::move(stage_costs));
 }
 
 }  // namespace qel::problem

@@ -90,7 +90,7 @@ class ResolvedStorage {
   friend PublicationResult problem::publish(const ProblemDefinition&, const PublicationRequest&);
 
  public:
-  ResolvedStorage(Key, ProblemDefinition definition, std::string name,
+  ResolvedStorage(Key, ProblemDefinition definition, Text identity,
                   std::shared_ptr<const model::detail::SystemStorage> model,
                   std::shared_ptr<const ControlStorage> controls, std::shared_ptr<const InitialStorage> initial,
                   std::shared_ptr<const ExternalStorage> external,
@@ -102,14 +102,14 @@ class ResolvedStorage {
   ResolvedStorage& operator=(const ResolvedStorage&) = delete;
 
   // The identity text, "qel.problem.v1.sha256:" + 64 lower-case hexadecimal digits.
-  [[nodiscard]] const std::string& identity() const { return definition_.name; }
+  [[nodiscard]] const std::string& identity() const { return identity_.str(); }
   // The same identity text, shared: what reports and witnesses copy.
   [[nodiscard]] const Text& identity_text() const { return identity_; }
-  // The stored definition: every authored field as published, except that `name` holds the identity text
-  // and `model` a private copy of the caller's model.
+  // The stored definition: every authored field as published, except that `model` is a private copy of the
+  // caller's model. Its stage domains are the problem's only copy of them.
   [[nodiscard]] const ProblemDefinition& definition() const { return definition_; }
-  // The caller's name for the problem.
-  [[nodiscard]] const std::string& name() const { return name_; }
+  // The caller's name for the problem, kept in the stored definition.
+  [[nodiscard]] const std::string& name() const { return definition_.name; }
   [[nodiscard]] const model::detail::SystemStorage& model() const { return *model_; }
   [[nodiscard]] const ControlStorage& control_storage() const { return *controls_; }
   [[nodiscard]] const InitialStorage& initial_storage() const { return *initial_; }
@@ -125,7 +125,6 @@ class ResolvedStorage {
  private:
   ProblemDefinition definition_;
   Text identity_;
-  std::string name_;
   std::shared_ptr<const model::detail::SystemStorage> model_;
   std::shared_ptr<const ControlStorage> controls_;
   std::shared_ptr<const InitialStorage> initial_;

@@ -56,14 +56,16 @@ std::shared_ptr<const model::SystemModel> with_time_domain(const ProblemDefiniti
 }
 
 // The report program's problem publishes under its pinned identity, and the resolved problem exposes the
-// validated parts and a stored definition that carries the identity in place of the name.
+// validated parts and a stored definition that keeps the caller's name, the one place the name is kept.
 TEST(Publish, ReportProblem) {
   const ProblemDefinition definition = fixture_problem();
   const ResolvedProblem problem = published(publish(definition, fixture_request()));
   ASSERT_NE(problem, nullptr);
   EXPECT_EQ(problem->identity(), kFixtureIdentity);
-  EXPECT_EQ(problem->definition().name, kFixtureIdentity);
+  EXPECT_EQ(problem->identity_text(), kFixtureIdentity);
+  EXPECT_EQ(problem->identity().data(), problem->identity_text().data());  // one identity text, shared
   EXPECT_EQ(problem->name(), "app01-plan-report");
+  EXPECT_EQ(problem->name().data(), problem->definition().name.data());
   EXPECT_NE(problem->definition().model, definition.model);  // a private copy
   EXPECT_EQ(problem->definition().model->state_dimension, 1u);
   EXPECT_EQ(problem->model().dimensions(), (model::Dimensions{1, 1, 0}));
@@ -75,6 +77,7 @@ TEST(Publish, ReportProblem) {
   EXPECT_FALSE(problem->external_storage().description.has_value());
   EXPECT_TRUE(std::holds_alternative<KnownInitial>(problem->initial_storage().condition));
   EXPECT_EQ(problem->definition().information, InformationPattern::observation_free);
+  EXPECT_EQ(problem->definition().states, definition.states);
   EXPECT_TRUE(problem->bindings().empty());
 }
 
