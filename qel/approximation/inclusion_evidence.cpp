@@ -107,11 +107,6 @@ bool constraints_retained(const sets::HPolyhedron& superset, const sets::HPolyhe
                         subset.equality_rhs);
 }
 
-std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
-                                                      const sets::SetHandle& output) {
-  return search_inclusion_evidence(relation, input, output, kDefaultInclusionWorkLimit).basis;
-}
-
 InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
                                           const sets::SetHandle& output, std::uint64_t work_limit) {
   return detail::search_inclusion_evidence(relation, input, output, sets::native_storage(output), work_limit);

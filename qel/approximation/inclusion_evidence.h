@@ -20,15 +20,6 @@
 
 namespace qel::approximation {
 
-// The basis on which `output` stands in `relation` to `input`, or none. For `inner` the output is the
-// subset and the input the superset; for `outer` the reverse. Any other relation gives no evidence. The
-// first rule that applies wins: the same handle in all seven fields (identical_set, any payload); then both
-// must be native sets with equal ambient dimensions and equal coordinate labels; then h_point_containment,
-// h_constraint_containment, empty_subset (inner only), universal_superset (outer only).
-[[nodiscard]] std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation,
-                                                                    const sets::SetHandle& input,
-                                                                    const sets::SetHandle& output);
-
 // The default work limit of the retained-constraint rule, in comparisons of binary64 values (about ten
 // seconds' worth). A caller may raise it.
 inline constexpr std::uint64_t kDefaultInclusionWorkLimit = std::uint64_t{1} << 32;
@@ -42,8 +33,14 @@ struct InclusionSearch {
   friend bool operator==(const InclusionSearch&, const InclusionSearch&) = default;
 };
 
-// `find_inclusion_evidence` with the retained-constraint rule run only when `retention_work` of its
-// superset and subset is at most `work_limit`. The rule's worst case is decided from the shapes before any
+// The basis on which `output` stands in `relation` to `input`, or none. For `inner` the output is the
+// subset and the input the superset; for `outer` the reverse. Any other relation gives no evidence. The
+// first rule that applies wins: the same handle in all seven fields (identical_set, any payload); then both
+// must be native sets with equal ambient dimensions and equal coordinate labels; then h_point_containment,
+// h_constraint_containment, empty_subset (inner only), universal_superset (outer only).
+//
+// The retained-constraint rule runs only when `retention_work` of its superset and subset is at most
+// `work_limit`. The rule's worst case is decided from the shapes before any
 // row is compared. Beyond the limit the rule is skipped, the later rules are still tried (none of them can
 // apply to two H-polyhedra), and `work_limit_reached` is set.
 [[nodiscard]] InclusionSearch search_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,

@@ -24,6 +24,12 @@ using numeric::Vector;
 using qel::testing::dense_rows;
 using Rows = std::vector<std::vector<double>>;
 
+// The basis the structural check finds under the default work limit, which none of these sets comes near.
+std::optional<InclusionBasis> find_inclusion_evidence(ApproximationRelation relation, const sets::SetHandle& input,
+                                                      const sets::SetHandle& output) {
+  return search_inclusion_evidence(relation, input, output, kDefaultInclusionWorkLimit).basis;
+}
+
 // The same coefficients stored as compressed rows, zeros left out.
 Matrix csr(std::size_t cols, const Rows& rows) {
   numeric::CsrMatrix authored{rows.size(), cols, {0}, {}, {}};

@@ -28,13 +28,6 @@ VectorSequence::VectorSequence(std::initializer_list<std::initializer_list<doubl
 
 VectorSequence::VectorSequence(std::span<const std::vector<double>> vectors) { assign(vectors); }
 
-std::vector<std::vector<double>> VectorSequence::to_vectors() const {
-  std::vector<std::vector<double>> vectors;
-  vectors.reserve(size());
-  for (const std::span<const double> vector : *this) vectors.emplace_back(vector.begin(), vector.end());
-  return vectors;
-}
-
 bool operator==(const VectorSequence& a, const VectorSequence& b) noexcept {
   // Values compare with == even between copies of one block, so a sequence holding NaN equals nothing.
   return std::ranges::equal(a.vectors_, b.vectors_,

@@ -9,7 +9,7 @@
 // when they hold equally many vectors of equal lengths whose values compare equal with == (as for
 // std::vector<std::vector<double>>: −0 equals +0, NaN equals nothing). A sequence is built implicitly from
 // std::vector<std::vector<double>> or from a braced list of braced lists. Nothing changes a sequence in
-// place: to edit one, take `to_vectors()`, change those and assign them back; other copies keep their
+// place: to edit one, copy its vectors out, change those and assign them back; other copies keep their
 // values. Copies may be made and read on several threads at once.
 #pragma once
 
@@ -63,8 +63,6 @@ class VectorSequence {
 
   // Every value of every vector, laid end to end in order.
   [[nodiscard]] std::span<const double> values() const noexcept { return values_; }
-  // The vectors as separate, editable vectors.
-  [[nodiscard]] std::vector<std::vector<double>> to_vectors() const;
 
   friend bool operator==(const VectorSequence& a, const VectorSequence& b) noexcept;
 

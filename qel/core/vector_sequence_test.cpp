@@ -16,6 +16,13 @@ namespace {
 
 using Vectors = std::vector<std::vector<double>>;
 
+// The vectors copied out, as separate editable vectors.
+Vectors to_vectors(const VectorSequence& sequence) {
+  Vectors vectors;
+  for (const std::span<const double> vector : sequence) vectors.emplace_back(vector.begin(), vector.end());
+  return vectors;
+}
+
 // Every vector reads back with its own length and values, empty vectors included, from either way of
 // building; the values lie end to end.
 TEST(VectorSequence, ReadsBackWhatItWasBuiltFrom) {
@@ -34,11 +41,11 @@ TEST(VectorSequence, ReadsBackWhatItWasBuiltFrom) {
     }
     EXPECT_EQ(k, vectors.size());
     EXPECT_EQ(std::vector<double>(sequence.values().begin(), sequence.values().end()), laid_out);
-    EXPECT_EQ(sequence.to_vectors(), vectors);
+    EXPECT_EQ(to_vectors(sequence), vectors);
   }
 
   const VectorSequence braced = {{2.0}, {}, {3.0, -0.0}};
-  EXPECT_EQ(braced.to_vectors(), (Vectors{{2.0}, {}, {3.0, -0.0}}));
+  EXPECT_EQ(to_vectors(braced), (Vectors{{2.0}, {}, {3.0, -0.0}}));
   EXPECT_TRUE(std::signbit(braced.back()[1]));
   EXPECT_EQ(braced.front()[0], 2.0);
 }
@@ -50,7 +57,7 @@ TEST(VectorSequence, CopiesShareOneBlock) {
   EXPECT_EQ(copy.values().data(), original.values().data());
   EXPECT_EQ(copy[1].data(), original[1].data());
 
-  Vectors edited = original.to_vectors();
+  Vectors edited = to_vectors(original);
   edited[0][1] = 7.0;
   original = edited;
   EXPECT_EQ(original[0][1], 7.0);
