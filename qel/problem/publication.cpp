@@ -93,9 +93,6 @@ namespace detail {
 
 ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, Text identity,
                                  std::shared_ptr<const model::detail::SystemStorage> model,
-                                 std::shared_ptr<const ControlStorage> controls,
-                                 std::shared_ptr<const InitialStorage> initial,
-                                 std::shared_ptr<const ExternalStorage> external,
                                  std::shared_ptr<const ConstraintStorage> constraints,
                                  std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
                                  std::vector<ContentBinding> bindings,
@@ -103,9 +100,6 @@ ResolvedStorage::ResolvedStorage(Key, ProblemDefinition definition, Text identit
     : definition_(std::move(definition)),
       identity_(std::move(identity)),
       model_(std::move(model)),
-      controls_(std::move(controls)),
-      initial_(std::move(initial)),
-      external_(std::move(external)),
       constraints_(std::move(constraints)),
       objective_(std::move(objective)),
       bindings_(std::move(bindings)),
@@ -130,11 +124,15 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
 
   QEL_ASSIGN_OR_RETURN(std::shared_ptr<const model::detail::SystemStorage> model,
                        model::validate_system_model(*copy.model, copy.state_times));
-  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ControlStorage> controls,
-                       resolve_controls(copy.controls, *model));
-  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::InitialStorage> initial, resolve_initial(copy.initial, *model));
-  QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ExternalStorage> external,
-                       resolve_external(copy.external, *model));
+  // The control, initial and external records are only checked: the published problem reads those parts
+  // from its stored definition, the one copy it keeps of them.
+  if (auto controls = resolve_controls(copy.controls, *model); !has_value(controls)) {
+    return diagnostic(std::move(controls));
+  }
+  if (auto initial = resolve_initial(copy.initial, *model); !has_value(initial)) return diagnostic(std::move(initial));
+  if (auto external = resolve_external(copy.external, *model); !has_value(external)) {
+    return diagnostic(std::move(external));
+  }
   QEL_ASSIGN_OR_RETURN(std::shared_ptr<const detail::ConstraintStorage> constraints,
                        resolve_states(copy.states, copy.temporal, *model));
   QEL_ASSIGN_OR_RETURN(std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
@@ -176,8 +174,7 @@ PublicationResult publish(const ProblemDefinition& definition, const Publication
 
   return std::make_shared<const detail::ResolvedStorage>(
       detail::ResolvedStorage::Key{}, std::move(copy), Text(std::get<std::string>(std::move(identity))),
-      std::move(model), std::move(controls), std::move(initial), std::move(external), std::move(constraints),
-      std::move(objective), std::move(bindings), std::move(stage_costs));
+      std::move(model), std::move(constraints), std::move(objective), std::move(bindings), std::move(stage_costs));
 }
 
 }  // namespace qel::problem

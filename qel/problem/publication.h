@@ -92,8 +92,6 @@ class ResolvedStorage {
  public:
   ResolvedStorage(Key, ProblemDefinition definition, Text identity,
                   std::shared_ptr<const model::detail::SystemStorage> model,
-                  std::shared_ptr<const ControlStorage> controls, std::shared_ptr<const InitialStorage> initial,
-                  std::shared_ptr<const ExternalStorage> external,
                   std::shared_ptr<const ConstraintStorage> constraints,
                   std::shared_ptr<const optimization::detail::ObjectiveStorage> objective,
                   std::vector<ContentBinding> bindings,
@@ -111,9 +109,6 @@ class ResolvedStorage {
   // The caller's name for the problem, kept in the stored definition.
   [[nodiscard]] const std::string& name() const { return definition_.name; }
   [[nodiscard]] const model::detail::SystemStorage& model() const { return *model_; }
-  [[nodiscard]] const ControlStorage& control_storage() const { return *controls_; }
-  [[nodiscard]] const InitialStorage& initial_storage() const { return *initial_; }
-  [[nodiscard]] const ExternalStorage& external_storage() const { return *external_; }
   [[nodiscard]] const ConstraintStorage& constraints() const { return *constraints_; }
   [[nodiscard]] const optimization::detail::ObjectiveStorage& objective() const { return *objective_; }
   // The validated stage costs, one per transition stage, or null when the problem has none (its objective
@@ -126,9 +121,6 @@ class ResolvedStorage {
   ProblemDefinition definition_;
   Text identity_;
   std::shared_ptr<const model::detail::SystemStorage> model_;
-  std::shared_ptr<const ControlStorage> controls_;
-  std::shared_ptr<const InitialStorage> initial_;
-  std::shared_ptr<const ExternalStorage> external_;
   std::shared_ptr<const ConstraintStorage> constraints_;
   std::shared_ptr<const optimization::detail::ObjectiveStorage> objective_;
   std::vector<ContentBinding> bindings_;

@@ -73,9 +73,9 @@ TEST(Publish, ReportProblem) {
   EXPECT_EQ(problem->constraints().coordinates, (detail::ProblemCoordinates{1, 1, 0, 1}));
   EXPECT_EQ(problem->constraints().full_history_width, 3u);
   EXPECT_EQ(optimization::dimension(problem->objective()), 1u);
-  EXPECT_EQ(problem->control_storage().horizon, 1u);
-  EXPECT_FALSE(problem->external_storage().description.has_value());
-  EXPECT_TRUE(std::holds_alternative<KnownInitial>(problem->initial_storage().condition));
+  EXPECT_EQ(std::get<ContinuousControls>(problem->definition().controls).stages.size(), 1u);
+  EXPECT_FALSE(problem->definition().external.has_value());
+  EXPECT_TRUE(std::holds_alternative<KnownInitial>(problem->definition().initial));
   EXPECT_EQ(problem->definition().information, InformationPattern::observation_free);
   EXPECT_EQ(problem->definition().states, definition.states);
   EXPECT_TRUE(problem->bindings().empty());
@@ -237,8 +237,8 @@ TEST(Publish, AdversarialReferenceResolvedByItsBinding) {
   const std::vector<ContentBinding> bindings = {ContentBinding{"adv", content("rules"), "semantics"}};
   const ResolvedProblem problem = published(publish(definition, fixture_request(bindings)));
   ASSERT_NE(problem, nullptr);
-  ASSERT_TRUE(problem->external_storage().description.has_value());
-  EXPECT_TRUE(std::holds_alternative<AdversarialExternal>(*problem->external_storage().description));
+  ASSERT_TRUE(problem->definition().external.has_value());
+  EXPECT_TRUE(std::holds_alternative<AdversarialExternal>(*problem->definition().external));
 }
 
 // The objective's arithmetic failure is passed on as it is, not turned into a diagnostic.
