@@ -580,17 +580,6 @@ std::vector<std::vector<mpz_class>> phase_one_candidates(const LinearForm& form,
   return std::move(solutions->numerators);
 }
 
-std::optional<std::vector<mpq_class>> phase_one_row_multipliers(const LinearForm& form,
-                                                                std::span<const BasisStatus> row_status,
-                                                                std::span<const BasisStatus> col_status,
-                                                                const BasisValues& values) {
-  std::optional<PhaseOneSystem> system = phase_one_system(form, row_status, col_status, values);
-  if (!system) return std::nullopt;
-  std::optional<std::vector<std::vector<mpq_class>>> solutions = solve_exactly(system->equations, {});
-  if (!solutions) return std::nullopt;
-  return std::move(solutions->front());
-}
-
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();

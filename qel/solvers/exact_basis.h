@@ -79,22 +79,16 @@ struct BasisValues {
 // Whether every structural value and row activity keeps its bounds exactly.
 [[nodiscard]] bool keeps_bounds(const LinearForm& form, const BasisValues& values);
 
-// The row multipliers y of the phase-1 optimality of a basis whose exact basic solution `values` breaks a
-// bound: with the phase-1 costs c_B (+1 for a basic variable above its upper bound, −1 below its lower
-// bound, 0 otherwise), y solves Bᵀ y = c_B exactly, B the basis's columns of [A | −I] for (x, r). When the
-// basis is phase-1 optimal (every nonbasic reduced cost has the sign its bound allows), y signs the rows
-// and −Aᵀy the variables of a Farkas combination: row lower endpoints where y > 0, upper where y < 0, and
-// the same for the variables. Nullopt when the solution breaks no bound or the statuses do not form a
-// nonsingular basis; whether y certifies anything is left to the caller's exact check.
-[[nodiscard]] std::optional<std::vector<mpq_class>> phase_one_row_multipliers(
-    const LinearForm& form, std::span<const BasisStatus> row_status, std::span<const BasisStatus> col_status,
-    const BasisValues& values);
-
 // At most this many single-bound candidates come after the full phase-1 multipliers.
 inline constexpr std::size_t kSingleBoundCandidates = 8;
 
-// Candidate Farkas combinations of a basis that breaks bounds, from one exact elimination: first
-// `phase_one_row_multipliers`, then, when more than one bound is broken, the multipliers of each broken
+// Candidate Farkas combinations of a basis whose exact basic solution `values` breaks bounds, from one exact
+// elimination. First the row multipliers y of the phase-1 optimality: with the phase-1 costs c_B (+1 for a
+// basic variable above its upper bound, −1 below its lower bound, 0 otherwise), y solves Bᵀ y = c_B exactly,
+// B the basis's columns of [A | −I] for (x, r). When the basis is phase-1 optimal (every nonbasic reduced cost
+// has the sign its bound allows), y signs the rows and −Aᵀy the variables of a Farkas combination: row lower
+// endpoints where y > 0, upper where y < 0, and the same for the variables; whether y certifies anything is
+// left to the caller's exact check. Then, when more than one bound is broken, the multipliers of each broken
 // bound's cost alone (up to `kSingleBoundCandidates`, in the order of the basic variables, columns first).
 // A basis GLPK left at a point feasible within its tolerance is rarely phase-1 optimal for the full cost,
 // while a single broken bound often has a tableau row that no nonbasic variable can mend: that row is a

@@ -91,9 +91,10 @@ TEST(ExactBasicSolution, AcceptsOnlyExactlyFeasibleBases) {
   EXPECT_EQ(exact_basic_solution(singular, fixed_rows, both_basic), std::nullopt);
 }
 
-// The phase-1 multipliers of a basis whose exact solution breaks a bound combine the rows into a
-// contradiction: yᵀA_j ≤ 0 for every column and yᵀt > 0, exactly; a basis that keeps its bounds has none.
-TEST(PhaseOneRowMultipliers, CombineTheRowsIntoAContradiction) {
+// The phase-1 multipliers of a basis whose exact solution breaks a bound (the first candidate, up to a
+// positive scale) combine the rows into a contradiction: yᵀA_j ≤ 0 for every column and yᵀt > 0, exactly; a
+// basis that keeps its bounds has none.
+TEST(PhaseOneCandidates, TheMultipliersCombineTheRowsIntoAContradiction) {
   const std::vector<BasisStatus> fixed_rows{BasisStatus::fixed, BasisStatus::fixed};
   const std::vector<BasisStatus> both_basic{BasisStatus::basic, BasisStatus::basic};
   const double beyond = std::nextafter(3.0, 4.0);
@@ -101,19 +102,20 @@ TEST(PhaseOneRowMultipliers, CombineTheRowsIntoAContradiction) {
   const std::optional<BasisValues> values = exact_basis_values(outside, fixed_rows, both_basic);
   ASSERT_TRUE(values);
   EXPECT_FALSE(keeps_bounds(outside, *values));
-  const std::optional<std::vector<mpq_class>> y = phase_one_row_multipliers(outside, fixed_rows, both_basic, *values);
-  ASSERT_TRUE(y);
-  ASSERT_EQ(y->size(), 2u);
+  const std::vector<std::vector<mpz_class>> candidates = phase_one_candidates(outside, fixed_rows, both_basic, *values);
+  ASSERT_EQ(candidates.size(), 1u);
+  const std::vector<mpz_class>& y = candidates.front();
+  ASSERT_EQ(y.size(), 2u);
   // Columns (1, 1) and (3, 1); targets (3 + ulp, 1).
-  EXPECT_LE((*y)[0] + (*y)[1], 0);
-  EXPECT_LE(3 * (*y)[0] + (*y)[1], 0);
-  EXPECT_GT(mpq_class(beyond) * (*y)[0] + (*y)[1], 0);
+  EXPECT_LE(y[0] + y[1], 0);
+  EXPECT_LE(3 * y[0] + y[1], 0);
+  EXPECT_GT(mpq_class(beyond) * y[0] + y[1], 0);
 
   const LinearForm inside = segment_form(2.0);
   const std::optional<BasisValues> holding = exact_basis_values(inside, fixed_rows, both_basic);
   ASSERT_TRUE(holding);
   EXPECT_TRUE(keeps_bounds(inside, *holding));
-  EXPECT_EQ(phase_one_row_multipliers(inside, fixed_rows, both_basic, *holding), std::nullopt);
+  EXPECT_TRUE(phase_one_candidates(inside, fixed_rows, both_basic, *holding).empty());
 }
 
 // Whether `multiple` is t · y for some t > 0.
@@ -155,10 +157,9 @@ TEST(PhaseOneCandidates, TheFullCostThenEachBrokenBound) {
   ASSERT_TRUE(one_broken);
   const std::vector<std::vector<mpz_class>> single = phase_one_candidates(beyond, fixed_rows, both_basic, *one_broken);
   ASSERT_EQ(single.size(), 1u);
-  const std::optional<std::vector<mpq_class>> y =
-      phase_one_row_multipliers(beyond, fixed_rows, both_basic, *one_broken);
-  ASSERT_TRUE(y);
-  EXPECT_TRUE(is_positive_multiple(single[0], *y));
+  // The one broken bound is λ₀ = 1 − (2 + ulp) / 2 below 0, so c_B = (−1, 0), and Bᵀ y = c_B with B's columns
+  // (1, 1) and (3, 1) gives y = (1/2, −3/2).
+  EXPECT_TRUE(is_positive_multiple(single[0], rationals({"1/2", "-3/2"})));
 }
 
 // The exact search decides what the float basis could not: one ulp inside and outside the segment [1, 3].
