@@ -103,10 +103,23 @@ class FieldText {
     size_ = other.size_;
     other.size_ = 0;
   }
-  // memcpy must not see the null pointer an empty view may carry.
+  // A text of 8 to 16 characters, as most path parts are, is copied as two overlapping words in place, without
+  // a library call; any other length goes to memcpy, which must not see the null pointer an empty view may
+  // carry. The words save 4.2 % of the instructions of verifying a 1000-stage plan into a kept report
+  // (per_stage/reused/1000: 13,956,504 against 14,569,649 a call with memcpy for every length).
   static char* copy_in(char* out, std::string_view text) noexcept {
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    return out + text.size();
+    const std::size_t n = text.size();
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + n - 8, 8);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + n - 8, &tail, 8);
+    } else if (n != 0) {
+      std::memcpy(out, text.data(), n);
+    }
+    return out + n;
   }
 
   union Storage {
