@@ -96,7 +96,7 @@ ApproximationResult check_output(const ApproximationRequest& request, Approximat
   }
   if (request.relation == ApproximationRelation::heuristic) {
     return ApproximationResult(std::in_place_type<HeuristicApproximation>,
-                               Built{[&] { return HeuristicApproximation{std::move(output)}; }});
+                               HeuristicApproximation{std::move(output)});
   }
   const InclusionSearch search =
       detail::search_inclusion_evidence(request.relation, request.input, set, native, inclusion_work_limit);

@@ -17,7 +17,7 @@ void print_residuals(const verification::TrajectoryVerificationReport& report, b
   rows.push_back({"field", "violation", "scale", "tolerance", "satisfied"});
   for (const verification::ResidualEntry& entry : report.residuals) {
     if (!all && entry.satisfied) continue;
-    rows.push_back({escaped(entry.field.str()), number_text(entry.violation), number_text(entry.scale),
+    rows.push_back({escaped(entry.field), number_text(entry.violation), number_text(entry.scale),
                     number_text(entry.tolerance), entry.satisfied ? "yes" : "NO"});
   }
   if (rows.size() == 1) return;

@@ -13,9 +13,10 @@
 // before the delete), and the string itself is never modified. While the process has a single thread
 // (glibc's __libc_single_threaded, the test libstdc++ makes for its own shared pointers) the count is plain
 // arithmetic instead: a reachable-plan check copies texts so often that the locked instructions cost it a
-// third of its time (431 against 292 ns a call). The flag turns false before a second thread starts, and
-// thread creation orders every earlier change before that thread's first. A standard library without
-// std::atomic_ref (libc++ 14) gets the compilers' own atomic built-ins on the same plain count.
+// third of its time (valid_plan: 460 against 317 ns a call, pinned, the two builds alternated). The
+// flag turns false before a second thread starts, and thread creation orders every earlier change before
+// that thread's first. A standard library without std::atomic_ref (libc++ 14) gets the compilers' own atomic
+// built-ins on the same plain count.
 #pragma once
 
 #include <atomic>

@@ -82,7 +82,8 @@ class VectorSequence {
 
   std::shared_ptr<const Block> block_;
   // The block's views and values, read once when it is made, so that vector k is one read and no read of the
-  // block itself.
+  // block itself: reading them through the block costs a reachable-plan check (valid_plan) 3.5 % of its time
+  // (340 against 328 ns a call, pinned, alternated, median of 8), though only 0.9 % of its instructions.
   std::span<const std::span<const double>> vectors_;
   std::span<const double> values_;
 };

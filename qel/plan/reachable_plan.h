@@ -35,7 +35,8 @@ struct StageReference {
 };
 
 struct ReachablePlanResult {
-  // Out of line, so that the optional members' storage is not zero-filled on every call.
+  // Out of line: GCC folds the implicit constructor into a store of the whole zeroed object, kilobytes of
+  // optional storage that is never read, once per call (valid_plan 5,775 against 5,382 instructions a call).
   ReachablePlanResult() noexcept;
 
   std::optional<approximation::ApproximationResult> approximation;

@@ -35,7 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include "qel/core/built.h"
 #include "qel/core/result.h"
 #include "qel/core/text.h"
 #include "qel/registry/failure.h"
@@ -52,6 +51,8 @@ class Callback;
 // and never the callable's captures, so a callable that owns a large answer is not copied per call. (A
 // callable with state of its own therefore shares that state among its copies.) Empty when built by
 // default, from nullptr or from an empty callable; calling an empty one throws std::bad_function_call.
+// A bare std::function in its place costs a reachable-plan check (valid_plan) 4.3 % of its instructions
+// (5,604 against 5,371 a call) and one allocation, copying the literal provider's answer per binding.
 template <class R, class... Args>
 class Callback<R(Args...)> {
  public:
@@ -208,19 +209,19 @@ std::optional<RegistryFailure> register_method(Registry<Port>& registry, const R
 
 namespace detail {
 
-// Steps 3 to 6 of `select` for the registered `entry`. The selection is built once, in its place in the
-// result, and every step reads and fills it there; a refusal takes its subject over. The one result object
+// Steps 3 to 6 of `select` for the registered `entry`. The selection is moved into the result once, and
+// every step reads and fills it there; a refusal takes its subject over. The one result object
 // is returned by name, so it is never moved on the way out.
 template <MethodPort Port>
 [[nodiscard]] SelectionResult<Port> select_entry(const Registration<Port>& entry, SelectionQuery<Port>& query) {
-  SelectionResult<Port> result(std::in_place_type<Selection<Port>>, Built{[&] {
-    return Selection<Port>{entry, query.request, std::move(query.requirements),
-                           MethodSubject{query.registry.port_name(), std::move(query.selector.method_id),
-                                         std::move(query.selector.version),
-                                         std::optional<std::pair<Text, Text>>(std::in_place, entry.method_id,
-                                                                              entry.version)},
-                           Offer{}};
-  }});
+  SelectionResult<Port> result(std::in_place_type<Selection<Port>>,
+                               Selection<Port>{entry, query.request, std::move(query.requirements),
+                                               MethodSubject{query.registry.port_name(),
+                                                             std::move(query.selector.method_id),
+                                                             std::move(query.selector.version),
+                                                             std::optional<std::pair<Text, Text>>(
+                                                                 std::in_place, entry.method_id, entry.version)},
+                                               Offer{}});
   Selection<Port>& selection = *std::get_if<Selection<Port>>(&result);
   const auto refuse = [&result, &selection](std::vector<Diagnostic> diagnostics) {
     MethodSubject subject = std::move(selection.subject);

@@ -492,11 +492,7 @@ void verify_trajectory_into(TrajectoryVerificationReport& report, problem::Resol
   verify_into(report, *problem, run_control, std::move(lp_method), &Clock::now);
 }
 
-TrajectoryVerificationRequest::TrajectoryVerificationRequest() noexcept = default;
-
 TrajectoryVerificationRequest::TrajectoryVerificationRequest(const TrajectoryWitness& witness) : witness(witness) {}
-
-TrajectoryVerificationReport::TrajectoryVerificationReport() = default;
 
 bool TrajectoryVerificationReport::verified() const noexcept {
   return termination == Termination::completed && bindings == CheckStatus::numerical_pass &&

@@ -47,11 +47,8 @@ inline constexpr std::string_view kTrajectoryMethodVersion = "1";
   return identity;
 }
 
-// The request and the report are large records of optional members. Their constructors are defined out of
-// line: the implicit ones are constant-folded by GCC into a store of the whole zeroed object (kilobytes of
-// optional storage that is never read), once per call.
 struct TrajectoryVerificationRequest {
-  TrajectoryVerificationRequest() noexcept;
+  TrajectoryVerificationRequest() noexcept = default;
   // The request that verifies a copy of `witness`, with every other field at its default.
   explicit TrajectoryVerificationRequest(const TrajectoryWitness& witness);
 
@@ -78,7 +75,7 @@ struct ValidatedCounts {
 };
 
 struct TrajectoryVerificationReport {
-  TrajectoryVerificationReport();
+  TrajectoryVerificationReport() = default;
   // A report in its initial state for `request` (taken over), before anything is verified.
   TrajectoryVerificationReport(Text problem, TrajectoryVerificationRequest&& request, double absolute,
                                double relative);
