@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include <Eigen/Eigenvalues>
+
 #include "qel/core/overloaded.h"
 #include "qel/core/result.h"
 #include "qel/optimization/exact_semidefinite.h"
@@ -19,13 +21,14 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Upward rounding for the guard's lifetime; the caller's mode is restored whatever way the scope is left.
-class UpwardRounding {
+// A rounding mode (FE_UPWARD, FE_DOWNWARD) for the guard's lifetime; the caller's mode is restored whatever
+// way the scope is left.
+class Rounding {
  public:
-  UpwardRounding() : saved_(std::fegetround()) { std::fesetround(FE_UPWARD); }
-  ~UpwardRounding() { std::fesetround(saved_); }
-  UpwardRounding(const UpwardRounding&) = delete;
-  UpwardRounding& operator=(const UpwardRounding&) = delete;
+  explicit Rounding(int mode) : saved_(std::fegetround()) { std::fesetround(mode); }
+  ~Rounding() { std::fesetround(saved_); }
+  Rounding(const Rounding&) = delete;
+  Rounding& operator=(const Rounding&) = delete;
 
  private:
   int saved_;
@@ -73,6 +76,66 @@ double negated_box_minimum(const Enclosure& d, double lower, double upper) {
     }
   }
   return worst;
+}
+
+// An upper bound of −min{d·u + ½δ(u − ū)² : u real, d in the enclosure} = max(−d ū + d²/(2δ)), for δ > 0:
+// the negated contribution of a control whose curvature δ is proven, whatever its bounds.
+double negated_free_minimum(const Enclosure& d, double plan, double delta) {
+  const double linear = std::max(d.neg_lower * plan, (-d.upper) * plan);
+  const double square = std::max(d.neg_lower * d.neg_lower, d.upper * d.upper);
+  return linear + square / (2.0 * delta);
+}
+
+// A proven curvature of a convex quadratic block [[Q, S], [Sᵀ, R]] over (x, u) in its controls: δ > 0 with
+// the block's symmetric part minus δ on the controls' diagonal exactly positive semidefinite, so that
+// the cost at (x, u) ≥ its tangent at the plan + ½δ|u − ū|²; 0 when none is found. δ is estimated as half
+// the smallest eigenvalue of the Schur complement R − Sᵀ Q⁺ S (the largest admissible δ), cut to 8
+// significant bits, and accepted only by the exact decision; the diagonal entries minus δ are rounded down,
+// which only strengthens what is decided.
+double control_curvature(const std::vector<double>& values, std::size_t size, std::size_t states) {
+  const std::size_t controls = size - states;
+  if (controls == 0) return 0.0;
+  const auto n = static_cast<Eigen::Index>(states);
+  const auto m = static_cast<Eigen::Index>(controls);
+  Eigen::MatrixXd block(n + m, n + m);
+  for (std::size_t r = 0; r < size; ++r) {
+    for (std::size_t c = 0; c < size; ++c) {
+      block(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
+          0.5 * values[r * size + c] + 0.5 * values[c * size + r];
+    }
+  }
+  Eigen::MatrixXd schur = block.bottomRightCorner(m, m);
+  if (n > 0) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> states_part(block.topLeftCorner(n, n));
+    if (states_part.info() != Eigen::Success) return 0.0;
+    const Eigen::VectorXd& eigenvalues = states_part.eigenvalues();
+    const double cutoff = 1e-12 * std::max(1.0, eigenvalues.cwiseAbs().maxCoeff());
+    Eigen::VectorXd inverse(n);
+    for (Eigen::Index i = 0; i < n; ++i) inverse(i) = eigenvalues(i) > cutoff ? 1.0 / eigenvalues(i) : 0.0;
+    const Eigen::MatrixXd projected = states_part.eigenvectors().transpose() * block.topRightCorner(n, m);
+    schur -= projected.transpose() * inverse.asDiagonal() * projected;
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> controls_part(schur, Eigen::EigenvaluesOnly);
+  if (controls_part.info() != Eigen::Success) return 0.0;
+  const double estimate = 0.5 * controls_part.eigenvalues()(0);
+  if (!(estimate > 0.0) || !std::isfinite(estimate)) return 0.0;
+  const int exponent = std::ilogb(estimate);
+  double delta = std::ldexp(std::floor(std::ldexp(estimate, 7 - exponent)), exponent - 7);
+  // A few halvings cover an estimate that the exact decision refuses (rounding in the Schur complement).
+  for (int attempt = 0; attempt < 4 && delta > 0.0; ++attempt, delta *= 0.5) {
+    std::vector<double> shifted(values);
+    {
+      const Rounding down(FE_DOWNWARD);
+      for (std::size_t j = states; j < size; ++j) shifted[j * size + j] = values[j * size + j] - delta;
+    }
+    auto matrix = numeric::make_dense_matrix({size, size, std::move(shifted)});
+    if (!has_value(matrix)) return 0.0;
+    if (optimization::decide_semidefinite_exactly(value(matrix)).decision ==
+        optimization::ExactSemidefiniteness::semidefinite) {
+      return delta;
+    }
+  }
+  return 0.0;
 }
 
 bool proven_convex(const optimization::detail::ObjectiveStorage& objective) {
@@ -136,6 +199,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     const optimization::detail::ObjectiveStorage* cost = nullptr;
     std::vector<double> values;
     bool symmetric = true;
+    double curvature = 0.0;  // δ on the controls (control_curvature); 0 when none is proven
   };
   std::vector<Block> blocks;
   std::vector<std::size_t> block_of(parts.size());
@@ -145,7 +209,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       if (!proven_convex(*part.cost)) {
         return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
       }
-      Block block{part.cost, {}, true};
+      Block block{part.cost, {}, true, 0.0};
       if (const auto* quadratic = std::get_if<optimization::detail::QuadraticContent>(&part.cost->content)) {
         const std::size_t size = part.size();
         block.values.resize(size * size);
@@ -155,6 +219,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
         for (std::size_t r = 0; r < size; ++r) {
           for (std::size_t c = 0; c < r; ++c) block.symmetric &= block.values[r * size + c] == block.values[c * size + r];
         }
+        block.curvature = control_curvature(block.values, size, part.states);
       }
       blocks.push_back(std::move(block));
     }
@@ -197,7 +262,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     return dense;
   };
 
-  UpwardRounding rounding;
+  const Rounding rounding(FE_UPWARD);
   // neg_bound ≥ −(the Lagrangian's minimum over the box); the bound is its negation.
   double neg_bound = 0.0;
   Enclosure plan_cost;
@@ -314,7 +379,12 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       const std::size_t column = controls_begin + s * m + j;
       Enclosure d = h[column];
       for (std::size_t l = 0; l < n; ++l) d += scaled(-matrices.b[l * m + j], costate[l]);
-      neg_bound += negated_box_minimum(d, program.lower[column], program.upper[column]);
+      double negated = negated_box_minimum(d, program.lower[column], program.upper[column]);
+      // With curvature proven in the stage's controls, the Lagrangian keeps ½δ(u − ū)² beside the tangent:
+      // a rounded price on an open side then costs d²/(2δ), not −∞. Both minima bound the same one.
+      const double curvature = reads_controls ? blocks[block_of[s]].curvature : 0.0;
+      if (curvature > 0.0) negated = std::min(negated, negated_free_minimum(d, witness.controls[s][j], curvature));
+      neg_bound += negated;
     }
   }
   // `costate` is ν_initial: −ν_initial·s.

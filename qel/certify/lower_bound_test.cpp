@@ -5,6 +5,7 @@
 #include <gmpxx.h>
 
 #include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -106,6 +107,94 @@ TEST(ProveLowerBound, UnboundedControlsWithAPriceGiveMinusInfinity) {
   EXPECT_EQ(bound.gap, kInfinity);
   mpc.c = {-1.0};  // max x1 = 1 at u0 = 1: the open side is not the one the price selects
   EXPECT_EQ(bound_of(mpc, {1.0}, zero_multipliers(mpc)).lower_bound, -1.0);
+}
+
+// Controls without bounds and a control weight no binary64 holds (R = 0.1·I): every reduced price on a
+// control is rounded, never exactly zero, and the Lagrangian's tangent is unbounded below in such a
+// control. The bound keeps the proven curvature in the controls instead, and with the exact oracle's
+// multipliers at its optimal plan it meets the optimum to rounding (a cross term S included); wrong
+// multipliers or a perturbed plan still give a bound at or below it.
+TEST(ProveLowerBound, FreeControlsWithRoundedPricesKeepAFiniteBound) {
+  Mpc regulator;
+  regulator.n = 2;
+  regulator.m = 1;
+  regulator.horizon = 3;
+  regulator.a = {1.0, 0.5, 0.0, 1.0};
+  regulator.b = {0.5, 1.0};
+  regulator.initial = {2.0, -1.0};
+  regulator.state_rows = {-1.0, -1.0};
+  regulator.state_rhs = {-0.5};  // x(k)[0] + x(k)[1] ≥ 1/2, which the regulator meets
+  regulator.quadratic = true;
+  regulator.q = {1.0, 0.0, 0.0, 1.0};
+  regulator.c = {0.0, 0.0};
+  regulator = test_support::with_free_controls(regulator);
+  regulator.stage_q = {1.0, 0.0, 0.0, 1.0};
+  Mpc coupled = regulator;
+  coupled.stage_s = {0.25, 0.0};  // [[I, S], [Sᵀ, 0.1]] stays positive definite
+  coupled.stage_u = {0.5};
+  Mpc two_controls = regulator;
+  two_controls.m = 2;
+  two_controls.b = {0.5, 0.0, 1.0, 0.25};
+  two_controls.stage_s = {0.0, 0.125, 0.0, 0.0};
+  two_controls.stage_r = {0.1, 0.05, 0.05, 0.3};
+  two_controls.stage_u = {0.0, 0.0};
+  std::mt19937_64 random(2929);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (const Mpc& mpc : {regulator, coupled, two_controls}) {
+    const auto optimum = test_support::exact_optimum(mpc);
+    ASSERT_TRUE(optimum.has_value());
+    std::vector<double> controls;
+    for (const mpq_class& u : optimum->controls) controls.push_back(u.get_d());
+    Multipliers oracle = zero_multipliers(mpc);
+    ASSERT_EQ(oracle.inequality.size(), optimum->row_multipliers.size());
+    for (std::size_t r = 0; r < oracle.inequality.size(); ++r) oracle.inequality[r] = optimum->row_multipliers[r].get_d();
+    ASSERT_NE(std::count(oracle.inequality.begin(), oracle.inequality.end(), 0.0),
+              static_cast<std::ptrdiff_t>(oracle.inequality.size()));  // a state row is active
+
+    const ProvenBound tight = bound_of(mpc, controls, oracle);
+    ASSERT_TRUE(at_most(tight.lower_bound, optimum->value));
+    EXPECT_LE(optimum->value.get_d() - tight.lower_bound, 1e-12 * (1.0 + std::abs(optimum->value.get_d())));
+    EXPECT_LE(tight.gap, 1e-12 * (1.0 + std::abs(optimum->value.get_d())));
+
+    Multipliers noisy = oracle;
+    for (double& y : noisy.inequality) y += 1e-3 * noise(random);
+    std::vector<double> perturbed = controls;
+    for (double& u : perturbed) u += 1e-3 * noise(random);
+    for (const ProvenBound& other : {bound_of(mpc, controls, noisy), bound_of(mpc, perturbed, oracle)}) {
+      EXPECT_TRUE(at_most(other.lower_bound, optimum->value));
+      EXPECT_GT(other.lower_bound, -kInfinity);  // wrong by 1e-3, still finite
+    }
+  }
+}
+
+// Random small problems with free controls and the 0.1·I weight, against the exact oracle, as the
+// general oracle test does for boxed controls.
+TEST(ProveLowerBound, FreeControlsNeverExceedTheExactOptimum) {
+  std::mt19937_64 random(31);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  int solved = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const Mpc mpc = test_support::with_free_controls(test_support::random_mpc(random, trial % 2 == 1));
+    const auto optimum = test_support::exact_optimum(mpc);
+    if (!optimum) continue;
+    ++solved;
+    std::vector<double> controls;
+    for (const mpq_class& u : optimum->controls) controls.push_back(u.get_d());
+    Multipliers oracle = zero_multipliers(mpc);
+    for (std::size_t r = 0; r < oracle.inequality.size(); ++r) oracle.inequality[r] = optimum->row_multipliers[r].get_d();
+    const ProvenBound tight = bound_of(mpc, controls, oracle);
+    ASSERT_TRUE(at_most(tight.lower_bound, optimum->value)) << "trial " << trial;
+    EXPECT_LE(optimum->value.get_d() - tight.lower_bound, 1e-9 * (1.0 + std::abs(optimum->value.get_d())))
+        << "trial " << trial;
+    Multipliers wrong = oracle;
+    for (double& y : wrong.equality) y = 3.0 * noise(random);
+    for (double& y : wrong.inequality) y = -10.0 * y + noise(random);
+    std::vector<double> perturbed = controls;
+    for (double& u : perturbed) u += 1e-3 * noise(random);
+    ASSERT_TRUE(at_most(bound_of(mpc, controls, wrong).lower_bound, optimum->value)) << "trial " << trial;
+    ASSERT_TRUE(at_most(bound_of(mpc, perturbed, wrong).lower_bound, optimum->value)) << "trial " << trial;
+  }
+  EXPECT_GT(solved, 200);
 }
 
 TEST(ProveLowerBound, RefusesAPlanWithoutAFiniteTerminalState) {
