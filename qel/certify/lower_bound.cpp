@@ -86,38 +86,45 @@ double negated_free_minimum(const Enclosure& d, double plan, double delta) {
   return linear + square / (2.0 * delta);
 }
 
-// A proven curvature of a convex quadratic block [[Q, S], [Sᵀ, R]] over (x, u) in its controls: δ > 0 with
-// the block's symmetric part minus δ on the controls' diagonal exactly positive semidefinite, so that
-// the cost at (x, u) ≥ its tangent at the plan + ½δ|u − ū|²; 0 when none is found. δ is estimated as half
-// the smallest eigenvalue of the Schur complement R − Sᵀ Q⁺ S (the largest admissible δ), cut to 8
-// significant bits, and accepted only by the exact decision; the diagonal entries minus δ are rounded down,
-// which only strengthens what is decided.
-double control_curvature(const std::vector<double>& values, std::size_t size, std::size_t states) {
-  const std::size_t controls = size - states;
-  if (controls == 0) return 0.0;
-  const auto n = static_cast<Eigen::Index>(states);
-  const auto m = static_cast<Eigen::Index>(controls);
-  Eigen::MatrixXd block(n + m, n + m);
+// A proven curvature of a convex quadratic block [[Q, S], [Sᵀ, R]] over (x, u) in the local coordinates
+// `curved` marks (controls): δ > 0 with the block's symmetric part minus δ on their diagonal exactly
+// positive semidefinite, so that the cost at (x, u) ≥ its tangent at the plan + ½δ Σ (u_j − ū_j)² over
+// them; 0 when none is found. δ is estimated as half the smallest eigenvalue of the Schur complement of the
+// other coordinates (the largest admissible δ is that eigenvalue), cut to 8 significant bits, and accepted
+// only by the exact decision; the diagonal entries minus δ are rounded down, which only strengthens what is
+// decided.
+double control_curvature(const std::vector<double>& values, std::size_t size, const std::vector<bool>& curved) {
+  std::vector<std::size_t> order;  // the other coordinates first, then the curved ones
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!curved[i]) order.push_back(i);
+  }
+  const auto rest = static_cast<Eigen::Index>(order.size());
+  for (std::size_t i = 0; i < size; ++i) {
+    if (curved[i]) order.push_back(i);
+  }
+  const auto open = static_cast<Eigen::Index>(size) - rest;
+  if (open == 0) return 0.0;
+  Eigen::MatrixXd block(rest + open, rest + open);
   for (std::size_t r = 0; r < size; ++r) {
     for (std::size_t c = 0; c < size; ++c) {
       block(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
-          0.5 * values[r * size + c] + 0.5 * values[c * size + r];
+          0.5 * values[order[r] * size + order[c]] + 0.5 * values[order[c] * size + order[r]];
     }
   }
-  Eigen::MatrixXd schur = block.bottomRightCorner(m, m);
-  if (n > 0) {
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> states_part(block.topLeftCorner(n, n));
-    if (states_part.info() != Eigen::Success) return 0.0;
-    const Eigen::VectorXd& eigenvalues = states_part.eigenvalues();
+  Eigen::MatrixXd schur = block.bottomRightCorner(open, open);
+  if (rest > 0) {  // minus the coupling through the pseudo-inverse of the other coordinates' block
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> others(block.topLeftCorner(rest, rest));
+    if (others.info() != Eigen::Success) return 0.0;
+    const Eigen::VectorXd& eigenvalues = others.eigenvalues();
     const double cutoff = 1e-12 * std::max(1.0, eigenvalues.cwiseAbs().maxCoeff());
-    Eigen::VectorXd inverse(n);
-    for (Eigen::Index i = 0; i < n; ++i) inverse(i) = eigenvalues(i) > cutoff ? 1.0 / eigenvalues(i) : 0.0;
-    const Eigen::MatrixXd projected = states_part.eigenvectors().transpose() * block.topRightCorner(n, m);
+    Eigen::VectorXd inverse(rest);
+    for (Eigen::Index i = 0; i < rest; ++i) inverse(i) = eigenvalues(i) > cutoff ? 1.0 / eigenvalues(i) : 0.0;
+    const Eigen::MatrixXd projected = others.eigenvectors().transpose() * block.topRightCorner(rest, open);
     schur -= projected.transpose() * inverse.asDiagonal() * projected;
   }
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> controls_part(schur, Eigen::EigenvaluesOnly);
-  if (controls_part.info() != Eigen::Success) return 0.0;
-  const double estimate = 0.5 * controls_part.eigenvalues()(0);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> complement(schur, Eigen::EigenvaluesOnly);
+  if (complement.info() != Eigen::Success) return 0.0;
+  const double estimate = 0.5 * complement.eigenvalues()(0);
   if (!(estimate > 0.0) || !std::isfinite(estimate)) return 0.0;
   const int exponent = std::ilogb(estimate);
   double delta = std::ldexp(std::floor(std::ldexp(estimate, 7 - exponent)), exponent - 7);
@@ -126,7 +133,9 @@ double control_curvature(const std::vector<double>& values, std::size_t size, st
     std::vector<double> shifted(values);
     {
       const Rounding down(FE_DOWNWARD);
-      for (std::size_t j = states; j < size; ++j) shifted[j * size + j] = values[j * size + j] - delta;
+      for (std::size_t j = 0; j < size; ++j) {
+        if (curved[j]) shifted[j * size + j] = values[j * size + j] - delta;
+      }
     }
     auto matrix = numeric::make_dense_matrix({size, size, std::move(shifted)});
     if (!has_value(matrix)) return 0.0;
@@ -199,8 +208,16 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     const optimization::detail::ObjectiveStorage* cost = nullptr;
     std::vector<double> values;
     bool symmetric = true;
-    double curvature = 0.0;  // δ on the controls (control_curvature); 0 when none is proven
+    double curvature = 0.0;  // δ on the open controls (control_curvature); 0 when none is proven
   };
+  // The controls open on a side in some stage: only they need curvature, which a boxed control without
+  // any would otherwise deny them.
+  std::vector<bool> open_control(m, false);
+  for (std::size_t column = controls_begin; column < program.variables; ++column) {
+    if (program.lower[column] == -kInfinity || program.upper[column] == kInfinity) {
+      open_control[(column - controls_begin) % m] = true;
+    }
+  }
   std::vector<Block> blocks;
   std::vector<std::size_t> block_of(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -219,7 +236,9 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
         for (std::size_t r = 0; r < size; ++r) {
           for (std::size_t c = 0; c < r; ++c) block.symmetric &= block.values[r * size + c] == block.values[c * size + r];
         }
-        block.curvature = control_curvature(block.values, size, part.states);
+        std::vector<bool> curved(size, false);
+        for (std::size_t j = 0; j < part.controls; ++j) curved[part.states + j] = open_control[j];
+        block.curvature = control_curvature(block.values, size, curved);
       }
       blocks.push_back(std::move(block));
     }
@@ -382,7 +401,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       double negated = negated_box_minimum(d, program.lower[column], program.upper[column]);
       // With curvature proven in the stage's controls, the Lagrangian keeps ½δ(u − ū)² beside the tangent:
       // a rounded price on an open side then costs d²/(2δ), not −∞. Both minima bound the same one.
-      const double curvature = reads_controls ? blocks[block_of[s]].curvature : 0.0;
+      const double curvature = reads_controls && open_control[j] ? blocks[block_of[s]].curvature : 0.0;
       if (curvature > 0.0) negated = std::min(negated, negated_free_minimum(d, witness.controls[s][j], curvature));
       neg_bound += negated;
     }

@@ -112,8 +112,9 @@ TEST(ProveLowerBound, UnboundedControlsWithAPriceGiveMinusInfinity) {
 // Controls without bounds and a control weight no binary64 holds (R = 0.1·I): every reduced price on a
 // control is rounded, never exactly zero, and the Lagrangian's tangent is unbounded below in such a
 // control. The bound keeps the proven curvature in the controls instead, and with the exact oracle's
-// multipliers at its optimal plan it meets the optimum to rounding (a cross term S included); wrong
-// multipliers or a perturbed plan still give a bound at or below it.
+// multipliers at its optimal plan it meets the optimum to rounding (a cross term S included, and a boxed
+// control without curvature beside a free one); wrong multipliers or a perturbed plan still give a bound at
+// or below it.
 TEST(ProveLowerBound, FreeControlsWithRoundedPricesKeepAFiniteBound) {
   Mpc regulator;
   regulator.n = 2;
@@ -138,9 +139,15 @@ TEST(ProveLowerBound, FreeControlsWithRoundedPricesKeepAFiniteBound) {
   two_controls.stage_s = {0.0, 0.125, 0.0, 0.0};
   two_controls.stage_r = {0.1, 0.05, 0.05, 0.3};
   two_controls.stage_u = {0.0, 0.0};
+  Mpc boxed_beside = two_controls;  // u[1] boxed and without curvature: δ is taken off u[0] alone
+  boxed_beside.input_lower = {-kInfinity, -1.0};
+  boxed_beside.input_upper = {kInfinity, 1.0};
+  boxed_beside.stage_s = {0.0, 0.0, 0.0, 0.0};
+  boxed_beside.stage_r = {0.1, 0.0, 0.0, 0.0};
+  boxed_beside.stage_u = {0.0, 0.5};
   std::mt19937_64 random(2929);
   std::normal_distribution<double> noise(0.0, 1.0);
-  for (const Mpc& mpc : {regulator, coupled, two_controls}) {
+  for (const Mpc& mpc : {regulator, coupled, two_controls, boxed_beside}) {
     const auto optimum = test_support::exact_optimum(mpc);
     ASSERT_TRUE(optimum.has_value());
     std::vector<double> controls;
