@@ -1,6 +1,7 @@
 // The long randomized check of the proven optimality bound against the exact rational oracle, outside the
-// test suite: random small LP and convex QP MPC problems with dyadic data (half of each), the optimum and
-// its multipliers computed in rationals. For each problem the bound is proven with the oracle's own
+// test suite: random small LP and convex QP MPC problems with dyadic data (half of each; a third of them
+// with free controls and the control weight raised by 0.1·I, which no binary64 holds), the optimum and its
+// multipliers computed in rationals. For each problem the bound is proven with the oracle's own
 // multipliers at its optimal plan (it must lie at or below the optimum and within 1e-9 of it), and with
 // flipped, ×10, noisy and random multipliers at the optimal and at a perturbed plan (at or below the
 // optimum). Prints the counts; exits 1 on any bound above the optimum or any loose bound.
@@ -36,18 +37,21 @@ int main(int argc, char** argv) {
   const unsigned long seed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   std::mt19937_64 random(seed);
   std::normal_distribution<double> noise(0.0, 1.0);
-  long solved = 0, lp = 0, qp = 0, unsolved = 0, bounds = 0, above = 0, loose = 0;
+  long solved = 0, lp = 0, qp = 0, free = 0, unsolved = 0, bounds = 0, above = 0, loose = 0;
   double worst_gap = 0.0;
   for (long trial = 0; solved < problems; ++trial) {
     const bool quadratic = trial % 2 == 1;
-    const test_support::Mpc mpc = test_support::random_mpc(random, quadratic);
+    const bool free_controls = trial % 3 == 2;
+    test_support::Mpc mpc = test_support::random_mpc(random, quadratic);
+    if (free_controls) mpc = test_support::with_free_controls(mpc);
     const auto optimum = test_support::exact_optimum(mpc);
     if (!optimum) {
       ++unsolved;
       continue;
     }
     ++solved;
-    ++(quadratic ? qp : lp);
+    ++(mpc.quadratic || mpc.stage_quadratic ? qp : lp);
+    free += free_controls;
     const auto problem = test_support::publish_mpc(mpc);
     const auto program = value(export_program(*problem));
     std::vector<double> controls;
@@ -84,8 +88,9 @@ int main(int argc, char** argv) {
     }
     bound(perturbed, oracle);
   }
-  std::printf("problems %ld (LP %ld, QP %ld; %ld generated problems without a proven optimum skipped)\n", solved,
-              lp, qp, unsolved);
+  std::printf("problems %ld (LP %ld, QP %ld; %ld of them with free controls; %ld generated problems without a "
+              "proven optimum skipped)\n",
+              solved, lp, qp, free, unsolved);
   std::printf("bounds proven %ld, above the exact optimum %ld, oracle multipliers looser than 1e-9: %ld "
               "(worst relative gap %.3g)\n",
               bounds, above, loose, worst_gap);

@@ -236,3 +236,34 @@ def test_a_problem_without_a_program_is_refused():
     certification = qel.certify(problem, rollout(np.zeros((2, 1))), np.zeros((2, 1)))
     assert certification.optimality == qel.CheckStatus.unsupported
     assert [d.field for d in certification.diagnostics] == ["certify.objective"]
+
+
+def test_free_controls_with_a_rounded_weight_get_a_finite_bound():
+    # The usual QP with unconstrained inputs: no control box, control weight R = 0.1, which no binary64
+    # holds, so CVXOPT's prices on the controls are never exactly balanced. The stage cost's proven
+    # curvature in the controls keeps the bound finite and tight.
+    target = np.array([1.8, 0.0])
+    weight = np.diag([1.0, 0.1])
+    running = qel.QuadraticStageCost(weight, np.array([[0.1]]), q=-weight @ target,
+                                     c=0.5 * float(target @ weight @ target))
+    q = np.diag([2.0, 2.0])
+    problem = qel.Problem(A, B, initial_state=X0, horizon=HORIZON,
+                          state_set=qel.HPolyhedron(STATE_ROWS, STATE_RHS, id="states"),
+                          objective=qel.Quadratic(q, -q @ target, offset=float(target @ target)),
+                          stage_cost=running)
+    program = qel.export_program(problem)
+    assert np.all(np.isinf(program["lower"][(HORIZON + 1) * 2:]))
+    solution = solve_qp(program)
+    states, controls = split(problem, np.array(solution["x"]).ravel())
+    optimum = solution["primal objective"] + program["cost_offset"]
+    multipliers = qel.multipliers_from_cvxopt(solution, program)
+    assert multipliers["inequality"].max() > 1e-3  # the coupling row binds
+    certification = qel.certify(problem, states, controls, multipliers)
+    assert certification.optimality == qel.CheckStatus.numerical_pass
+    assert np.isfinite(certification.lower_bound)
+    assert relative_gap(certification) <= 1e-7
+    assert certification.lower_bound <= optimum + 1e-9 * abs(optimum)
+    for change in (lambda y: -y, lambda y: 10.0 * y, lambda y: y + 1e-3):
+        changed = {part: change(values) for part, values in multipliers.items()}
+        assert qel.certify(problem, states, controls, changed).lower_bound <= certification.plan_cost
+    print(f"free controls: relative gap {relative_gap(certification):.3g}")

@@ -1,4 +1,4 @@
-// The exact optimum of a small MPC problem (mpc_test_support.h with a finite control box), for the
+// The exact optimum of a small MPC problem (mpc_test_support.h), for the
 // certification tests and the soak: the states are eliminated exactly (x_k affine in u), and the stage costs
 // and the terminal objective become one quadratic of u, leaving the
 // convex program min ½uᵀHu + qᵀu + constant over { u : C u ≤ d }, and the active sets of at most dim(u)
@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "qel/certify/mpc_test_support.h"
@@ -111,8 +112,9 @@ bool feasible(const std::vector<std::vector<mpq_class>>& c, const std::vector<mp
 
 }  // namespace oracle_detail
 
-// Nullopt when no active set proves an optimum (an infeasible problem, or a degenerate one whose optimum
-// no nonsingular active set reaches). The control box must be finite on both sides.
+// Nullopt when no active set proves an optimum (an infeasible problem, an unbounded one, or a degenerate one
+// whose optimum no nonsingular active set reaches). Each finite side of the control box is a row; controls
+// without a box, or with an open side, need curvature of the cost in them for a nonsingular system.
 inline std::optional<ExactOptimum> exact_optimum(const Mpc& mpc) {
   using oracle_detail::feasible;
   using oracle_detail::kkt;
@@ -196,14 +198,14 @@ inline std::optional<ExactOptimum> exact_optimum(const Mpc& mpc) {
     shift = std::move(next_shift);
     state_rows();
   }
-  for (std::size_t j = 0; j < nu; ++j) {
-    std::vector<mpq_class> upper(nu, 0), lower(nu, 0);
-    upper[j] = 1;
-    lower[j] = -1;
-    c.push_back(upper);
-    d.push_back(mpc.input_upper[j % m]);
-    c.push_back(lower);
-    d.push_back(-mpq_class(mpc.input_lower[j % m]));
+  for (std::size_t j = 0; j < nu && !mpc.input_lower.empty(); ++j) {  // the finite sides of the control box
+    for (const auto& [sign, limit] : {std::pair{1, mpc.input_upper[j % m]}, std::pair{-1, -mpc.input_lower[j % m]}}) {
+      if (std::isinf(limit)) continue;
+      std::vector<mpq_class> row(nu, 0);
+      row[j] = sign;
+      c.push_back(std::move(row));
+      d.push_back(limit);
+    }
   }
   add_part(map, shift, mpc.quadratic ? mpc.q : std::vector<double>{}, mpc.c, mpc.cost_offset);
   const auto objective = [&](const std::vector<mpq_class>& u) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include <Eigen/Eigenvalues>
+
 #include "qel/core/overloaded.h"
 #include "qel/core/result.h"
 #include "qel/optimization/exact_semidefinite.h"
@@ -19,13 +21,14 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Upward rounding for the guard's lifetime; the caller's mode is restored whatever way the scope is left.
-class UpwardRounding {
+// A rounding mode (FE_UPWARD, FE_DOWNWARD) for the guard's lifetime; the caller's mode is restored whatever
+// way the scope is left.
+class Rounding {
  public:
-  UpwardRounding() : saved_(std::fegetround()) { std::fesetround(FE_UPWARD); }
-  ~UpwardRounding() { std::fesetround(saved_); }
-  UpwardRounding(const UpwardRounding&) = delete;
-  UpwardRounding& operator=(const UpwardRounding&) = delete;
+  explicit Rounding(int mode) : saved_(std::fegetround()) { std::fesetround(mode); }
+  ~Rounding() { std::fesetround(saved_); }
+  Rounding(const Rounding&) = delete;
+  Rounding& operator=(const Rounding&) = delete;
 
  private:
   int saved_;
@@ -73,6 +76,75 @@ double negated_box_minimum(const Enclosure& d, double lower, double upper) {
     }
   }
   return worst;
+}
+
+// An upper bound of −min{d·u + ½δ(u − ū)² : u real, d in the enclosure} = max(−d ū + d²/(2δ)), for δ > 0:
+// the negated contribution of a control whose curvature δ is proven, whatever its bounds.
+double negated_free_minimum(const Enclosure& d, double plan, double delta) {
+  const double linear = std::max(d.neg_lower * plan, (-d.upper) * plan);
+  const double square = std::max(d.neg_lower * d.neg_lower, d.upper * d.upper);
+  return linear + square / (2.0 * delta);
+}
+
+// A proven curvature of a convex quadratic block [[Q, S], [Sᵀ, R]] over (x, u) in the local coordinates
+// `curved` marks (controls): δ > 0 with the block's symmetric part minus δ on their diagonal exactly
+// positive semidefinite, so that the cost at (x, u) ≥ its tangent at the plan + ½δ Σ (u_j − ū_j)² over
+// them; 0 when none is found. δ is estimated as half the smallest eigenvalue of the Schur complement of the
+// other coordinates (the largest admissible δ is that eigenvalue), cut to 8 significant bits, and accepted
+// only by the exact decision; the diagonal entries minus δ are rounded down, which only strengthens what is
+// decided.
+double control_curvature(const std::vector<double>& values, std::size_t size, const std::vector<bool>& curved) {
+  std::vector<std::size_t> order;  // the other coordinates first, then the curved ones
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!curved[i]) order.push_back(i);
+  }
+  const auto rest = static_cast<Eigen::Index>(order.size());
+  for (std::size_t i = 0; i < size; ++i) {
+    if (curved[i]) order.push_back(i);
+  }
+  const auto open = static_cast<Eigen::Index>(size) - rest;
+  if (open == 0) return 0.0;
+  Eigen::MatrixXd block(rest + open, rest + open);
+  for (std::size_t r = 0; r < size; ++r) {
+    for (std::size_t c = 0; c < size; ++c) {
+      block(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
+          0.5 * values[order[r] * size + order[c]] + 0.5 * values[order[c] * size + order[r]];
+    }
+  }
+  Eigen::MatrixXd schur = block.bottomRightCorner(open, open);
+  if (rest > 0) {  // minus the coupling through the pseudo-inverse of the other coordinates' block
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> others(block.topLeftCorner(rest, rest));
+    if (others.info() != Eigen::Success) return 0.0;
+    const Eigen::VectorXd& eigenvalues = others.eigenvalues();
+    const double cutoff = 1e-12 * std::max(1.0, eigenvalues.cwiseAbs().maxCoeff());
+    Eigen::VectorXd inverse(rest);
+    for (Eigen::Index i = 0; i < rest; ++i) inverse(i) = eigenvalues(i) > cutoff ? 1.0 / eigenvalues(i) : 0.0;
+    const Eigen::MatrixXd projected = others.eigenvectors().transpose() * block.topRightCorner(rest, open);
+    schur -= projected.transpose() * inverse.asDiagonal() * projected;
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> complement(schur, Eigen::EigenvaluesOnly);
+  if (complement.info() != Eigen::Success) return 0.0;
+  const double estimate = 0.5 * complement.eigenvalues()(0);
+  if (!(estimate > 0.0) || !std::isfinite(estimate)) return 0.0;
+  const int exponent = std::ilogb(estimate);
+  double delta = std::ldexp(std::floor(std::ldexp(estimate, 7 - exponent)), exponent - 7);
+  // A few halvings cover an estimate that the exact decision refuses (rounding in the Schur complement).
+  for (int attempt = 0; attempt < 4 && delta > 0.0; ++attempt, delta *= 0.5) {
+    std::vector<double> shifted(values);
+    {
+      const Rounding down(FE_DOWNWARD);
+      for (std::size_t j = 0; j < size; ++j) {
+        if (curved[j]) shifted[j * size + j] = values[j * size + j] - delta;
+      }
+    }
+    auto matrix = numeric::make_dense_matrix({size, size, std::move(shifted)});
+    if (!has_value(matrix)) return 0.0;
+    if (optimization::decide_semidefinite_exactly(value(matrix)).decision ==
+        optimization::ExactSemidefiniteness::semidefinite) {
+      return delta;
+    }
+  }
+  return 0.0;
 }
 
 bool proven_convex(const optimization::detail::ObjectiveStorage& objective) {
@@ -136,7 +208,16 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     const optimization::detail::ObjectiveStorage* cost = nullptr;
     std::vector<double> values;
     bool symmetric = true;
+    double curvature = 0.0;  // δ on the open controls (control_curvature); 0 when none is proven
   };
+  // The controls open on a side in some stage: only they need curvature, which a boxed control without
+  // any would otherwise deny them.
+  std::vector<bool> open_control(m, false);
+  for (std::size_t column = controls_begin; column < program.variables; ++column) {
+    if (program.lower[column] == -kInfinity || program.upper[column] == kInfinity) {
+      open_control[(column - controls_begin) % m] = true;
+    }
+  }
   std::vector<Block> blocks;
   std::vector<std::size_t> block_of(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -145,7 +226,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       if (!proven_convex(*part.cost)) {
         return unsupported("certify.objective.convexity", "the quadratic objective is not proven convex");
       }
-      Block block{part.cost, {}, true};
+      Block block{part.cost, {}, true, 0.0};
       if (const auto* quadratic = std::get_if<optimization::detail::QuadraticContent>(&part.cost->content)) {
         const std::size_t size = part.size();
         block.values.resize(size * size);
@@ -155,6 +236,9 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
         for (std::size_t r = 0; r < size; ++r) {
           for (std::size_t c = 0; c < r; ++c) block.symmetric &= block.values[r * size + c] == block.values[c * size + r];
         }
+        std::vector<bool> curved(size, false);
+        for (std::size_t j = 0; j < part.controls; ++j) curved[part.states + j] = open_control[j];
+        block.curvature = control_curvature(block.values, size, curved);
       }
       blocks.push_back(std::move(block));
     }
@@ -197,7 +281,7 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
     return dense;
   };
 
-  UpwardRounding rounding;
+  const Rounding rounding(FE_UPWARD);
   // neg_bound ≥ −(the Lagrangian's minimum over the box); the bound is its negation.
   double neg_bound = 0.0;
   Enclosure plan_cost;
@@ -314,7 +398,12 @@ Result<ProvenBound> prove_lower_bound(const problem::detail::ResolvedStorage& pr
       const std::size_t column = controls_begin + s * m + j;
       Enclosure d = h[column];
       for (std::size_t l = 0; l < n; ++l) d += scaled(-matrices.b[l * m + j], costate[l]);
-      neg_bound += negated_box_minimum(d, program.lower[column], program.upper[column]);
+      double negated = negated_box_minimum(d, program.lower[column], program.upper[column]);
+      // With curvature proven in the stage's controls, the Lagrangian keeps ½δ(u − ū)² beside the tangent:
+      // a rounded price on an open side then costs d²/(2δ), not −∞. Both minima bound the same one.
+      const double curvature = reads_controls && open_control[j] ? blocks[block_of[s]].curvature : 0.0;
+      if (curvature > 0.0) negated = std::min(negated, negated_free_minimum(d, witness.controls[s][j], curvature));
+      neg_bound += negated;
     }
   }
   // `costate` is ν_initial: −ν_initial·s.

@@ -12,7 +12,12 @@
 //   ν(T−1) = β_T − h_T,   ν(k−1) = β_k − h_k + A_kᵀ ν(k),   ν_initial = β_0 − h_0 + A_0ᵀ ν(0),
 // where h_k collects the tangent's gradient and the other rows' multipliers on x_k and β_k is the part of the solver's own reduced
 // cost on x_k that a finite bound of x_k can pay (zero on unbounded sides). Then d on every state
-// coordinate is exactly β, so free states cost nothing, and the controls' d follows from ν. Negative
+// coordinate is exactly β, so free states cost nothing, and the controls' d follows from ν. A control's d
+// is never exactly zero either; where a stage cost's block [[Q, S], [Sᵀ, R]] is proven, exactly, to stay
+// positive semidefinite with δ > 0 taken off the diagonal of the controls open on a side (in some stage),
+// the cost is at least its tangent plus ½δ|u − ū|² over them (ū the plan), and each such control adds the
+// better of its box minimum and the unconstrained minimum d·ū − d²/(2δ), which is finite. Without such curvature (no quadratic stage cost, or
+// a singular one in u) a price on an open side of a control still gives −∞. Negative
 // inequality multipliers count as zero. Whatever the multipliers, the result is a valid bound; the better
 // they are, the closer it is to the optimum.
 //

@@ -247,4 +247,22 @@ inline Mpc random_mpc(std::mt19937_64& random, bool quadratic) {
   return mpc;
 }
 
+// `mpc` with its controls unconstrained and a convex quadratic stage cost whose control weight is raised by
+// 0.1·I, a weight no binary64 holds exactly, so that every reduced price on a control is rounded: the usual
+// QP with free inputs. A problem without a quadratic stage cost gets ½ uᵀ(0.1·I)u.
+inline Mpc with_free_controls(Mpc mpc) {
+  mpc.input_lower.clear();
+  mpc.input_upper.clear();
+  if (!mpc.stage_cost || !mpc.stage_quadratic) {
+    mpc.stage_cost = mpc.stage_quadratic = true;
+    mpc.stage_q.assign(mpc.n * mpc.n, 0.0);
+    mpc.stage_s.assign(mpc.n * mpc.m, 0.0);
+    mpc.stage_r.assign(mpc.m * mpc.m, 0.0);
+    mpc.stage_x.resize(mpc.n, 0.0);
+    mpc.stage_u.resize(mpc.m, 0.0);
+  }
+  for (std::size_t j = 0; j < mpc.m; ++j) mpc.stage_r[j * mpc.m + j] += 0.1;
+  return mpc;
+}
+
 }  // namespace qel::certify::test_support
