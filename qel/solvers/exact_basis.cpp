@@ -668,13 +668,18 @@ StandardForm standard_form(const LinearForm& form) {
 // fraction-free: integers T over one denominator D (the basis's determinant in the rows scaled to
 // integers), so that no rational is reduced while pivoting; the actual tableau is T / D. Row r is first
 // scaled to integers by k_r > 0, its artificial keeping coefficient 1; a Farkas combination y' of the
-// scaled rows is y = k y' of the rows.
+// scaled rows is y = k y' of the rows. That artificial is k_r times the unscaled row's residual, so it
+// costs K / k_r (K the least common multiple of the k_r): phase 1 then minimises K times the sum of the
+// unscaled residuals. With equal costs it would weigh each row by its k_r, which follows the denominators
+// of the right-hand side, and its duals would carry those ratios (60 bits and more where a full-mantissa
+// target meets short coefficients) into the Farkas multipliers.
 struct PhaseOneTableau {
   std::size_t m = 0;
   std::size_t width = 0;
   std::size_t columns_total = 0;  // width + m + 1
   std::vector<mpz_class> entries;
   std::vector<mpz_class> row_scale;
+  std::vector<mpz_class> cost;     // the artificials' phase-1 costs K / k_r
   std::vector<std::size_t> basis;  // the variable basic in each row
   mpz_class denominator = 1;
 
@@ -705,6 +710,12 @@ PhaseOneTableau phase_one_tableau(const StandardForm& standard) {
     scaled = row.rhs * k;
     t.at(r, t.rhs()) = sign * scaled.get_num();
   }
+  mpz_class common = 1;
+  for (const mpz_class& k : t.row_scale) mpz_lcm(common.get_mpz_t(), common.get_mpz_t(), k.get_mpz_t());
+  t.cost.resize(t.m);
+  for (std::size_t r = 0; r < t.m; ++r) {
+    mpz_divexact(t.cost[r].get_mpz_t(), common.get_mpz_t(), t.row_scale[r].get_mpz_t());
+  }
   t.basis.resize(t.m);
   for (std::size_t r = 0; r < t.m; ++r) t.basis[r] = t.width + r;
   return t;
@@ -727,14 +738,16 @@ bool pivot_to_optimum(PhaseOneTableau& t, ExactWork& work) {
   for (;;) {
     if (work.halted()) return false;
     const int sign = sgn(t.denominator);
-    // Bland's rule enters the first column whose phase-1 reduced cost, (c_j D − Σ T_rj) / D over the basic
-    // artificials' rows, is negative; columns after it are not priced.
+    // Bland's rule enters the first column whose phase-1 reduced cost, (c_j D − Σ c_B(r) T_rj) / D over the
+    // basic artificials' rows, is negative; columns after it are not priced.
     std::size_t entering = kNone;
     for (std::size_t j = 0; j < width + m && entering == kNone; ++j) {
       reduced = 0;
-      if (j >= width) reduced = t.denominator;
+      if (j >= width) mpz_mul(reduced.get_mpz_t(), t.cost[j - width].get_mpz_t(), t.denominator.get_mpz_t());
       for (std::size_t r = 0; r < m; ++r) {
-        if (t.basis[r] >= width && sgn(t.at(r, j)) != 0) reduced -= t.at(r, j);
+        if (t.basis[r] >= width && sgn(t.at(r, j)) != 0) {
+          mpz_submul(reduced.get_mpz_t(), t.cost[t.basis[r] - width].get_mpz_t(), t.at(r, j).get_mpz_t());
+        }
       }
       if (sgn(reduced) * sign < 0) entering = j;
     }
@@ -787,7 +800,9 @@ std::vector<mpq_class> phase_one_duals(const PhaseOneTableau& t, const StandardF
   for (std::size_t r = 0; r < t.m; ++r) {
     sum = 0;
     for (std::size_t i = 0; i < t.m; ++i) {
-      if (t.basis[i] >= t.width) sum += t.at(i, t.width + r);
+      if (t.basis[i] >= t.width) {
+        mpz_addmul(sum.get_mpz_t(), t.cost[t.basis[i] - t.width].get_mpz_t(), t.at(i, t.width + r).get_mpz_t());
+      }
     }
     sum *= t.row_scale[r];
     if (standard.rows[r].rhs < 0) sum = -sum;

@@ -134,6 +134,43 @@ TEST(GlpkLPMethod, RandomPolytopesAreDecidedAsTheExactOracleDecides) {
   }
 }
 
+// Random draws whose nonmember, the binary64 centroid of a flat polytope with a ray (just off its affine
+// hull), once came without a certificate: the exact search's phase 1 weighed each row by the denominator of
+// its target, so its multipliers took 75 bits where 31 suffice. Each is infeasible with an accepted
+// certificate, as the exact oracle decides.
+TEST(GlpkLPMethod, CentroidsJustOffAFlatPolytopeAreCertified) {
+  struct Case {
+    const char* name;
+    VPolytope polytope;
+    std::vector<double> x;
+  };
+  const Case cases[] = {
+      {"short mantissa, dimension 7, five vertices and a ray",
+       {{{0x1p+2, 0x1p-1, -0x1p-1, 0x1.8p-1, -0x1.8p+0, -0x1.cp+1, 0x0p+0},
+         {-0x1.2p+1, 0x1.2p+0, -0x1.4p+1, 0x1.8p+1, -0x1.cp+2, -0x1p+0, -0x1.cp+0},
+         {0x0p+0, 0x1.ep+2, 0x1.6p+0, 0x1.2p+0, 0x1p+2, -0x1.6p+0, 0x1.cp+2},
+         {0x1p+0, -0x1p+1, 0x1p-2, -0x1.cp+3, 0x1.8p+1, -0x1.6p+1, 0x1.cp+1},
+         {0x1.8p-2, 0x1.8p+1, 0x1.ap+1, 0x1.8p+1, 0x1p+0, -0x1.4p+1, 0x0p+0}},
+        {{0x1p-2, -0x1.cp-1, -0x1p+1, 0x1.8p+1, -0x1.8p-2, -0x1p+0, 0x1.ap+0}},
+        7},
+       {0x1.4p-1, 0x1.0333333333333p+1, 0x1.8p-2, -0x1.399999999999ap+0, -0x1.999999999999ap-4,
+        -0x1.1cccccccccccdp+1, 0x1.cp+0}},
+      {"integer, dimension 8, three vertices and a ray",
+       {{{-0x1.cp+2, 0x1p+0, 0x1p+0, 0x1.cp+2, 0x1.8p+2, -0x1p+1, -0x1.cp+2, 0x1p+1},
+         {-0x1.8p+1, 0x1.cp+2, -0x1p+2, 0x1p+2, -0x1p+0, 0x1p+2, -0x1p+0, 0x1p+1},
+         {0x1p+1, -0x1.4p+2, -0x1.4p+2, -0x1p+3, -0x1.8p+1, 0x1.8p+2, -0x1p+1, 0x1p+0}},
+        {{0x1.8p+1, 0x1.8p+2, 0x1.cp+2, 0x1.8p+2, -0x1p+3, 0x1.8p+2, 0x1.8p+1, 0x1.cp+2}},
+        8},
+       {-0x1.5555555555555p+1, 0x1p+0, -0x1.5555555555555p+1, 0x1p+0, 0x1.5555555555555p-1, 0x1.5555555555555p+1,
+        -0x1.aaaaaaaaaaaabp+1, 0x1.aaaaaaaaaaaabp+0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(test_support::exact_member(c.polytope, c.x));
+    EXPECT_TRUE(expect_decided_as_oracle(c.polytope, c.x));
+  }
+}
+
 // Degenerate polytopes: repeated vertices, a single vertex, rays only and an empty vertex list are decided
 // exactly, every nonmember with an accepted certificate.
 TEST(GlpkLPMethod, DegeneratePolytopes) {
