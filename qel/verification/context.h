@@ -29,7 +29,7 @@
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
 #include "qel/numeric/matrix.h"
-#include "qel/verification/field_text.h"
+#include "qel/verification/trajectory_report.h"
 
 namespace qel::problem::detail {
 class ResolvedStorage;
@@ -43,26 +43,6 @@ namespace qel::verification {
 
 // The exact side of a validated verification (validated.h); absent in a numerical one.
 struct ValidatedState;
-
-// One evaluated quantity: how far it is from what the problem demands, and whether that is within
-// tolerance. Appended to the report and never modified afterwards.
-struct ResidualEntry {
-  ResidualEntry() noexcept = default;
-  // Takes the field over, so that an entry is made in its place in the report without a copy of its text.
-  ResidualEntry(FieldText&& field, double violation, double scale, double tolerance, bool satisfied) noexcept
-      : field(std::move(field)), violation(violation), scale(scale), tolerance(tolerance), satisfied(satisfied) {}
-
-  FieldText field;         // e.g. "initial[0]", "dynamics[0][0]", "objective"
-  double violation = 0.0;  // ≥ 0
-  double scale = 0.0;      // ≥ 0
-  double tolerance = 0.0;  // absolute_tolerance + relative_tolerance × scale
-  bool satisfied = false;  // tolerance ≥ violation
-
-  friend bool operator==(const ResidualEntry&, const ResidualEntry&) = default;
-};
-
-// The report being filled; defined with the verification entry.
-struct TrajectoryVerificationReport;
 
 // The parts of the report that checked arithmetic and membership read and write. The verification entry
 // points them at its report (the limits come from the report's copy of the request), so this layer works

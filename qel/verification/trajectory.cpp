@@ -19,6 +19,8 @@
 #include "qel/problem/components.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/stage_domain.h"
+#include "qel/verification/bindings.h"
+#include "qel/verification/context.h"
 #include "qel/verification/membership.h"
 #include "qel/verification/validated.h"
 
