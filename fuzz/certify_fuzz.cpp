@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const problem::ResolvedProblem& p = *published;
   const auto exported = certify::export_program(*p);
   const auto* program = std::get_if<std::shared_ptr<const certify::ExportedProgram>>(&exported);
-  const model::detail::SystemStorage& system = p->model();
+  const model::SystemStorage& system = p->model();
   verification::TrajectoryWitness witness{p->identity_text(),
                                           VectorSequence(rows(in, system.horizon() + 1, system.state_dimension)),
                                           VectorSequence(rows(in, system.horizon(), system.input_dimension)),

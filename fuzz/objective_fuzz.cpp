@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEL_FUZZ_REQUIRE(!failure->message.empty());
     return 0;
   }
-  const auto& objective = *std::get<std::shared_ptr<const optimization::detail::ObjectiveStorage>>(result);
+  const auto& objective = *std::get<std::shared_ptr<const optimization::ObjectiveStorage>>(result);
   const bool quadratic = std::holds_alternative<optimization::QuadraticObjective>(authored);
   QEL_FUZZ_REQUIRE(objective.evidence.has_value() == quadratic);
   if (objective.evidence) {

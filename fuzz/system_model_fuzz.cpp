@@ -91,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEL_FUZZ_REQUIRE(fuzz::well_formed(*d));
     return 0;
   }
-  const auto& storage = *std::get<std::shared_ptr<const model::detail::SystemStorage>>(result);
+  const auto& storage = *std::get<std::shared_ptr<const model::SystemStorage>>(result);
   QEL_FUZZ_REQUIRE(storage.horizon() == horizon && storage.dimensions() == (model::Dimensions{n, m, p}));
   for (std::size_t k = 0; k < horizon; ++k) {
     const auto stage = storage.transition(k);
-    const auto* matrices = std::get_if<model::detail::TransitionMatrices>(&stage);
+    const auto* matrices = std::get_if<model::TransitionMatrices>(&stage);
     QEL_FUZZ_REQUIRE(matrices != nullptr && matrices->a.rows() == n && matrices->a.cols() == n &&
                      matrices->b.cols() == m && matrices->e.cols() == p && matrices->offset.size() == n);
   }

@@ -28,8 +28,8 @@ std::vector<double> pick(Reader& in, const problem::StageDomain* domain, std::si
   return in.numbers(dimension, !in.rarely(16));
 }
 
-verification::TrajectoryWitness plan(Reader& in, const problem::detail::ResolvedStorage& p) {
-  const model::detail::SystemStorage& system = p.model();
+verification::TrajectoryWitness plan(Reader& in, const problem::PublishedProblem& p) {
+  const model::SystemStorage& system = p.model();
   const std::size_t n = system.state_dimension, m = system.input_dimension, t = system.horizon();
   const problem::ProblemDefinition& d = p.definition();
   verification::TrajectoryWitness w;
@@ -48,7 +48,7 @@ verification::TrajectoryWitness plan(Reader& in, const problem::detail::Resolved
     states.push_back(x);
     std::vector<double> u = pick(in, continuous != nullptr ? &continuous->stages[k] : nullptr, m);
     const auto stage = system.transition(k);
-    const auto& matrices = std::get<model::detail::TransitionMatrices>(stage);
+    const auto& matrices = std::get<model::TransitionMatrices>(stage);
     std::vector<double> next(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       double v = matrices.offset[i];

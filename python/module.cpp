@@ -196,7 +196,7 @@ PyReport verify(const PyProblem& problem, py::handle states, py::handle controls
                 double relative_tolerance, std::optional<double> deadline, std::uint64_t residual_limit,
                 bool validated) {
   const problem::ResolvedProblem& resolved = problem.resolved;
-  const model::detail::SystemStorage& model = resolved->model();
+  const model::SystemStorage& model = resolved->model();
   const std::size_t n = model.state_dimension;
   const std::size_t m = model.input_dimension;
   const std::size_t horizon = model.horizon();

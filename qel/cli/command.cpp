@@ -389,8 +389,8 @@ std::string label_list(const std::vector<std::string>& labels) {
 
 // The inner set must be a set of the stage set's own coordinates: same dimension, same labels in order.
 std::optional<Diagnostic> coordinate_mismatch(const sets::SetHandle& stage_set, const sets::SetHandle& inner) {
-  const sets::detail::Storage* stage = sets::native_storage(stage_set);
-  const sets::detail::Storage* candidate = sets::native_storage(inner);
+  const auto* stage = sets::native_storage(stage_set);
+  const auto* candidate = sets::native_storage(inner);
   if (stage == nullptr || candidate == nullptr) return std::nullopt;
   const sets::SetDescriptor& want = stage->descriptor;
   const sets::SetDescriptor& have = candidate->descriptor;

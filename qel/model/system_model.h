@@ -187,6 +187,10 @@ struct SystemStorage {
 
 }  // namespace detail
 
+// The validated model and its stage records, under the names callers write.
+using detail::SystemStorage;
+using detail::TransitionMatrices;
+
 // Validates the model against the state times (copied into the storage). Order of findings: time domain
 // (severity 1 for any value other than discrete), presence of state times, finite and strictly increasing
 // times, the dynamics, then each channel in order (its coefficients, constant output and error dimensions,

@@ -133,6 +133,9 @@ struct ObjectiveStorage {
 
 }  // namespace detail
 
+// The validated objective, under the name callers write.
+using detail::ObjectiveStorage;
+
 // Validates `definition` under `policy`. Findings in order: unknown assurance, nonfinite or negative
 // tolerance, validated assurance (unsupported), then by kind: the numeric diagnostics of the coefficients
 // unchanged, the shape, the offset, and for a quadratic the outcome of check_quadratic as it is.

@@ -48,8 +48,11 @@ class ResolvedStorage;
 
 }  // namespace detail
 
+// A published problem as callers name it: the stored record that `publish` creates (defined below).
+using PublishedProblem = detail::ResolvedStorage;
+
 // A published problem, shared and immutable.
-using ResolvedProblem = std::shared_ptr<const detail::ResolvedStorage>;
+using ResolvedProblem = std::shared_ptr<const PublishedProblem>;
 
 // The resolved problem, one Diagnostic for the first failed step, or the objective's ArithmeticFailure.
 using PublicationResult = optimization::ArithmeticResult<ResolvedProblem>;
