@@ -11,9 +11,40 @@ include(GNUInstallDirs)
 
 set(QEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
-# Headers that serve only the tests (GoogleMock matchers, test fixtures, and the certification tests' exact
-# oracle, which is built on their fixtures) are not part of the package.
-set(QEL_TEST_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
+# The installed headers of each subsystem: its interface, and nothing else. A header that only the library
+# itself includes (the engines behind the interface, the verification machinery, the readers' JSON helpers)
+# stays out of the list and out of the package; so do the headers that serve only the tests (GoogleMock
+# matchers, test fixtures, the certification tests' exact oracle). scripts/check_libcxx.sh compiles each
+# installed header alone, so an installed header that includes an uninstalled one fails there.
+set(QEL_PUBLIC_HEADERS_app count.h event_stream.h fixtures.h literal_provider.h observation_token.h
+    report_program.h)
+set(QEL_PUBLIC_HEADERS_approximation approximation.h inclusion_evidence.h relation.h)
+set(QEL_PUBLIC_HEADERS_certify certify.h lower_bound.h program.h)
+set(QEL_PUBLIC_HEADERS_cli certification_output.h command.h options.h plan_stream.h text_report.h)
+set(QEL_PUBLIC_HEADERS_core built.h diagnostic.h escape.h exclusive_workspace.h interval.h overloaded.h result.h
+    run_control.h status.h stop_token.h text.h vector_sequence.h)
+set(QEL_PUBLIC_HEADERS_evidence arithmetic_failure.h assurance.h claim_support.h geometry_evidence.h text_list.h)
+set(QEL_PUBLIC_HEADERS_io input_error.h json_document.h json_tree.h plan_file.h problem_file.h report_json.h)
+set(QEL_PUBLIC_HEADERS_lp farkas_certificate.h linear_program.h lp_result.h)
+set(QEL_PUBLIC_HEADERS_model system_model.h)
+set(QEL_PUBLIC_HEADERS_numeric binary64.h matrix.h row_sign.h row_sign_result.h rows_verdict.h)
+set(QEL_PUBLIC_HEADERS_optimization exact_semidefinite.h objective.h stage_cost.h)
+set(QEL_PUBLIC_HEADERS_plan reachable_plan.h stage_membership.h)
+set(QEL_PUBLIC_HEADERS_problem canonical_size.h components.h identity.h one_state_problem.h problem_definition.h
+    publication.h stage_domain.h)
+set(QEL_PUBLIC_HEADERS_registry failure.h lp_query_runner.h offer.h ports.h registry.h workspace.h)
+set(QEL_PUBLIC_HEADERS_sets native_set.h)
+set(QEL_PUBLIC_HEADERS_solvers default_lp_method.h)
+set(QEL_PUBLIC_HEADERS_verification batch.h exact_residual.h field_text.h trajectory.h trajectory_claims.h
+    trajectory_report.h trajectory_witness.h)
+# A top-level header of a subsystem that is neither listed above nor one of these is reported at configure
+# time: it was added without deciding whether it is interface.
+set(QEL_UNINSTALLED_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
+set(QEL_LIBRARY_ONLY_HEADERS verification/bindings.h verification/context.h verification/membership.h
+    verification/validated.h solvers/certificate_search.h solvers/exact_basis.h solvers/exact_work.h
+    solvers/glpk_lp_method.h solvers/glpk_problem.h solvers/glpk_proposal.h solvers/padic_solve.h
+    numeric/compensated_filter.h numeric/exponent_sum.h numeric/fixed_point_sum.h numeric/sum_filter.h
+    io/json_fields.h io/stage_cost_file.h)
 list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
 
 # qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...]
@@ -36,8 +67,18 @@ endmacro()
 # so that the examples link the same names in the build and against an installed tree.
 function(qel_install_subsystem name)
   set(dir ${PROJECT_SOURCE_DIR}/qel/${name})
-  file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
-  list(FILTER headers EXCLUDE REGEX "${QEL_TEST_HEADER_REGEX}")
+  set(headers)
+  foreach(header IN LISTS QEL_PUBLIC_HEADERS_${name})
+    list(APPEND headers ${dir}/${header})
+  endforeach()
+  file(GLOB present CONFIGURE_DEPENDS ${dir}/*.h)
+  foreach(header IN LISTS present)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/qel ${header})
+    if(NOT header IN_LIST headers AND NOT relative IN_LIST QEL_LIBRARY_ONLY_HEADERS
+       AND NOT header MATCHES "${QEL_UNINSTALLED_HEADER_REGEX}")
+      message(WARNING "qel/${relative} is neither an installed header nor one the library keeps to itself")
+    endif()
+  endforeach()
   set_target_properties(qel_${name} PROPERTIES EXPORT_NAME ${name})
   # The headers are C++20: a consumer compiles at least that.
   get_target_property(type qel_${name} TYPE)
