@@ -40,8 +40,8 @@ set(QEL_PUBLIC_HEADERS_verification batch.h exact_residual.h field_text.h trajec
 # A top-level header of a subsystem that is neither listed above nor one of these is reported at configure
 # time: it was added without deciding whether it is interface.
 set(QEL_UNINSTALLED_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
-set(QEL_LIBRARY_ONLY_HEADERS verification/bindings.h verification/context.h verification/membership.h
-    verification/validated.h solvers/certificate_search.h solvers/exact_basis.h solvers/exact_work.h
+set(QEL_LIBRARY_ONLY_HEADERS
+    solvers/certificate_search.h solvers/exact_basis.h solvers/exact_work.h
     solvers/glpk_lp_method.h solvers/glpk_problem.h solvers/glpk_proposal.h solvers/padic_solve.h
     numeric/compensated_filter.h numeric/exponent_sum.h numeric/fixed_point_sum.h numeric/sum_filter.h
     io/json_fields.h io/stage_cost_file.h)

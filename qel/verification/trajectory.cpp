@@ -19,10 +19,10 @@
 #include "qel/problem/components.h"
 #include "qel/problem/problem_definition.h"
 #include "qel/problem/stage_domain.h"
-#include "qel/verification/bindings.h"
-#include "qel/verification/context.h"
-#include "qel/verification/membership.h"
-#include "qel/verification/validated.h"
+#include "qel/verification/internal/bindings.h"
+#include "qel/verification/internal/context.h"
+#include "qel/verification/internal/membership.h"
+#include "qel/verification/internal/validated.h"
 
 namespace qel::verification {
 namespace {

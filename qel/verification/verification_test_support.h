@@ -10,7 +10,7 @@
 #include "qel/core/diagnostic.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
-#include "qel/verification/context.h"
+#include "qel/verification/internal/context.h"
 
 namespace qel::verification::test_support {
 

@@ -1,4 +1,4 @@
-#include "qel/verification/validated.h"
+#include "qel/verification/internal/validated.h"
 
 namespace qel::verification::detail {
 

@@ -1,4 +1,4 @@
-#include "qel/verification/context.h"
+#include "qel/verification/internal/context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qel/verification/membership.h"
+#include "qel/verification/internal/membership.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

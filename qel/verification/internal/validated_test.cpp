@@ -1,4 +1,4 @@
-#include "qel/verification/validated.h"
+#include "qel/verification/internal/validated.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

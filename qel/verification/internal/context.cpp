@@ -1,11 +1,11 @@
-#include "qel/verification/context.h"
+#include "qel/verification/internal/context.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <utility>
 
-#include "qel/verification/validated.h"
+#include "qel/verification/internal/validated.h"
 
 namespace qel::verification {
 

@@ -19,7 +19,7 @@
 #include "qel/numeric/matrix.h"
 #include "qel/problem/stage_domain.h"
 #include "qel/sets/native_set.h"
-#include "qel/verification/context.h"
+#include "qel/verification/internal/context.h"
 
 namespace qel::verification {
 

@@ -26,7 +26,7 @@
 #include "qel/evidence/claim_support.h"
 #include "qel/lp/lp_result.h"
 #include "qel/sets/native_set.h"
-#include "qel/verification/context.h"
+#include "qel/verification/internal/context.h"
 #include "qel/verification/trajectory_claims.h"
 #include "qel/verification/trajectory_witness.h"
 

@@ -1,4 +1,4 @@
-#include "qel/verification/bindings.h"
+#include "qel/verification/internal/bindings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/verification/membership.h"
+#include "qel/verification/internal/membership.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,11 +15,11 @@
 #include "qel/core/interval.h"
 #include "qel/core/overloaded.h"
 #include "qel/core/result.h"
+#include "qel/lp/farkas_certificate.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
-#include "qel/lp/farkas_certificate.h"
 #include "qel/registry/lp_query_runner.h"
-#include "qel/verification/validated.h"
+#include "qel/verification/internal/validated.h"
 
 namespace qel::verification {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "qel/verification/context.h"
 #include "qel/verification/exact_residual.h"
+#include "qel/verification/internal/context.h"
 
 namespace qel::verification {
 
