@@ -4,7 +4,7 @@
 
 #include "qel/cli/command.h"
 #include "qel/core/escape.h"
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 #include "qel/io/report_json.h"
 
 namespace qel::cli {

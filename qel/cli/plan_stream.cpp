@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 #include "qel/io/plan_file.h"
 #include "qel/io/report_json.h"
 #include "qel/verification/batch.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "qel/core/escape.h"
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 #include "qel/io/report_json.h"
 
 namespace qel::cli {

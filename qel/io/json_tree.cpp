@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 
 namespace qel::io {
 

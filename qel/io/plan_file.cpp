@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 
 namespace qel::io {
 namespace {

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "qel/core/result.h"
-#include "qel/io/json_fields.h"
-#include "qel/io/stage_cost_file.h"
+#include "qel/io/internal/json_fields.h"
+#include "qel/io/internal/stage_cost_file.h"
 #include "qel/sets/native_set.h"
 
 namespace qel::io {

@@ -5,7 +5,7 @@
 
 #include "qel/core/escape.h"
 #include "qel/core/status.h"
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 
 namespace qel::io {
 namespace {

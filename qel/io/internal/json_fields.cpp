@@ -1,4 +1,4 @@
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 
 #include <algorithm>
 #include <bit>

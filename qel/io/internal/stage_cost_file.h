@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "qel/io/json_fields.h"
+#include "qel/io/internal/json_fields.h"
 #include "qel/numeric/matrix.h"
 #include "qel/optimization/stage_cost.h"
 

@@ -1,4 +1,4 @@
-#include "qel/io/stage_cost_file.h"
+#include "qel/io/internal/stage_cost_file.h"
 
 #include <optional>
 #include <string_view>
