@@ -42,8 +42,7 @@ set(QEL_PUBLIC_HEADERS_verification batch.h exact_residual.h field_text.h trajec
 set(QEL_UNINSTALLED_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
 set(QEL_LIBRARY_ONLY_HEADERS
     solvers/certificate_search.h solvers/exact_basis.h solvers/exact_work.h
-    solvers/glpk_lp_method.h solvers/glpk_problem.h solvers/glpk_proposal.h solvers/padic_solve.h
-    numeric/compensated_filter.h numeric/exponent_sum.h numeric/fixed_point_sum.h numeric/sum_filter.h)
+    solvers/glpk_lp_method.h solvers/glpk_problem.h solvers/glpk_proposal.h solvers/padic_solve.h)
 list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
 
 # qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...]

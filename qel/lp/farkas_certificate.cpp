@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "qel/numeric/binary64.h"
-#include "qel/numeric/fixed_point_sum.h"
-#include "qel/numeric/sum_filter.h"
+#include "qel/numeric/internal/fixed_point_sum.h"
+#include "qel/numeric/internal/sum_filter.h"
 
 namespace qel::lp {
 namespace {

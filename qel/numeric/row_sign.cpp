@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "qel/numeric/binary64.h"
-#include "qel/numeric/compensated_filter.h"
-#include "qel/numeric/exponent_sum.h"
-#include "qel/numeric/fixed_point_sum.h"
-#include "qel/numeric/sum_filter.h"
+#include "qel/numeric/internal/compensated_filter.h"
+#include "qel/numeric/internal/exponent_sum.h"
+#include "qel/numeric/internal/fixed_point_sum.h"
+#include "qel/numeric/internal/sum_filter.h"
 
 namespace qel::numeric {
 namespace {

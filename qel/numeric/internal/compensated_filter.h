@@ -50,8 +50,8 @@
 #include <limits>
 #include <optional>
 
+#include "qel/numeric/internal/sum_filter.h"
 #include "qel/numeric/row_sign_result.h"
-#include "qel/numeric/sum_filter.h"
 
 namespace qel::numeric::detail {
 

@@ -1,4 +1,4 @@
-#include "qel/numeric/compensated_filter.h"
+#include "qel/numeric/internal/compensated_filter.h"
 
 #include <gtest/gtest.h>
 

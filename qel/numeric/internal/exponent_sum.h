@@ -17,7 +17,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "qel/numeric/fixed_point_sum.h"
+#include "qel/numeric/internal/fixed_point_sum.h"
 
 namespace qel::numeric::detail {
 

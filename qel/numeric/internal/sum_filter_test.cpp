@@ -1,4 +1,4 @@
-#include "qel/numeric/sum_filter.h"
+#include "qel/numeric/internal/sum_filter.h"
 
 #include <gtest/gtest.h>
 
