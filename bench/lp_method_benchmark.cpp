@@ -23,10 +23,10 @@
 
 #include "qel/lp/farkas_certificate.h"
 #include "qel/lp/lp_result.h"
-#include "qel/solvers/exact_basis.h"
-#include "qel/solvers/glpk_lp_method.h"
-#include "qel/solvers/glpk_problem.h"
-#include "qel/solvers/glpk_proposal.h"
+#include "qel/solvers/internal/exact_basis.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_problem.h"
+#include "qel/solvers/internal/glpk_proposal.h"
 #include "qel/solvers/membership_test_support.h"
 
 namespace {

@@ -13,9 +13,10 @@ set(QEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 # The installed headers of each subsystem: its interface, and nothing else. A header that only the library
 # itself includes (the engines behind the interface, the verification machinery, the readers' JSON helpers)
-# stays out of the list and out of the package; so do the headers that serve only the tests (GoogleMock
-# matchers, test fixtures, the certification tests' exact oracle). scripts/check_libcxx.sh compiles each
-# installed header alone, so an installed header that includes an uninstalled one fails there.
+# lives in the subsystem's internal/ folder, which is not installed, and the headers that serve only the
+# tests (GoogleMock matchers, test fixtures, the certification tests' exact oracle) are left off the lists.
+# scripts/check_libcxx.sh compiles each installed header alone, so an installed header that includes an
+# uninstalled one fails there.
 set(QEL_PUBLIC_HEADERS_app count.h event_stream.h fixtures.h literal_provider.h observation_token.h
     report_program.h)
 set(QEL_PUBLIC_HEADERS_approximation approximation.h inclusion_evidence.h relation.h)
@@ -37,12 +38,9 @@ set(QEL_PUBLIC_HEADERS_sets native_set.h)
 set(QEL_PUBLIC_HEADERS_solvers default_lp_method.h)
 set(QEL_PUBLIC_HEADERS_verification batch.h exact_residual.h field_text.h trajectory.h trajectory_claims.h
     trajectory_report.h trajectory_witness.h)
-# A top-level header of a subsystem that is neither listed above nor one of these is reported at configure
-# time: it was added without deciding whether it is interface.
+# A top-level header of a subsystem that is neither listed above nor a test header is reported at configure
+# time: it was added without deciding whether it is interface (installed) or the library's own (internal/).
 set(QEL_UNINSTALLED_HEADER_REGEX "(_test_support|_matchers|/certify/exact_oracle)\\.h$")
-set(QEL_LIBRARY_ONLY_HEADERS
-    solvers/certificate_search.h solvers/exact_basis.h solvers/exact_work.h
-    solvers/glpk_lp_method.h solvers/glpk_problem.h solvers/glpk_proposal.h solvers/padic_solve.h)
 list(PREPEND CMAKE_MODULE_PATH ${QEL_CMAKE_DIR})
 
 # qel_find_package(<package> [<find_package arguments>...] [PKG_CONFIG <module>...]
@@ -72,9 +70,8 @@ function(qel_install_subsystem name)
   file(GLOB present CONFIGURE_DEPENDS ${dir}/*.h)
   foreach(header IN LISTS present)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/qel ${header})
-    if(NOT header IN_LIST headers AND NOT relative IN_LIST QEL_LIBRARY_ONLY_HEADERS
-       AND NOT header MATCHES "${QEL_UNINSTALLED_HEADER_REGEX}")
-      message(WARNING "qel/${relative} is neither an installed header nor one the library keeps to itself")
+    if(NOT header IN_LIST headers AND NOT header MATCHES "${QEL_UNINSTALLED_HEADER_REGEX}")
+      message(WARNING "qel/${relative} is neither listed as installed nor kept in internal/")
     endif()
   endforeach()
   set_target_properties(qel_${name} PROPERTIES EXPORT_NAME ${name})

@@ -16,7 +16,7 @@
 #include "qel/lp/farkas_certificate.h"
 #include "qel/lp/linear_program.h"
 #include "qel/lp/lp_result.h"
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 
 namespace {
 

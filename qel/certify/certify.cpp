@@ -8,7 +8,7 @@
 
 #include "qel/core/overloaded.h"
 #include "qel/core/result.h"
-#include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/internal/glpk_problem.h"
 
 namespace qel::certify {
 

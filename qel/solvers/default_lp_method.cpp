@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 
 namespace qel::solvers {
 

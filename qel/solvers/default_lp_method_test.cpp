@@ -19,7 +19,7 @@
 #include "qel/problem/stage_domain.h"
 #include "qel/registry/lp_query_runner.h"
 #include "qel/sets/native_set.h"
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 #include "qel/testing/builders.h"
 #include "qel/testing/values.h"
 #include "qel/verification/trajectory.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "qel/lp/linear_program.h"
-#include "qel/solvers/exact_basis.h"
+#include "qel/solvers/internal/exact_basis.h"
 
 namespace qel::solvers::test_support {
 

@@ -1,6 +1,6 @@
-#include "qel/solvers/exact_basis.h"
+#include "qel/solvers/internal/exact_basis.h"
 
-#include "qel/solvers/padic_solve.h"
+#include "qel/solvers/internal/padic_solve.h"
 
 #include <algorithm>
 #include <bit>

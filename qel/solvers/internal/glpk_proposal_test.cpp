@@ -1,4 +1,4 @@
-#include "qel/solvers/glpk_proposal.h"
+#include "qel/solvers/internal/glpk_proposal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel/solvers/certificate_search.h"
+#include "qel/solvers/internal/certificate_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "qel/lp/farkas_certificate.h"
-#include "qel/solvers/exact_basis.h"
+#include "qel/solvers/internal/exact_basis.h"
 
 namespace qel::solvers::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/solvers/certificate_search.h"
+#include "qel/solvers/internal/certificate_search.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 
 #include "qel/lp/farkas_certificate.h"
 #include "qel/lp/lp_result.h"
-#include "qel/solvers/exact_basis.h"
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/exact_basis.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 #include "qel/solvers/membership_test_support.h"
 
 namespace qel::solvers::detail {

@@ -1,4 +1,4 @@
-#include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/internal/glpk_problem.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,7 +18,7 @@
 
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
-#include "qel/solvers/exact_basis.h"
+#include "qel/solvers/internal/exact_basis.h"
 
 namespace qel::solvers::detail {
 

@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "qel/solvers/exact_work.h"
+#include "qel/solvers/internal/exact_work.h"
 
 namespace qel::solvers::detail {
 

@@ -22,9 +22,9 @@
 
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
-#include "qel/solvers/exact_basis.h"
-#include "qel/solvers/exact_work.h"
-#include "qel/solvers/glpk_problem.h"
+#include "qel/solvers/internal/exact_basis.h"
+#include "qel/solvers/internal/exact_work.h"
+#include "qel/solvers/internal/glpk_problem.h"
 
 namespace qel::solvers::detail {
 

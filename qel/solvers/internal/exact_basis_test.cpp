@@ -1,4 +1,4 @@
-#include "qel/solvers/exact_basis.h"
+#include "qel/solvers/internal/exact_basis.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,10 +18,10 @@
 
 #include "qel/core/diagnostic.h"
 #include "qel/lp/farkas_certificate.h"
-#include "qel/solvers/certificate_search.h"
-#include "qel/solvers/exact_basis.h"
-#include "qel/solvers/glpk_problem.h"
-#include "qel/solvers/glpk_proposal.h"
+#include "qel/solvers/internal/certificate_search.h"
+#include "qel/solvers/internal/exact_basis.h"
+#include "qel/solvers/internal/glpk_problem.h"
+#include "qel/solvers/internal/glpk_proposal.h"
 
 namespace qel::solvers {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/solvers/padic_solve.h"
+#include "qel/solvers/internal/padic_solve.h"
 
 #include <gtest/gtest.h>
 

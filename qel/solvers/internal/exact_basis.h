@@ -33,7 +33,7 @@
 #include "qel/core/interval.h"
 #include "qel/core/run_control.h"
 #include "qel/core/status.h"
-#include "qel/solvers/exact_work.h"
+#include "qel/solvers/internal/exact_work.h"
 
 namespace qel::solvers::detail {
 

@@ -54,7 +54,7 @@
 #include "qel/registry/lp_query_runner.h"
 #include "qel/registry/offer.h"
 #include "qel/registry/registry.h"
-#include "qel/solvers/exact_work.h"
+#include "qel/solvers/internal/exact_work.h"
 
 namespace qel::solvers {
 

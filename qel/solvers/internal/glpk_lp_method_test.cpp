@@ -1,4 +1,4 @@
-#include "qel/solvers/glpk_lp_method.h"
+#include "qel/solvers/internal/glpk_lp_method.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
