@@ -19,7 +19,7 @@ set(QEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 # uninstalled one fails there.
 set(QEL_PUBLIC_HEADERS_app count.h event_stream.h fixtures.h literal_provider.h observation_token.h
     report_program.h)
-set(QEL_PUBLIC_HEADERS_approximation approximation.h inclusion_evidence.h relation.h)
+set(QEL_PUBLIC_HEADERS_approximation approximation.h inclusion_evidence.h relation.h supplied_inner_set.h)
 set(QEL_PUBLIC_HEADERS_certify certify.h lower_bound.h program.h)
 set(QEL_PUBLIC_HEADERS_cli certification_output.h command.h options.h plan_stream.h text_report.h)
 set(QEL_PUBLIC_HEADERS_core built.h diagnostic.h escape.h exclusive_workspace.h interval.h overloaded.h result.h
