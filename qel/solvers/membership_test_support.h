@@ -231,4 +231,30 @@ inline std::vector<double> centroid(const VPolytope& polytope) {
   return sum;
 }
 
+// The exact solve's oracle: Gauss-Jordan elimination on GMP rationals, straight from the definition, of the
+// n × n system whose rows are `augmented` (n coefficients, then one entry per right-hand side). Returns the
+// solution of each right-hand side, in order; nullopt when the system is singular.
+inline std::optional<std::vector<std::vector<mpq_class>>> rational_solutions(
+    std::vector<std::vector<mpq_class>> augmented) {
+  std::vector<std::vector<mpq_class>>& a = augmented;
+  const std::size_t n = a.size();
+  const std::size_t width = n == 0 ? 0 : a[0].size();
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    while (pivot < n && sgn(a[pivot][k]) == 0) ++pivot;
+    if (pivot == n) return std::nullopt;
+    std::swap(a[k], a[pivot]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == k || sgn(a[i][k]) == 0) continue;
+      const mpq_class factor = a[i][k] / a[k][k];
+      for (std::size_t j = k; j < width; ++j) a[i][j] -= factor * a[k][j];
+    }
+  }
+  std::vector<std::vector<mpq_class>> x(width - n, std::vector<mpq_class>(n));
+  for (std::size_t c = 0; c < width - n; ++c) {
+    for (std::size_t k = 0; k < n; ++k) x[c][k] = a[k][n + c] / a[k][k];
+  }
+  return x;
+}
+
 }  // namespace qel::solvers::test_support

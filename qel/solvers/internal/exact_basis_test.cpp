@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/solvers/membership_test_support.h"
@@ -200,8 +201,7 @@ double draw(Entries kind, std::mt19937_64& rng) {
   return 0.0;
 }
 
-// The oracle: Gauss-Jordan elimination on GMP rationals, straight from the definition; nullopt when
-// singular.
+// The oracle (one right-hand side) of the shared rational Gauss-Jordan elimination; nullopt when singular.
 std::optional<std::vector<mpq_class>> rational_solution(const std::vector<Equation>& equations,
                                                         const std::vector<mpq_class>& rhs) {
   const std::size_t n = equations.size();
@@ -210,20 +210,9 @@ std::optional<std::vector<mpq_class>> rational_solution(const std::vector<Equati
     for (const auto& [k, value] : equations[i].coefficients) a[i][k] += mpq_class(value);
     a[i][n] = rhs[i];
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t pivot = k;
-    while (pivot < n && sgn(a[pivot][k]) == 0) ++pivot;
-    if (pivot == n) return std::nullopt;
-    std::swap(a[k], a[pivot]);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == k || sgn(a[i][k]) == 0) continue;
-      const mpq_class factor = a[i][k] / a[k][k];
-      for (std::size_t j = k; j <= n; ++j) a[i][j] -= factor * a[k][j];
-    }
-  }
-  std::vector<mpq_class> x(n);
-  for (std::size_t k = 0; k < n; ++k) x[k] = a[k][n] / a[k][k];
-  return x;
+  auto solutions = test_support::rational_solutions(std::move(a));
+  if (!solutions) return std::nullopt;
+  return std::move(solutions->front());
 }
 
 // The exact solve agrees with the rational oracle on random systems of every kind of entry, for the

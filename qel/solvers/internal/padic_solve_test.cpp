@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/solvers/membership_test_support.h"
@@ -51,30 +52,14 @@ mpz_class draw(Entries kind, std::size_t i, std::size_t j, std::mt19937_64& rng)
   return z;
 }
 
-// The oracle: Gauss-Jordan elimination on GMP rationals, one right-hand side column at a time; nullopt when
-// singular.
+// The oracle: the shared rational Gauss-Jordan elimination of the whole system, every right-hand side
+// column at once; nullopt when singular.
 std::optional<std::vector<std::vector<mpq_class>>> rational_solutions(const System& s) {
-  const std::size_t n = s.size;
-  std::vector<std::vector<mpq_class>> a(n, std::vector<mpq_class>(s.width()));
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::vector<mpq_class>> a(s.size, std::vector<mpq_class>(s.width()));
+  for (std::size_t i = 0; i < s.size; ++i) {
     for (std::size_t j = 0; j < s.width(); ++j) a[i][j] = s.entries[i * s.width() + j];
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t pivot = k;
-    while (pivot < n && sgn(a[pivot][k]) == 0) ++pivot;
-    if (pivot == n) return std::nullopt;
-    std::swap(a[k], a[pivot]);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == k || sgn(a[i][k]) == 0) continue;
-      const mpq_class factor = a[i][k] / a[k][k];
-      for (std::size_t j = k; j < s.width(); ++j) a[i][j] -= factor * a[k][j];
-    }
-  }
-  std::vector<std::vector<mpq_class>> x(s.sides, std::vector<mpq_class>(n));
-  for (std::size_t c = 0; c < s.sides; ++c) {
-    for (std::size_t k = 0; k < n; ++k) x[c][k] = a[k][n + c] / a[k][k];
-  }
-  return x;
+  return test_support::rational_solutions(std::move(a));
 }
 
 // The lifted solutions equal the rational oracle's on random systems of every kind, with wide and narrow
