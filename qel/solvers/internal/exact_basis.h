@@ -1,9 +1,9 @@
 // Exact rational evaluation of a simplex basis, and the binary64 form of an exact multiplier vector.
 //
 // A floating-point simplex ends with a basis: every variable (structural column or row activity) is either
-// basic or held at a bound. `exact_basic_solution` recomputes the basic solution of that basis in exact
-// arithmetic and accepts it only when it satisfies every row and column bound exactly, so a decision built on
-// it never depends on the rounding of the solver that proposed the basis; `phase_one_candidates` gives the
+// basic or held at a bound. `exact_basis_values` recomputes the basic solution of that basis in exact
+// arithmetic, and `keeps_bounds` accepts it only when it satisfies every row and column bound exactly, so a
+// decision built on it never depends on the rounding of the solver that proposed the basis; `phase_one_candidates` gives the
 // exact Farkas candidates of a basis that breaks a bound. `binary64_multiples` finds, for an exact vector, a
 // positive multiple whose every entry is a binary64 value, when one exists that is found by clearing
 // denominators and common factors.
