@@ -163,15 +163,15 @@ ArithmeticResult<std::shared_ptr<const detail::ObjectiveStorage>> make_stage_cos
 }
 
 ArithmeticResult<std::shared_ptr<const detail::StageCostStorage>> make_stage_costs(
-    const StageCostSpecification& specification, std::size_t state_dimension, std::size_t input_dimension,
+    const StageCostSpecification& costs, std::size_t state_dimension, std::size_t input_dimension,
     std::size_t horizon, const ObjectivePolicy& policy) {
   detail::StageCostStorage storage{state_dimension, input_dimension, {}};
-  if (const auto* shared = std::get_if<StageCost>(&specification)) {
+  if (const auto* shared = std::get_if<StageCost>(&costs)) {
     QEL_ASSIGN_OR_RETURN(Stored cost, make_stage_cost(*shared, state_dimension, input_dimension, policy,
                                                       kStageCostField));
     storage.stages.assign(horizon, std::move(cost));
   } else {
-    const auto& staged = std::get<std::vector<StageCost>>(specification);
+    const auto& staged = std::get<std::vector<StageCost>>(costs);
     if (staged.size() != horizon) {
       return invalid(std::string(kStageCostField), "Stage cost count must match the model horizon.");
     }

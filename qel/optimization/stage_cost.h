@@ -96,7 +96,7 @@ struct StageCostStorage {
 // kStageCostField, "Stage cost count must match the model horizon."), then validated in stage order under
 // kStageCostField indexed by the stage.
 [[nodiscard]] ArithmeticResult<std::shared_ptr<const detail::StageCostStorage>> make_stage_costs(
-    const StageCostSpecification& specification, std::size_t state_dimension, std::size_t input_dimension,
+    const StageCostSpecification& costs, std::size_t state_dimension, std::size_t input_dimension,
     std::size_t horizon, const ObjectivePolicy& policy);
 
 // The cost of stage k at (x, u): `evaluate` of the stage's objective at the stacked point, bit for bit, with

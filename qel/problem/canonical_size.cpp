@@ -239,7 +239,7 @@ void count_stage_cost(Count& count, const optimization::StageCost& cost) {
       cost);
 }
 
-// Marker, specification tag, then one cost or a count and one cost per stage; nothing when absent.
+// Marker, form tag, then one cost or a count and one cost per stage; nothing when absent.
 void count_stage_costs(Count& count, const std::optional<optimization::StageCostSpecification>& costs) {
   if (!costs) return;
   count.add(1);

@@ -151,7 +151,7 @@ class CanonicalEncoder {
 // caller sorts them by key).
 //
 // The stage costs, present only when the problem has them: the byte kStageCostMarker (1), then the
-// specification's tag byte (0 one cost for every stage, followed by that cost; 1 one per stage, followed by
+// form's tag byte (0 one cost for every stage, followed by that cost; 1 one per stage, followed by
 // u64 count and the costs in stage order). Each cost: its tag byte, then for a quadratic (1) the matrices
 // Q, S, R, and for both kinds (0 linear, 1 quadratic) the f64 vectors q and r and the f64 c.
 // `definition` must have passed publication's checks; a definition whose model is missing, whose set
