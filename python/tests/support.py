@@ -40,6 +40,23 @@ def small_plan():
     return np.array(states), controls
 
 
+def mixed_plans(rng, count):
+    """Feasible plans, plans that leave the input set or break the dynamics, and plans of the wrong shape."""
+    states, controls = small_plan()
+    plans = []
+    for _ in range(count):
+        s, u = states.copy(), controls.copy()
+        kind = rng.integers(0, 4)
+        if kind == 1:
+            u[rng.integers(0, len(u))] += 2.0
+        elif kind == 2:
+            s[rng.integers(1, len(s)), 0] += 0.25
+        elif kind == 3:
+            s = s[:-1]
+        plans.append((s, u, float(s[-1, 0])))
+    return plans
+
+
 def _row_sums(terms, total=0.0, magnitude=0.0):
     """The signed sum and the sum of magnitudes of the products, each product y * coefficient added on the
     left as the verifier adds it."""

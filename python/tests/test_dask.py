@@ -13,7 +13,7 @@ distributed = pytest.importorskip("distributed")
 import dask.bag as db  # noqa: E402
 
 import qel.dask  # noqa: E402
-from support import random_seed, small_plan, small_problem  # noqa: E402
+from support import mixed_plans, random_seed, small_plan, small_problem  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -25,20 +25,9 @@ def client():
 
 
 def plan_lines(count, seed):
-    """Plan documents as JSON text: feasible plans, plans off their input set, plans of the wrong shape."""
-    rng = np.random.default_rng(seed)
-    states, controls = small_plan()
-    lines = []
-    for _ in range(count):
-        s, u = states.copy(), controls.copy()
-        kind = rng.integers(0, 3)
-        if kind == 1:
-            u[rng.integers(0, len(u))] += 1.5
-        elif kind == 2:
-            s = s[:-1]
-        lines.append(json.dumps({"format": "qel.plan/1", "states": s.tolist(), "controls": u.tolist(),
-                                 "objective": float(s[-1][0])}))
-    return lines
+    """Plan documents as JSON text, one of each kind that mixed_plans makes."""
+    return [json.dumps({"format": "qel.plan/1", "states": s.tolist(), "controls": u.tolist(), "objective": claim})
+            for s, u, claim in mixed_plans(np.random.default_rng(seed), count)]
 
 
 def test_a_bag_gives_the_threaded_batchs_reports(client):

@@ -7,24 +7,7 @@ import numpy as np
 import pytest
 
 import qel
-from support import random_seed, small_plan, small_problem
-
-
-def mixed_plans(rng, count):
-    """Feasible plans, plans that leave the input set or break the dynamics, and plans of the wrong shape."""
-    states, controls = small_plan()
-    plans = []
-    for _ in range(count):
-        s, u = states.copy(), controls.copy()
-        kind = rng.integers(0, 4)
-        if kind == 1:
-            u[rng.integers(0, len(u))] += 2.0
-        elif kind == 2:
-            s[rng.integers(1, len(s)), 0] += 0.25
-        elif kind == 3:
-            s = s[:-1]
-        plans.append((s, u, float(s[-1, 0])))
-    return plans
+from support import mixed_plans, random_seed, small_plan, small_problem
 
 
 def test_each_report_is_the_single_verifications_in_order():
